@@ -1,0 +1,99 @@
+// A recording fake of the host tool, linked into test executables that load
+// the real vieweventdest.so. The executable exports every host service and
+// the trace facility; each call is recorded with copies of its arguments and
+// answered from the configurable fields below.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/cnt1.h"
+#include "host/ras1.h"
+
+namespace fakehost {
+
+struct TraceRecord {
+    enum Kind { Sync, Event, Printf } kind;
+    std::string function;  // descriptor's trace name
+    int line = 0;
+    int event = -1;        // Event: RAS1_EV_*
+    long value = 0;        // Event RAS1_EV_EXIT_VALUE: the result
+    std::string text;      // Printf: the formatted line
+};
+
+struct DisplayMsgCall {
+    std::string key;
+    bool paramsNull = true;
+    std::vector<std::string> params;  // copies of the first paramCount entries
+    std::string messageFile;
+    int mode = 0, paramCount = 0, flag = 0;
+};
+
+struct SoapCall {
+    void *session = nullptr;
+    std::string request;
+    void *reserved = nullptr;
+    bool responseSlotNull = false;    // whether *response was null on entry
+    void *requestContext = nullptr;
+};
+
+struct ParseCall {
+    std::string response;
+    int rowCountOnEntry = 0;
+    int columnCount = 0;
+};
+
+struct OutputCall {
+    std::vector<std::string> headerKeys;  // first columnCount entries
+    std::string messageFile;
+    int rowCount = 0, columnCount = 0;
+    std::vector<std::string> cells;       // rowCount * columnCount entries
+    int reserved = 0;
+};
+
+struct Host {
+    // Answers.
+    bool authorized = true;
+    std::vector<std::string> existingIds;
+    int getEventIdResult = 0;
+    int soapStatus = 0;
+    std::optional<std::string> soapResponse = std::string("<response/>");  // nullopt: slot untouched
+    int parseResult = 0;
+    std::vector<std::vector<std::string>> parseRows;  // handed out on a 0 parse result
+    std::map<std::string, std::string> messageTexts;  // mode 0 texts; default "<KEY>"
+    int outputResult = 0;
+    unsigned traceFlags = 0;                          // word that RAS1_Sync hands out
+
+    // Records.
+    std::vector<std::string> calls;  // service names in call order (trace excluded)
+    std::vector<TraceRecord> trace;
+    std::vector<DisplayMsgCall> displayMsgCalls;
+    std::vector<SoapCall> soapCalls;
+    std::vector<ParseCall> parseCalls;
+    std::vector<OutputCall> outputCalls;
+    std::vector<void *> getEventIdSessions;
+    std::vector<std::size_t> getEventIdListSizes;     // size of the list on entry
+    const CNT1_ModuleContents *registered = nullptr;
+    void *registeredReserved = reinterpret_cast<void *>(1);
+
+    // Trace lines (Printf) of one function, in order.
+    std::vector<std::string> lines(const std::string &function) const;
+    // Events of one function as "entry", "exit", "exit=VALUE".
+    std::vector<std::string> events(const std::string &function) const;
+
+    std::deque<std::string> returnedTexts;            // keeps mode-0 texts alive
+    std::set<RAS1_Descriptor *> descriptors;          // seen by RAS1_Sync
+};
+
+// The host of this process. reset() restores every answer to its default,
+// clears every record and makes each known descriptor read its flags afresh.
+Host &host();
+void reset();
+// Changes the flag word and forces every known descriptor to resync.
+void setTraceFlags(unsigned flags);
+
+}  // namespace fakehost

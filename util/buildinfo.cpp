@@ -1,0 +1,24 @@
+// The module's build record. The values come from the build system (see the
+// compile definitions of the vieweventdest target).
+#include "host/buildinfo.h"
+
+#include "util/export.h"
+
+namespace {
+
+const VED_BuildInfo kBuildInfo = {
+    VED_BUILD_INFO_VERSION,
+    "vieweventdest",
+    VED_VERSION,
+    __DATE__,
+    __TIME__,
+    VED_SOURCE_DIR,
+    VED_PLATFORM,
+    VED_OS_RELEASE,
+    VED_COMPILER,
+    VED_BUILD_TYPE,
+};
+
+}  // namespace
+
+extern "C" VED_EXPORT const void *getBuildInfo(void) { return &kBuildInfo; }
