@@ -153,6 +153,7 @@ const char *displayMsg(const char *key, char **params, const char *messageFile, 
     call.paramCount = paramCount;
     call.flag = flag;
     g_host.displayMsgCalls.push_back(call);
+    if (g_host.onDisplayMsg) g_host.onDisplayMsg(key, params, paramCount);
     auto it = g_host.messageTexts.find(call.key);
     g_host.returnedTexts.push_back(it != g_host.messageTexts.end() ? it->second
                                                                    : "<" + call.key + ">");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -67,6 +68,8 @@ struct Host {
     std::map<std::string, std::string> messageTexts;  // mode 0 texts; default "<KEY>"
     int outputResult = 0;
     unsigned traceFlags = 0;                          // word that RAS1_Sync hands out
+    // Called by displayMsg with its raw arguments, after the call is recorded.
+    std::function<void(const char *key, char **params, int paramCount)> onDisplayMsg;
 
     // Records.
     std::vector<std::string> calls;  // service names in call order (trace excluded)
