@@ -1,1 +1,216 @@
-// placeholder
+// The result table of the view command: the server's answer, parsed by the
+// host into rows of seven values, becomes rows of thirteen cells that the
+// host prints under headers from the message file.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "host/cnt1.h"
+#include "host/module.h"
+#include "util/cstr.h"
+#include "util/export.h"
+#include "util/msgref.h"
+#include "util/qareventdestutil.h"
+#include "util/trace.h"
+
+VED_TRACE_UNIT();
+
+namespace {
+
+constexpr const char *kMessageFile = "qareventdestUsg.xml";
+
+// Values of one answer row, in the order of the query's columns.
+enum Value : int { kId, kServerName, kServerType, kText, kHostName, kPort, kDefaultServer };
+constexpr int kValueColumns = 7;
+
+// Header keys of the table, in column order: five value columns, then the
+// eight addresses.
+constexpr int kTableColumns = 13;
+constexpr int kMaxAddresses = 8;
+constexpr const char *kHeaderKeys[kTableColumns] = {
+    "001U", "002U", "003U", "004U", "017U",                          // values
+    "005U", "006U", "007U", "008U", "009U", "010U", "011U", "012U",  // addresses 1-8
+};
+constexpr std::size_t kKeySize = 5;  // four characters and the NUL
+
+// Result codes.
+enum : int { kPrinted = 0, kOutputFailed = 1, kNoRows = 6 };
+
+// Fixed cell texts from the message file; host-owned, never released here.
+struct Labels {
+    const char *filler;  // an address column without a host and port pair
+    const char *typeT;
+    const char *typeW;
+    const char *typeM;
+
+    // The label of a server type: its first character alone, case counting.
+    // An unknown letter shows the filler text, so the row keeps its columns.
+    const char *type(std::string_view serverType) const {
+        char letter = serverType.empty() ? '\0' : serverType.front();
+        switch (letter) {
+            case 'T': return typeT;
+            case 'W': return typeW;
+            case 'M': return typeM;
+            default: return filler;
+        }
+    }
+};
+
+Labels fetchLabels() {
+    auto text = [](const char *key) { return displayMsg(key, nullptr, kMessageFile, 0, 0, 1); };
+    // Braced initialisation evaluates in order: 013U, 014U, 015U, 016U.
+    return Labels{text("013U"), text("014U"), text("015U"), text("016U")};
+}
+
+// The first eight non-empty pieces of a comma-separated list; blanks belong
+// to the pieces.
+struct Entries {
+    std::array<std::string_view, kMaxAddresses> items{};
+    int count = 0;
+    bool overflow = false;  // a ninth piece was there and was dropped
+};
+
+Entries splitEntries(std::string_view list) {
+    Entries entries;
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        std::size_t end = list.find(',', pos);
+        if (end == std::string_view::npos) end = list.size();
+        if (end > pos) {
+            if (entries.count == kMaxAddresses) {
+                entries.overflow = true;
+                break;
+            }
+            entries.items[entries.count++] = list.substr(pos, end - pos);
+        }
+        pos = end + 1;
+    }
+    return entries;
+}
+
+// "host:port" in one allocation of the two lengths plus 2.
+char *makeAddress(std::string_view host, std::string_view port) {
+    auto *address = static_cast<char *>(std::malloc(host.size() + port.size() + 2));
+    if (address == nullptr) return nullptr;
+    std::memcpy(address, host.data(), host.size());
+    address[host.size()] = ':';
+    std::memcpy(address + host.size() + 1, port.data(), port.size());
+    address[host.size() + 1 + port.size()] = '\0';
+    return address;
+}
+
+// Thirteen 5-byte keys; false when memory ran out (the array, if any, is
+// still releasable with deleteValuesArray).
+bool buildHeaders(char **&headers) {
+    headers = static_cast<char **>(std::calloc(kTableColumns, sizeof(char *)));
+    if (headers == nullptr) return false;
+    for (int c = 0; c < kTableColumns; ++c) {
+        headers[c] = static_cast<char *>(std::malloc(kKeySize));
+        if (headers[c] == nullptr) return false;
+        std::memcpy(headers[c], kHeaderKeys[c], kKeySize);
+    }
+    return true;
+}
+
+Entries splitHosts(const ved::Trace &trace, const char *const *row) {
+    Entries hosts = splitEntries(row[kHostName]);
+    if (hosts.overflow)
+        VED_TRACE_ERROR(trace,
+                        "More than 8 hostnames detected from Server Id = [%s], disregarding "
+                        "entries past 8",
+                        row[kId]);
+    VED_TRACE_DETAIL(trace, "processed [%d] host entries for ID [%s]", hosts.count, row[kId]);
+    return hosts;
+}
+
+Entries splitPorts(const ved::Trace &trace, const char *const *row) {
+    Entries ports = splitEntries(row[kPort]);
+    if (ports.overflow)
+        VED_TRACE_ERROR(trace,
+                        "More than 8 ports detected from Server Id = [%s], disregarding "
+                        "entries past 8",
+                        row[kId]);
+    VED_TRACE_DETAIL(trace, "processed [%d] port entries for ID [%s]", ports.count, row[kId]);
+    return ports;
+}
+
+// Fills the thirteen cells of one row; false when memory ran out.
+bool buildRow(const ved::Trace &trace, const char *const *row, const Labels &labels,
+              char **cells) {
+    Entries hosts = splitHosts(trace, row);
+    Entries ports = splitPorts(trace, row);
+
+    int c = 0;
+    cells[c++] = ved::copyText(row[kId]);
+    cells[c++] = ved::copyText(row[kServerName]);
+    cells[c++] = ved::copyText(labels.type(row[kServerType]));
+    cells[c++] = ved::copyText(row[kText]);
+    cells[c++] = ved::copyText(row[kDefaultServer]);
+    for (int i = 0; i < kMaxAddresses; ++i)
+        cells[c++] = i < hosts.count && i < ports.count
+                         ? makeAddress(hosts.items[i], ports.items[i])
+                         : ved::copyText(labels.filler);
+
+    for (int k = 0; k < kTableColumns; ++k)
+        if (cells[k] == nullptr) return false;
+    return true;
+}
+
+// Builds the cells of every row and has the host print the table. `cells`
+// receives the cell array (null if it could not be had) for the caller to
+// release.
+int printTable(const ved::Trace &trace, char **headers, bool headersComplete, int rowCount,
+               char **values, char **&cells) {
+    const int cellCount = rowCount * kTableColumns;
+    cells = static_cast<char **>(std::calloc(static_cast<std::size_t>(cellCount), sizeof(char *)));
+    if (cells != nullptr)
+        VED_TRACE_DETAIL(trace, "allocated [%d] elements for outputValues", cellCount);
+    const Labels labels = fetchLabels();
+
+    bool complete = headersComplete && cells != nullptr;
+    for (int r = 0; complete && r < rowCount; ++r)
+        complete = buildRow(trace, values + r * kValueColumns, labels, cells + r * kTableColumns);
+    if (!complete) return kOutputFailed;  // out of memory: no table rather than a partial one
+
+    int rc = vOutputResourceData(&headers, kMessageFile, rowCount, kTableColumns, &cells, 0);
+    if (rc == 0) return kPrinted;
+    VED_TRACE_ERROR(trace, "vOutputResourceData failed, retCode = [%d]", rc);
+    return kOutputFailed;
+}
+
+}  // namespace
+
+extern "C" {
+
+VED_EXPORT int displayInfo(char **messageBuffer, const char *response) {
+    VED_TRACE_DESCRIPTOR(descriptor, "displayInfo", ved::kTraceAttributes);
+    ved::Trace trace(descriptor, __LINE__);
+    VED_TRACE_DETAIL(trace, "SOAP response = [%s]", response);
+
+    char **headers = nullptr;
+    const bool headersComplete = buildHeaders(headers);
+
+    int rowCount = 0;
+    char **values = nullptr;  // owned from here on: row count * 7 strings
+    char **cells = nullptr;
+    int result = kNoRows;
+    int rc = parseSoapResponseIntoArray(response, &rowCount, kValueColumns, &values);
+    if (rc != 0)
+        VED_TRACE_ERROR(trace, "parseSoapResponseIntoArray failed, retCode = [%d]", rc);
+    else if (rowCount <= 0)
+        VED_TRACE_ERROR(trace, "parseSoapResponseIntoArray returned 0 rows");
+    else
+        result = printTable(trace, headers, headersComplete, rowCount, values, cells);
+    if (result == kNoRows) ved::setMessage(messageBuffer, "002E");
+
+    VED_TRACE_ERROR(trace, "freeing memory");
+    deleteValuesArray(headers, kTableColumns);
+    if (rowCount > 0) {
+        deleteValuesArray(values, rowCount * kValueColumns);
+        if (cells != nullptr) deleteValuesArray(cells, rowCount * kTableColumns);
+    }
+    return trace.exit(__LINE__, result);
+}
+
+}  // extern "C"

@@ -1,1 +1,244 @@
-// placeholder
+// The vieweventdest command: the module's registration with the host, and the
+// command entry that checks the request, asks the server for the requested
+// event destinations and hands the answer to the result table.
+#include <climits>
+#include <cstdlib>
+#include <list>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "host/cnt1.h"
+#include "util/export.h"
+
+// A variable's visibility is settled by its first declaration, so the entry
+// list is declared exported before the host header declares it again.
+extern "C" VED_EXPORT const CNT1_Entry CNT1_entryList[];
+
+#include "host/module.h"
+#include "util/msgref.h"
+#include "util/qareventdestutil.h"
+#include "util/trace.h"
+
+VED_TRACE_UNIT();
+
+// Registration records -------------------------------------------------------
+
+extern "C" {
+
+const CNT1_Entry CNT1_entryList[] = {
+    {/* name     */ "vieweventdest",
+     /* function */ vieweventdest},
+};
+
+}  // extern "C"
+
+namespace {
+
+const CNT1_ModuleContents CNT1_moduleContents = {
+    /* name       */ "vieweventdest",
+    /* entries    */ CNT1_entryList,
+    /* entryCount */ static_cast<int>(sizeof CNT1_entryList / sizeof CNT1_entryList[0]),
+};
+
+// Never read. Its relocation makes the module bind to the host's pymcnt1h
+// when it is loaded, lazy binding or not, so that a process that is not a
+// host cannot load it; `used` keeps the compiler from dropping it.
+[[gnu::used]] int (*const CNT1_ContentsHeader)(void) = pymcnt1h;
+
+// Options that introduce the requested IDs.
+const char *const kOptionNames[] = {"-i", "--id", "--serverId"};
+constexpr int kOptionCount = static_cast<int>(sizeof kOptionNames / sizeof kOptionNames[0]);
+
+constexpr std::string_view kQueryPrefix =
+    "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR "
+    "FROM TQCAT.EVNTSERVER WHERE (ID = ";
+constexpr std::string_view kIdSeparator = " OR ID = ";
+constexpr int kMinServerId = 0, kMaxServerId = 999;
+
+// Result codes.
+enum : int {
+    kOk = 0,
+    kNotAuthorized = 2,
+    kBadArgument = 6,
+    kRequestFailed = 8,
+    kSomeNotFound = 11,
+};
+
+// The requested IDs, collected from the command line and released exactly
+// once: explicitly after the request, or when the call unwinds.
+class RequestedIds {
+public:
+    RequestedIds(int argc, char **argv) {
+        // The option table is only read; the shared routine's signature
+        // predates const-correct tables.
+        getCmdLineArgsArray(argc, argv, const_cast<const char **>(kOptionNames), kOptionCount,
+                            &values_, &count_);
+    }
+    ~RequestedIds() { release(); }
+    RequestedIds(const RequestedIds &) = delete;
+    RequestedIds &operator=(const RequestedIds &) = delete;
+
+    int count() const { return count_; }
+    const char *operator[](int i) const { return values_[i]; }
+
+    void release() {
+        if (released_) return;
+        released_ = true;
+        freeCmdLineArgsArray(&values_, count_);
+    }
+
+private:
+    char **values_ = nullptr;
+    int count_ = 0;
+    bool released_ = false;
+};
+
+// The query for the requested IDs that exist, and the ones that do not.
+struct Selection {
+    std::string query{kQueryPrefix};  // complete once closed with ")"
+    std::string notFound;             // missing IDs, each followed by ","
+    int found = 0;
+};
+
+// The number that starts `text`, read the way atoi reads it: leading white
+// space, an optional sign, decimal digits up to the first other character,
+// 0 when there is none. A number beyond the 32-bit range is clamped to it,
+// so that it fails the range test instead of wrapping around into it.
+int argumentValue(const char *text) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// Traces the command's own arguments; returns the last one, or null.
+const char *traceArguments(const ved::Trace &trace, int argc, char **argv) {
+    VED_TRACE_DETAIL(trace, "cmd line parms:");
+    const char *last = nullptr;
+    for (int i = 2; i < argc; ++i) {
+        VED_TRACE_DETAIL(trace, "   arg = [%s]", argv[i]);
+        last = argv[i];
+    }
+    return last;
+}
+
+// Matches each requested ID exactly against the existing ones, in the order
+// requested; a hash set keeps this linear in both numbers.
+Selection selectExisting(const ved::Trace &trace, const RequestedIds &ids,
+                         const std::list<std::string> &existing) {
+    std::unordered_set<std::string_view> existingSet;
+    existingSet.reserve(existing.size());
+    for (const std::string &id : existing) existingSet.insert(id);
+
+    Selection selection;
+    for (int i = 0; i < ids.count(); ++i) {
+        std::string_view id = ids[i];
+        if (existingSet.contains(id)) {
+            VED_TRACE_DETAIL(trace, "Checked ElementValue:[%s]", ids[i]);
+            if (++selection.found > 1) selection.query += kIdSeparator;
+            selection.query += id;
+        } else {
+            selection.notFound += id;
+            selection.notFound += ',';
+        }
+    }
+    selection.query += ')';
+    return selection;
+}
+
+std::string_view withoutTrailingComma(const std::string &list) {
+    std::string_view view = list;
+    if (!view.empty() && view.back() == ',') view.remove_suffix(1);
+    return view;
+}
+
+// Sends the query and shows the answer; the result code of this step.
+int sendQuery(const ved::Trace &trace, const std::string &query, char **messageBuffer,
+              char *&response, int &requestStatus, void *requestContext, void *session) {
+    VED_TRACE_DETAIL(trace, "pSelectRequest=[%s]", query.c_str());
+    response = nullptr;  // a stale answer must never be traced or shown
+    requestStatus = issueSoapRequest(session, query.c_str(), nullptr, &response, requestContext);
+    if (response != nullptr) VED_TRACE_DETAIL(trace, "SOAP RESPONSE=[%s]", response);
+    if (requestStatus == 0) return displayInfo(messageBuffer, response);
+    VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", requestStatus);
+    ved::setMessage(messageBuffer, "099E");
+    return kRequestFailed;
+}
+
+// The command from the argument check to the not-found report; may throw
+// std::bad_alloc, with everything it built released on the way out.
+int runCommand(const ved::Trace &trace, int argc, char **argv, char **messageBuffer,
+               char *&response, int &requestStatus, void *requestContext, void *session) {
+    const char *last = traceArguments(trace, argc, argv);
+    int lastValue = last != nullptr ? argumentValue(last) : 0;
+
+    if (!getUserAuthorization()) {
+        ved::setMessage(messageBuffer, "001E");
+        return kNotAuthorized;
+    }
+    if (lastValue < kMinServerId || lastValue > kMaxServerId) {
+        VED_TRACE_ERROR(trace, "ERROR, SERVER ID [%d] OUT OF RANGE, MUST BE BETWEEN 0 AND 999",
+                        lastValue);
+        ved::setMessage(messageBuffer, "003E", last);
+        return kBadArgument;
+    }
+
+    std::list<std::string> existing;
+    if (GetEventID(&existing, session) != 0) {  // existing IDs unknown: nothing to ask for
+        ved::setMessage(messageBuffer, "099E");
+        return kRequestFailed;
+    }
+
+    RequestedIds ids(argc, argv);
+    if (ids.count() == 0) {
+        ved::setMessage(messageBuffer, "005E");
+        return kBadArgument;
+    }
+    Selection selection = selectExisting(trace, ids, existing);
+    if (selection.found == 0) {
+        ved::setMessage(messageBuffer, "006E", withoutTrailingComma(selection.notFound), ',');
+        return kBadArgument;
+    }
+
+    int result = sendQuery(trace, selection.query, messageBuffer, response, requestStatus,
+                           requestContext, session);
+    ids.release();
+    if (!selection.notFound.empty()) {
+        ved::setMessage(messageBuffer, "004I", withoutTrailingComma(selection.notFound), ',');
+        result = kSomeNotFound;
+    }
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+VED_EXPORT void cnt1entd(void) { pymcnmnt(&CNT1_moduleContents, nullptr); }
+
+// `response` and `requestStatus` are the command's own slots for the answer
+// and the request status; nothing stored in them reaches the caller.
+VED_EXPORT int vieweventdest(int argc, char **argv, char **messageBuffer, char *response,
+                             int requestStatus, void *requestContext, char *yesFlag,
+                             char *noFlag, void *session) {
+    VED_TRACE_DESCRIPTOR(descriptor, "vieweventdest", ved::kTraceAttributes);
+    ved::Trace trace(descriptor, __LINE__);
+
+    ved::clearMessage(messageBuffer);
+    int result = kOk;
+    try {
+        result = runCommand(trace, argc, argv, messageBuffer, response, requestStatus,
+                            requestContext, session);
+    } catch (...) {
+        // Out of memory: nothing may unwind into the host.
+        ved::setMessage(messageBuffer, "099E");
+        result = kRequestFailed;
+    }
+    if (result == kOk) ved::clearMessage(messageBuffer);
+    *yesFlag = 'Y';
+    *noFlag = 'N';
+    return trace.exit(__LINE__, result);
+}
+
+}  // extern "C"
