@@ -1,0 +1,95 @@
+#include "tests/util/failalloc.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "tests/fakehost/module.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VED_REPLACE_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VED_REPLACE_MALLOC 0
+#endif
+#endif
+#ifndef VED_REPLACE_MALLOC
+#define VED_REPLACE_MALLOC 1
+#endif
+
+namespace {
+
+// Address range of the module's loaded segments.
+std::uintptr_t g_moduleBegin = 0;
+std::uintptr_t g_moduleEnd = 0;
+
+bool g_armed = false;
+int g_successes = 0;
+int g_requests = 0;
+bool g_probeSeen = false;
+bool g_probing = false;
+
+[[maybe_unused]] bool fromModule(const void *caller) {
+    auto address = reinterpret_cast<std::uintptr_t>(caller);
+    return address >= g_moduleBegin && address < g_moduleEnd;
+}
+
+int findModule(dl_phdr_info *info, std::size_t, void *) {
+    if (info->dlpi_name == nullptr || std::strcmp(info->dlpi_name, fakehost::modulePath()) != 0)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) continue;
+        std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        std::uintptr_t end = begin + segment.p_memsz;
+        if (g_moduleBegin == 0 || begin < g_moduleBegin) g_moduleBegin = begin;
+        if (end > g_moduleEnd) g_moduleEnd = end;
+    }
+    return 1;
+}
+
+}  // namespace
+
+#if VED_REPLACE_MALLOC
+extern "C" void *__libc_malloc(std::size_t size);
+
+extern "C" void *malloc(std::size_t size) {
+    if (g_probing) g_probeSeen = true;
+    if (g_armed && fromModule(__builtin_return_address(0))) {
+        if (g_requests++ >= g_successes) return nullptr;
+    }
+    return __libc_malloc(size);
+}
+#endif
+
+namespace failalloc {
+
+bool available() {
+    static const bool replaced = [] {
+        fakehost::module();
+        dl_iterate_phdr(findModule, nullptr);
+        // Another malloc (valgrind's) may have been put in place of ours.
+        void *(*volatile allocate)(std::size_t) = std::malloc;
+        g_probing = true;
+        std::free(allocate(1));
+        g_probing = false;
+        return g_probeSeen && g_moduleEnd != 0;
+    }();
+    return replaced;
+}
+
+void failAfter(int successes) {
+    g_successes = successes;
+    g_requests = 0;
+    g_armed = true;
+}
+
+int disarm() {
+    g_armed = false;
+    return g_requests;
+}
+
+}  // namespace failalloc

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fakehost/module.h"
+#include "tests/util/failalloc.h"
+#include "tests/util/tracecheck.h"
+
+namespace {
+
+using utiltest::detail;
+using utiltest::error;
+using utiltest::TraceLine;
+
+std::string noPortLine(const std::string &host) {
+    return "No port supplied for hostname [" + host + "]";
+}
+std::string portLine(const std::string &port) { return "Host port arg is [" + port + "]"; }
+std::string notNumericLine(const std::string &port, const std::string &entry) {
+    return "ERROR, port value [" + port + "] for host entry [" + entry +
+           "] doesn't appear to be a numeric value";
+}
+std::string rangeLine(const std::string &port, const std::string &entry) {
+    return "ERROR, port value [" + port + "] for host entry [" + entry +
+           "] out of range (0 to 65535, inclusive)";
+}
+std::string returningLine(bool accepted) {
+    return std::string("returning [") + (accepted ? "true" : "false") + "]";
+}
+
+bool validate(const std::string &entry) {
+    std::vector<char> text(entry.begin(), entry.end());
+    text.push_back('\0');
+    bool accepted = fakehost::module().validateHostArgument(text.data());
+    EXPECT_STREQ(text.data(), entry.c_str()) << "entry was changed";
+    return accepted;
+}
+
+struct ValidateCase {
+    std::string entry;
+    bool accepted;
+    std::vector<TraceLine> lines;  // without the closing "returning" line
+};
+
+const std::vector<ValidateCase> &validateCases() {
+    static const std::vector<ValidateCase> cases = {
+        {"host", true, {detail(noPortLine("host"))}},
+        {"host:", true, {detail(noPortLine("host"))}},
+        {"host:::", true, {detail(noPortLine("host"))}},
+        {"::host", true, {detail(noPortLine("::host"))}},
+        {"::host:", true, {detail(noPortLine("::host"))}},
+        {":80", true, {detail(noPortLine(":80"))}},
+        {"", true, {}},
+        {":", true, {}},
+        {":::", true, {}},
+        {"host:0", true, {detail(portLine("0"))}},
+        {"host:1", true, {detail(portLine("1"))}},
+        {"host:65535", true, {detail(portLine("65535"))}},
+        {"host:80abc", true, {detail(portLine("80abc"))}},
+        {"host:80:90", true, {detail(portLine("80"))}},
+        {"host::80", true, {detail(portLine("80"))}},
+        {"host:+80", true, {detail(portLine("+80"))}},
+        {"host: 80", true, {detail(portLine(" 80"))}},
+        {"host:00", false,
+         {detail(portLine("00")), error(notNumericLine("00", "host:00")),
+          error(rangeLine("00", "host:00"))}},
+        {"host:-0", false,
+         {detail(portLine("-0")), error(notNumericLine("-0", "host:-0")),
+          error(rangeLine("-0", "host:-0"))}},
+        {"host:abc", false,
+         {detail(portLine("abc")), error(notNumericLine("abc", "host:abc")),
+          error(rangeLine("abc", "host:abc"))}},
+        {"host:a", false,
+         {detail(portLine("a")), error(notNumericLine("a", "host:a")),
+          error(rangeLine("a", "host:a"))}},
+        {"host:0x50", false,
+         {detail(portLine("0x50")), error(notNumericLine("0x50", "host:0x50")),
+          error(rangeLine("0x50", "host:0x50"))}},
+        {"host:65536", false, {detail(portLine("65536")), error(rangeLine("65536", "host:65536"))}},
+        {"host:-1", false, {detail(portLine("-1")), error(rangeLine("-1", "host:-1"))}},
+        // Values that wrap into range when read with fewer than 64 bits.
+        {"host:4294967377", false,
+         {detail(portLine("4294967377")), error(rangeLine("4294967377", "host:4294967377"))}},
+        {"host:-4294967215", false,
+         {detail(portLine("-4294967215")), error(rangeLine("-4294967215", "host:-4294967215"))}},
+        // Beyond 64 bits: too large stays above the range, too small below.
+        {"host:99999999999999999999", false,
+         {detail(portLine("99999999999999999999")),
+          error(rangeLine("99999999999999999999", "host:99999999999999999999"))}},
+        {"host:18446744073709551696", false,
+         {detail(portLine("18446744073709551696")),
+          error(rangeLine("18446744073709551696", "host:18446744073709551696"))}},
+        {"host:-99999999999999999999", false,
+         {detail(portLine("-99999999999999999999")),
+          error(rangeLine("-99999999999999999999", "host:-99999999999999999999"))}},
+        {"::host:-1:5", false,
+         {detail(portLine("-1")), error(rangeLine("-1", "::host:-1:5"))}},
+    };
+    return cases;
+}
+
+TEST(ValidateHostArgument, Cases) {
+    for (const auto &c : validateCases()) {
+        SCOPED_TRACE("entry [" + c.entry + "]");
+        fakehost::reset();
+        EXPECT_EQ(validate(c.entry), c.accepted);
+        std::vector<TraceLine> lines = c.lines;
+        lines.push_back(detail(returningLine(c.accepted)));
+        utiltest::expectTrace(
+            "validateHostArgument",
+            [&] { return std::string("exit=") + (validate(c.entry) ? "1" : "0"); }, lines);
+    }
+}
+
+struct Split {
+    std::string host, port;
+};
+
+Split split(const std::string &entry) {
+    std::vector<char> text(entry.begin(), entry.end());
+    text.push_back('\0');
+    char *host = nullptr, *port = nullptr;
+    fakehost::module().parseHostAndPort(text.data(), &host, &port);
+    EXPECT_STREQ(text.data(), entry.c_str()) << "entry was changed";
+    Split out;
+    EXPECT_NE(host, nullptr);
+    EXPECT_NE(port, nullptr);
+    if (host != nullptr) out.host = host;
+    if (port != nullptr) out.port = port;
+    // Fresh texts of the caller's: never a pointer into the entry.
+    EXPECT_FALSE(host >= text.data() && host < text.data() + text.size());
+    EXPECT_FALSE(port >= text.data() && port < text.data() + text.size());
+    std::free(host);
+    std::free(port);
+    return out;
+}
+
+TEST(ParseHostAndPort, Cases) {
+    struct Case {
+        std::string entry, host, port;
+    } cases[] = {
+        {"host", "host", "0"},
+        {"host:", "host", "0"},
+        {"host:0", "host", "0"},
+        {"host:8080", "host", "8080"},
+        {"host:80abc", "host", "80abc"},
+        {"host:80:90", "host", "80"},
+        {"host::80", "host", "80"},
+        {"::h::p::", "h", "p"},
+        {":80", "80", "0"},
+        {"host:abc", "host", "abc"},
+        {"", "", "0"},
+        {":", ":", "0"},
+        {":::", ":::", "0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("entry [" + c.entry + "]");
+        fakehost::reset();
+        Split s = split(c.entry);
+        EXPECT_EQ(s.host, c.host);
+        EXPECT_EQ(s.port, c.port);
+        utiltest::expectTrace(
+            "parseHostAndPort", [&] { split(c.entry); return std::string("exit"); }, {});
+    }
+}
+
+// Joins entries given as texts or nulls; nullopt when the result is null.
+struct Joined {
+    std::optional<std::string> text;
+    std::intptr_t address;
+};
+
+Joined join(const std::vector<const char *> &entries, std::optional<int> count, char delimiter) {
+    std::vector<char *> array;
+    for (const char *entry : entries) array.push_back(entry != nullptr ? strdup(entry) : nullptr);
+    char *result = fakehost::module().getDelimitedStringFromArray(
+        array.data(), count.value_or(static_cast<int>(array.size())), delimiter);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i] == nullptr)
+            EXPECT_EQ(array[i], nullptr);
+        else
+            EXPECT_STREQ(array[i], entries[i]);
+        EXPECT_TRUE(result == nullptr || result != array[i]) << "result is an entry, not a copy";
+        std::free(array[i]);
+    }
+    Joined out{result != nullptr ? std::optional<std::string>(result) : std::nullopt,
+               reinterpret_cast<std::intptr_t>(result)};
+    std::free(result);
+    return out;
+}
+
+TEST(GetDelimitedStringFromArray, Cases) {
+    struct Case {
+        const char *label;
+        std::vector<const char *> entries;
+        std::optional<int> count;
+        char delimiter;
+        std::optional<std::string> joined;
+    } cases[] = {
+        {"three", {"a", "b", "c"}, {}, ',', "a,b,c"},
+        {"one", {"host1"}, {}, ',', "host1"},
+        {"other delimiter", {"a", "bb", "ccc"}, {}, ';', "a;bb;ccc"},
+        {"null inside", {"a", nullptr, "c"}, {}, ',', "a,c"},
+        {"null first", {nullptr, "b", "c"}, {}, ',', "b,c"},
+        {"null last", {"a", "b", nullptr}, {}, ',', "a,b"},
+        {"empty first", {"", "b"}, {}, ',', ",b"},
+        {"empty last", {"a", ""}, {}, ',', "a,"},
+        {"only empties", {"", ""}, {}, ',', ","},
+        {"one empty", {""}, {}, ',', ""},
+        {"count limits", {"a", "b", "c"}, 2, ',', "a,b"},
+        {"all null", {nullptr, nullptr}, {}, ',', std::nullopt},
+        {"count of zero", {"a"}, 0, ',', std::nullopt},
+        {"negative count", {"a"}, -1, ',', std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        fakehost::reset();
+        EXPECT_EQ(join(c.entries, c.count, c.delimiter).text, c.joined);
+        // The exit event carries the result's address.
+        utiltest::expectTrace(
+            "getDelimitedStringFromArray",
+            [&] { return "exit=" + std::to_string(join(c.entries, c.count, c.delimiter).address); },
+            {});
+    }
+}
+
+TEST(HostPortTrace, DescriptorsCarryTheirNames) {
+    fakehost::reset();
+    validate("h:1");
+    split("h:1");
+    join({"a"}, {}, ',');
+    for (const char *function :
+         {"validateHostArgument", "parseHostAndPort", "getDelimitedStringFromArray"}) {
+        SCOPED_TRACE(function);
+        const RAS1_Descriptor *d = utiltest::descriptorOf(function);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->attributes, 0x800u);
+    }
+}
+
+// Without memory for a copy each operation gives its "nothing" result:
+// validation refuses, splitting hands back two nulls, joining gives null.
+TEST(HostPort, FailedCopyGivesNothing) {
+    if (!failalloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
+    for (int successes = 0;; ++successes) {
+        SCOPED_TRACE("allocations that succeed: " + std::to_string(successes));
+        fakehost::reset();
+        fakehost::setTraceFlags(RAS1_DETAIL | RAS1_FLOW);
+
+        failalloc::failAfter(successes);
+        bool accepted = fakehost::module().validateHostArgument("host:80");
+        int validateRequests = failalloc::disarm();
+
+        char entry[] = "host:80";
+        char *host = entry, *port = entry;
+        failalloc::failAfter(successes);
+        fakehost::module().parseHostAndPort(entry, &host, &port);
+        int splitRequests = failalloc::disarm();
+
+        std::vector<char *> entries = {strdup("a"), strdup("bb"), strdup("c")};
+        failalloc::failAfter(successes);
+        char *joined = fakehost::module().getDelimitedStringFromArray(entries.data(), 3, ',');
+        int joinRequests = failalloc::disarm();
+
+        if (validateRequests > successes) {
+            EXPECT_FALSE(accepted);
+            EXPECT_EQ(fakehost::host().lines("validateHostArgument"),
+                      std::vector<std::string>{returningLine(false)});
+        } else {
+            EXPECT_TRUE(accepted);
+        }
+        if (splitRequests > successes) {
+            EXPECT_EQ(host, nullptr);
+            EXPECT_EQ(port, nullptr);
+        } else {
+            EXPECT_STREQ(host, "host");
+            EXPECT_STREQ(port, "80");
+        }
+        EXPECT_STREQ(entry, "host:80");
+        if (joinRequests > successes) {
+            EXPECT_EQ(joined, nullptr);
+            EXPECT_EQ(fakehost::host().events("getDelimitedStringFromArray"),
+                      (std::vector<std::string>{"entry", "exit=0"}));
+        } else {
+            EXPECT_STREQ(joined, "a,bb,c");
+        }
+        std::free(host);
+        std::free(port);
+        std::free(joined);
+        for (char *e : entries) std::free(e);
+        if (validateRequests <= successes && splitRequests <= successes &&
+            joinRequests <= successes)
+            break;
+    }
+}
+
+}  // namespace
