@@ -1,6 +1,7 @@
 // The monitoring server's request handler over an event-server database.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,8 +14,15 @@ namespace monserver {
 // one consistent snapshot. Nothing here ever writes the database.
 class Server {
 public:
+    struct Options {
+        int busyTimeoutMs = 2000;                    // wait this long for a writer's lock
+        std::size_t maxResponse = 64u * 1024 * 1024;  // larger answers become a Fault
+    };
+
     // Null with a reason in `error` when the database cannot be used.
     static std::unique_ptr<Server> open(const std::string &dbPath, std::string &error);
+    static std::unique_ptr<Server> open(const std::string &dbPath, const Options &options,
+                                        std::string &error);
     ~Server();
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
@@ -25,6 +33,22 @@ public:
     // "NotAuthorized: ...". A CheckAccess answers whether the user holds the
     // right asked for. Database faults give "soap:Server".
     std::string handle(std::string_view requestEnvelope, std::string_view user);
+
+    // handle(), telling also whether the envelope is a Fault.
+    struct Reply {
+        std::string envelope;
+        bool fault = false;
+    };
+    Reply answer(std::string_view requestEnvelope, std::string_view user);
+
+    // Finds the user whose access token this is, comparing token hashes in
+    // constant time.
+    struct Identity {
+        enum Status { Viewer, NoViewRight, Unknown, DatabaseFault } status = Unknown;
+        std::string user;     // Viewer, NoViewRight
+        std::string message;  // DatabaseFault
+    };
+    Identity authenticate(std::string_view token);
 
     struct Impl;
 

@@ -1,0 +1,212 @@
+#include "monserver/database.h"
+
+#include "monserver/sqlite.h"
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace monserver {
+namespace {
+
+constexpr const char *kSchema = R"sql(
+CREATE TABLE EVNTSERVER (
+  ID       INTEGER PRIMARY KEY CHECK (ID BETWEEN 0 AND 999),
+  SRVRNAME TEXT,
+  SRVRTYPE TEXT,
+  TEXT     TEXT,
+  HOSTNAME TEXT,
+  PORT     TEXT,
+  DFLTSRVR TEXT
+);
+CREATE TABLE USERS (
+  NAME       TEXT PRIMARY KEY NOT NULL,
+  MAY_VIEW   INTEGER NOT NULL DEFAULT 0 CHECK (MAY_VIEW IN (0, 1)),
+  TOKEN_HASH BLOB
+);
+PRAGMA user_version = 1;
+)sql";
+
+// Removes the file that createDatabase made unless it is released.
+class NewFile {
+public:
+    explicit NewFile(std::string path) : path_(std::move(path)) {}
+    ~NewFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+void bindOptional(sqlite3_stmt *stmt, int index, const char *text) {
+    if (text)
+        db::bindText(stmt, index, text);
+    else
+        sqlite3_bind_null(stmt, index);
+}
+
+bool insertDestinations(sqlite3 *conn, const std::vector<Destination> &destinations,
+                        std::string &error) {
+    auto insert = db::prepare(conn,
+                              "INSERT INTO EVNTSERVER (ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, "
+                              "PORT, DFLTSRVR) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                              error);
+    if (!insert) return false;
+    for (const auto &d : destinations) {
+        sqlite3_bind_int(insert.get(), 1, d.id);
+        bindOptional(insert.get(), 2, d.name);
+        bindOptional(insert.get(), 3, d.type);
+        bindOptional(insert.get(), 4, d.text);
+        bindOptional(insert.get(), 5, d.hosts);
+        bindOptional(insert.get(), 6, d.ports);
+        bindOptional(insert.get(), 7, d.defaultServer);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+            error = "destination " + std::to_string(d.id) + ": " + sqlite3_errmsg(conn);
+            return false;
+        }
+        sqlite3_reset(insert.get());
+    }
+    return true;
+}
+
+bool grantView(sqlite3 *conn, const std::string &user, std::string &error) {
+    auto grant = db::prepare(conn, "INSERT INTO USERS (NAME, MAY_VIEW) VALUES (?1, 1)", error);
+    if (!grant) return false;
+    db::bindText(grant.get(), 1, user);
+    if (sqlite3_step(grant.get()) != SQLITE_DONE) {
+        error = sqlite3_errmsg(conn);
+        return false;
+    }
+    return true;
+}
+
+bool validUserName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
+const std::vector<Destination> &sampleDestinations() {
+    static const std::vector<Destination> sample = {
+        {0, "TEC_DEFAULT", "T", "Default event server for all agents",
+         "tec01.example.net,tec02.example.net", "5529,5529", "Y"},
+        {1, "TEC_EAST", "T", "Events from the east data centre",
+         "tec-east1.example.net,tec-east2.example.net,tec-east3.example.net", "5529,5529,5530",
+         "N"},
+        {2, "TEC_WEST", "T", "Events from the west data centre", "tec-west1.example.net", "5529",
+         "N"},
+        {5, "OMNI_CORE", "W", "Core network event gateway",
+         "omni1.example.net,omni2.example.net", "4100,4100", "N"},
+        {10, "OMNI_EDGE", "W", "Edge routers and firewalls",
+         "edge-a.example.net,edge-b.example.net,edge-c.example.net,edge-d.example.net",
+         "4100,4101,4102,4103", "N"},
+        {11, "MAIL_OPS", "M", "Operations mailbox", "smtp.example.net", "25", "N"},
+        {12, "MAIL_DBA", "M", "Database team mailbox", "smtp1.example.net,smtp2.example.net",
+         "587,587", "N"},
+        {20, "TEC_CLUSTER", "T", "Eight-node event cluster",
+         "ec1.example.net,ec2.example.net,ec3.example.net,ec4.example.net,"
+         "ec5.example.net,ec6.example.net,ec7.example.net,ec8.example.net",
+         "5529,5530,5531,5532,5533,5534,5535,5536", "N"},
+        {100, "OMNI_LAB", "W", nullptr, "lab-omni.example.net", "4200", "N"},
+        {250, "TEC_DR", "T", "Disaster-recovery site, standby",
+         "dr1.example.net,dr2.example.net", "5529,5529", "N"},
+        {500, "MAIL_NOC", "M", "Network operations centre & on-call <24x7>",
+         "mx.example.net,10.20.30.40", "25,2525", "N"},
+        {999, "TEC_LEGACY", "T", "Legacy server kept for old agents", "192.0.2.15", "5529", "N"},
+    };
+    return sample;
+}
+
+bool createDatabase(const std::string &path, const std::vector<Destination> &destinations,
+                    const std::string &viewer, std::string &error) {
+    // O_EXCL makes the refusal to overwrite atomic.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = errno == EEXIST ? path + " already exists; init never overwrites a database"
+                                : "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    NewFile created(path);
+
+    auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
+    if (!conn) return false;
+    if (!db::exec(conn.get(), "BEGIN IMMEDIATE", error) || !db::exec(conn.get(), kSchema, error) ||
+        !insertDestinations(conn.get(), destinations, error) ||
+        (!viewer.empty() && !grantView(conn.get(), viewer, error)) ||
+        !db::exec(conn.get(), "COMMIT", error)) {
+        error = "cannot initialise " + path + ": " + error;
+        return false;
+    }
+    if (sqlite3_close(conn.release()) != SQLITE_OK) {
+        error = "cannot close " + path;
+        return false;
+    }
+    created.keep();
+    return true;
+}
+
+bool addUser(const std::string &path, const std::string &name, bool mayView, std::string &token,
+             std::string &error) {
+    if (!validUserName(name)) {
+        error = "a user name must be non-empty and hold no control characters";
+        return false;
+    }
+    if (sodium_init() < 0) {
+        error = "the random number generator is not available";
+        return false;
+    }
+    auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
+    if (!conn) {
+        error = "cannot open " + path + ": " + error;
+        return false;
+    }
+    sqlite3_busy_timeout(conn.get(), 5000);
+    auto upsert = db::prepare(conn.get(),
+                              "INSERT INTO USERS (NAME, MAY_VIEW, TOKEN_HASH) VALUES (?1, ?2, ?3) "
+                              "ON CONFLICT (NAME) DO UPDATE SET MAY_VIEW = excluded.MAY_VIEW, "
+                              "TOKEN_HASH = excluded.TOKEN_HASH",
+                              error);
+    if (!upsert) {
+        error = path + " is not an event-server database: " + error;
+        return false;
+    }
+
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    char hex[2 * sizeof secret + 1];
+    sodium_bin2hex(hex, sizeof hex, secret, sizeof secret);
+    sodium_memzero(secret, sizeof secret);
+    const TokenHash hash = hashToken(hex);
+
+    db::bindText(upsert.get(), 1, name);
+    sqlite3_bind_int(upsert.get(), 2, mayView ? 1 : 0);
+    sqlite3_bind_blob(upsert.get(), 3, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(upsert.get()) != SQLITE_DONE) {
+        error = "cannot store user " + name + ": " + sqlite3_errmsg(conn.get());
+        sodium_memzero(hex, sizeof hex);
+        return false;
+    }
+    token.assign(hex, 2 * sizeof secret);
+    sodium_memzero(hex, sizeof hex);
+    return true;
+}
+
+TokenHash hashToken(std::string_view token) {
+    TokenHash hash{};
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char *>(token.data()),
+                       token.size(), nullptr, 0);
+    return hash;
+}
+
+}  // namespace monserver

@@ -1,0 +1,364 @@
+#include "monserver/server.h"
+
+#include "monserver/database.h"
+#include "monserver/sql.h"
+#include "monserver/sqlite.h"
+#include "soap/soap.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <vector>
+
+namespace monserver {
+namespace {
+
+constexpr std::size_t kIdleConnections = 32;  // connections kept open between requests
+
+// One read-only connection with the statements every request needs.
+struct Connection {
+    db::Db db;
+    db::Stmt begin, commit, rollback, mayView, tokens;
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+Server::Reply fault(std::string_view code, std::string_view message) {
+    return {soap::faultResponse(code, message), true};
+}
+Server::Reply clientFault(std::string_view word, std::string_view message) {
+    return fault("soap:Client", std::string(word) + ": " + std::string(message));
+}
+
+// A database failure as a Fault whose first word tells busy, damaged and
+// unavailable apart.
+Server::Reply databaseFault(sqlite3 *conn, int rc) {
+    std::string_view word = "DatabaseError";
+    switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: word = "DatabaseBusy"; break;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: word = "DatabaseCorrupt"; break;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: word = "DatabaseUnavailable"; break;
+    default: break;
+    }
+    std::string message = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+    return fault("soap:Server", std::string(word) + ": " + message);
+}
+
+// Checks that `table` exists with at least `columns`.
+bool hasColumns(sqlite3 *conn, const char *table, std::initializer_list<std::string_view> columns,
+                std::string &error) {
+    auto info = db::prepare(conn, "SELECT name FROM pragma_table_info(?1)", error);
+    if (!info) return false;
+    db::bindText(info.get(), 1, table);
+    std::set<std::string, std::less<>> found;
+    int rc;
+    while ((rc = sqlite3_step(info.get())) == SQLITE_ROW) {
+        std::string name(db::columnText(info.get(), 0));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+        found.insert(name);
+    }
+    if (rc != SQLITE_DONE) {
+        error = sqlite3_errmsg(conn);
+        if ((rc & 0xff) == SQLITE_NOTADB) error = "not an SQLite database";
+        return false;
+    }
+    if (found.empty()) {
+        error = std::string("no ") + table + " table";
+        return false;
+    }
+    for (auto column : columns)
+        if (!found.count(column)) {
+            error = std::string("table ") + table + " has no column " + std::string(column);
+            return false;
+        }
+    return true;
+}
+
+ConnectionPtr connect(const std::string &path, const Server::Options &options, std::string &error) {
+    auto c = std::make_unique<Connection>();
+    c->db = db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, error);
+    if (!c->db) return nullptr;
+    sqlite3 *conn = c->db.get();
+    sqlite3_busy_timeout(conn, options.busyTimeoutMs);
+    sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    if (!db::exec(conn, "PRAGMA query_only = ON", error)) return nullptr;
+
+    if (!hasColumns(conn, "EVNTSERVER",
+                    {"ID", "SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT", "DFLTSRVR"}, error) ||
+        !hasColumns(conn, "USERS", {"NAME", "MAY_VIEW", "TOKEN_HASH"}, error))
+        return nullptr;
+
+    if (!(c->begin = db::prepare(conn, "BEGIN", error)) ||
+        !(c->commit = db::prepare(conn, "COMMIT", error)) ||
+        !(c->rollback = db::prepare(conn, "ROLLBACK", error)) ||
+        !(c->mayView = db::prepare(conn, "SELECT MAY_VIEW FROM USERS WHERE NAME = ?1", error)) ||
+        !(c->tokens = db::prepare(conn,
+                                  "SELECT NAME, MAY_VIEW, TOKEN_HASH FROM USERS "
+                                  "WHERE TOKEN_HASH IS NOT NULL",
+                                  error)))
+        return nullptr;
+    return c;
+}
+
+// Runs a statement that returns no rows and resets it.
+int run(sqlite3_stmt *stmt) {
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Resets a statement when it goes out of scope, so that a pooled connection
+// holds no open read.
+struct ResetOnExit {
+    sqlite3_stmt *stmt;
+    ~ResetOnExit() {
+        sqlite3_clear_bindings(stmt);
+        sqlite3_reset(stmt);
+    }
+};
+
+}  // namespace
+
+struct Server::Impl {
+    std::string path;
+    Options options;
+    std::mutex mutex;
+    std::vector<ConnectionPtr> idle;
+
+    // A connection borrowed from the pool; it goes back when the lease ends
+    // unless it failed, in which case it is closed.
+    class Lease {
+    public:
+        Lease(Impl &owner, ConnectionPtr c) : owner_(owner), c_(std::move(c)) {}
+        ~Lease() {
+            if (c_ && !failed_) owner_.release(std::move(c_));
+        }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        Connection *operator->() const { return c_.get(); }
+        sqlite3 *db() const { return c_->db.get(); }
+        void fail() { failed_ = true; }
+
+    private:
+        Impl &owner_;
+        ConnectionPtr c_;
+        bool failed_ = false;
+    };
+
+    ConnectionPtr acquire(std::string &error) {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                auto c = std::move(idle.back());
+                idle.pop_back();
+                return c;
+            }
+        }
+        return connect(path, options, error);
+    }
+
+    void release(ConnectionPtr c) {
+        std::lock_guard lock(mutex);
+        if (idle.size() < kIdleConnections) idle.push_back(std::move(c));
+    }
+
+    Reply answer(std::string_view envelope, std::string_view user);
+    Reply query(Lease &conn, const std::string &text);
+    Identity authenticate(std::string_view token);
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+std::unique_ptr<Server> Server::open(const std::string &dbPath, std::string &error) {
+    return open(dbPath, Options{}, error);
+}
+
+std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &options,
+                                     std::string &error) {
+    if (sodium_init() < 0) {
+        error = "the crypto library cannot start";
+        return nullptr;
+    }
+    struct stat st {};
+    if (::stat(dbPath.c_str(), &st) != 0) {
+        error = "cannot open " + dbPath + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = dbPath + " is not a regular file";
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->path = dbPath;
+    impl->options = options;
+    auto first = connect(dbPath, options, error);
+    if (!first) {
+        error = dbPath + " is not a usable event-server database: " + error;
+        return nullptr;
+    }
+    impl->idle.push_back(std::move(first));
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::string Server::handle(std::string_view requestEnvelope, std::string_view user) {
+    return impl_->answer(requestEnvelope, user).envelope;
+}
+
+Server::Reply Server::answer(std::string_view requestEnvelope, std::string_view user) {
+    return impl_->answer(requestEnvelope, user);
+}
+
+Server::Identity Server::authenticate(std::string_view token) { return impl_->authenticate(token); }
+
+Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view user) {
+    auto parsed = soap::parseRequest(envelope);
+    if (auto *bad = std::get_if<soap::Error>(&parsed))
+        return clientFault(bad->kind == soap::Error::TooLarge ? "RequestTooLarge" : "MalformedRequest",
+                           bad->message);
+    const auto &request = std::get<soap::Request>(parsed);
+    if (request.op == soap::Request::CheckAccess && request.argument != "view")
+        return clientFault("UnknownRight", "the only right is 'view', not '" + request.argument + "'");
+
+    std::string error;
+    auto c = acquire(error);
+    if (!c) return fault("soap:Server", "DatabaseUnavailable: " + error);
+    Lease conn(*this, std::move(c));
+
+    // One read transaction, so that the permission and the rows come from the
+    // same snapshot. A read-only transaction has nothing to undo, so leaving
+    // it early through ROLLBACK is always safe.
+    if (int rc = run(conn->begin.get()); rc != SQLITE_OK) {
+        conn.fail();
+        return databaseFault(conn.db(), rc);
+    }
+    struct EndTransaction {
+        Lease &conn;
+        bool open = true;
+        ~EndTransaction() {
+            if (open) run(conn->rollback.get());
+        }
+    } transaction{conn};
+
+    sqlite3_stmt *mayView = conn->mayView.get();
+    ResetOnExit resetMayView{mayView};
+    db::bindText(mayView, 1, user);
+    int rc = sqlite3_step(mayView);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        conn.fail();
+        return databaseFault(conn.db(), rc);
+    }
+    const bool viewer = rc == SQLITE_ROW && sqlite3_column_int(mayView, 0) != 0;
+    sqlite3_reset(mayView);
+
+    Reply reply;
+    if (request.op == soap::Request::CheckAccess) {
+        reply = {soap::accessResponse(viewer), false};
+    } else if (!viewer) {
+        reply = clientFault("NotAuthorized", "user '" + std::string(user) +
+                                                 "' may not view event destinations");
+    } else {
+        reply = query(conn, request.argument);
+    }
+    if (reply.fault) return reply;
+
+    transaction.open = false;
+    if (rc = run(conn->commit.get()); rc != SQLITE_OK) {
+        conn.fail();
+        return databaseFault(conn.db(), rc);
+    }
+    return reply;
+}
+
+Server::Reply Server::Impl::query(Lease &conn, const std::string &text) {
+    auto parsed = sql::parse(text);
+    if (auto *bad = std::get_if<sql::ParseError>(&parsed))
+        return clientFault("UnsupportedSQL", bad->message);
+    const auto &select = std::get<sql::Select>(parsed);
+    const sql::Statement statement = sql::compile(select);
+
+    const auto limit = sqlite3_limit(conn.db(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    if (statement.bindings.size() > static_cast<std::size_t>(limit))
+        return clientFault("UnsupportedSQL", "the condition holds more than " + std::to_string(limit) +
+                                                 " separate comparisons");
+
+    std::string error;
+    auto stmt = db::prepare(conn.db(), statement.text, error);
+    if (!stmt) {
+        conn.fail();
+        return fault("soap:Server", "DatabaseError: cannot run the query: " + error);
+    }
+    for (std::size_t i = 0; i < statement.bindings.size(); ++i) {
+        const int index = static_cast<int>(i + 1);
+        if (const auto *number = std::get_if<std::int64_t>(&statement.bindings[i]))
+            sqlite3_bind_int64(stmt.get(), index, *number);
+        else
+            db::bindText(stmt.get(), index, std::get<std::string>(statement.bindings[i]));
+    }
+
+    std::vector<std::string> columns;
+    for (auto column : select.columns) columns.emplace_back(sql::kColumns[column]);
+    std::vector<std::string> values;
+    std::size_t size = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
+            values.emplace_back(db::columnText(stmt.get(), c));
+            size += values.back().size() + 2 * columns[static_cast<std::size_t>(c)].size() + 5;
+        }
+        if (size > options.maxResponse)
+            return fault("soap:Server", "ResponseTooLarge: the answer exceeds " +
+                                            std::to_string(options.maxResponse) + " bytes");
+    }
+    if (rc != SQLITE_DONE) {
+        conn.fail();
+        return databaseFault(conn.db(), rc);
+    }
+    Reply reply{soap::tableResponse(columns, values), false};
+    if (reply.envelope.size() > options.maxResponse)
+        return fault("soap:Server", "ResponseTooLarge: the answer exceeds " +
+                                        std::to_string(options.maxResponse) + " bytes");
+    return reply;
+}
+
+Server::Identity Server::Impl::authenticate(std::string_view token) {
+    Identity identity;
+    if (token.empty()) return identity;
+    std::string error;
+    auto c = acquire(error);
+    if (!c) return {Identity::DatabaseFault, {}, error};
+    Lease conn(*this, std::move(c));
+
+    const auto hash = hashToken(token);
+    sqlite3_stmt *tokens = conn->tokens.get();
+    ResetOnExit reset{tokens};
+    int rc;
+    // Every stored hash is compared, in constant time, so the time taken says
+    // nothing about which user, if any, holds the token.
+    while ((rc = sqlite3_step(tokens)) == SQLITE_ROW) {
+        const void *stored = sqlite3_column_blob(tokens, 2);
+        const int size = sqlite3_column_bytes(tokens, 2);
+        if (size == static_cast<int>(hash.size()) && stored &&
+            sodium_memcmp(stored, hash.data(), hash.size()) == 0) {
+            identity.status = sqlite3_column_int(tokens, 1) != 0 ? Identity::Viewer : Identity::NoViewRight;
+            identity.user = db::columnText(tokens, 0);
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        conn.fail();
+        return {Identity::DatabaseFault, {}, sqlite3_errmsg(conn.db())};
+    }
+    return identity;
+}
+
+}  // namespace monserver

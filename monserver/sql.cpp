@@ -1,0 +1,465 @@
+#include "monserver/sql.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+namespace monserver::sql {
+namespace {
+
+// ---------------------------------------------------------------- tokens ----
+
+struct Token {
+    enum Kind { End, Word, Integer, Text, Symbol, Bad } kind = End;
+    std::string_view spelling;  // as written in the request
+    std::string text;           // Text: the value with quotes undone; Bad: why
+    std::size_t offset = 0;
+};
+
+bool isWordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool sameWord(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// Splits the statement into tokens one at a time, so that a statement of any
+// length needs only one token of look-ahead.
+class Lexer {
+public:
+    explicit Lexer(std::string_view text) : text_(text) {}
+
+    Token next() {
+        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+        Token token;
+        token.offset = pos_;
+        if (pos_ >= text_.size()) return token;
+        const char c = text_[pos_];
+        const std::size_t start = pos_;
+        if (isWordStart(c)) {
+            while (pos_ < text_.size() && isWordChar(text_[pos_])) ++pos_;
+            token.kind = Token::Word;
+        } else if (isDigit(c)) {
+            while (pos_ < text_.size() && isWordChar(text_[pos_])) ++pos_;
+            token.kind = Token::Integer;
+            token.spelling = text_.substr(start, pos_ - start);
+            if (!std::all_of(token.spelling.begin(), token.spelling.end(), isDigit)) {
+                token.kind = Token::Bad;
+                token.text = "malformed number";
+            }
+            return token;
+        } else if (c == '\'') {
+            return quoted(token);
+        } else if (c == '"' || c == '`' || c == '[') {
+            token.kind = Token::Bad;
+            token.text = "quoted names are not supported";
+            ++pos_;
+        } else if (text_.substr(pos_, 2) == "--" || text_.substr(pos_, 2) == "/*") {
+            token.kind = Token::Bad;
+            token.text = "comments are not supported";
+            pos_ += 2;
+        } else if (std::string_view("<>!=|").find(c) != std::string_view::npos) {
+            // Operators are kept whole ("<=", "<>", "||") to be named in errors.
+            while (pos_ < text_.size() && std::string_view("<>!=|").find(text_[pos_]) !=
+                                              std::string_view::npos)
+                ++pos_;
+            token.kind = Token::Symbol;
+        } else if (static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c))) {
+            ++pos_;
+            token.kind = Token::Symbol;
+        } else {
+            token.kind = Token::Bad;
+            token.text = "unexpected character";
+            ++pos_;
+        }
+        token.spelling = text_.substr(start, pos_ - start);
+        return token;
+    }
+
+private:
+    Token quoted(Token &token) {
+        const std::size_t start = pos_++;
+        for (;;) {
+            if (pos_ >= text_.size()) {
+                token.kind = Token::Bad;
+                token.text = "unterminated text literal";
+                token.spelling = text_.substr(start, 1);
+                return token;
+            }
+            const char c = text_[pos_++];
+            if (c != '\'') {
+                token.text += c;
+            } else if (pos_ < text_.size() && text_[pos_] == '\'') {
+                token.text += '\'';
+                ++pos_;
+            } else {
+                break;
+            }
+        }
+        token.kind = Token::Text;
+        token.spelling = text_.substr(start, pos_ - start);
+        return token;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------- parser ----
+
+struct Failure {
+    std::string message;
+};
+
+std::string describe(const Token &token) {
+    if (token.kind == Token::End) return "the end of the statement";
+    constexpr std::size_t kShown = 32;
+    std::string shown(token.spelling.substr(0, kShown));
+    if (token.spelling.size() > kShown) shown += "...";
+    return "'" + shown + "' at offset " + std::to_string(token.offset);
+}
+
+std::optional<std::size_t> columnIndex(std::string_view name) {
+    for (std::size_t i = 0; i < kColumns.size(); ++i)
+        if (sameWord(name, kColumns[i])) return i;
+    return std::nullopt;
+}
+
+bool isSymbol(const Token &token, std::string_view symbol) {
+    return token.kind == Token::Symbol && token.spelling == symbol;
+}
+bool isWord(const Token &token, std::string_view word) {
+    return token.kind == Token::Word && sameWord(token.spelling, word);
+}
+
+// Moves the operands of a nested node of the same kind up into `into`, so
+// that "(a OR b) OR c" becomes one OR of three.
+void absorb(Condition &into, Condition &&operand) {
+    if (operand.kind == into.kind) {
+        for (auto &inner : operand.operands) into.operands.push_back(std::move(inner));
+    } else {
+        into.operands.push_back(std::move(operand));
+    }
+}
+
+// Recursive descent over the grammar in sql.h. Errors travel as Failure
+// exceptions inside this file only; parse() turns them into a ParseError.
+class Parser {
+public:
+    explicit Parser(std::string_view text) : lexer_(text) { advance(); }
+
+    Select select() {
+        if (!isWord(token_, "SELECT"))
+            fail("only SELECT statements are supported, found " + describe(token_));
+        advance();
+        Select result;
+        columnList(result.columns);
+        if (!isWord(token_, "FROM")) fail("expected ',' or FROM, found " + describe(token_));
+        advance();
+        table();
+        if (isWord(token_, "WHERE")) {
+            advance();
+            result.where = condition(0);
+            endOfStatement("AND, OR or the end of the statement");
+        } else {
+            endOfStatement("WHERE or the end of the statement");
+        }
+        return result;
+    }
+
+private:
+    [[noreturn]] static void fail(std::string message) { throw Failure{std::move(message)}; }
+
+    void advance() {
+        token_ = lexer_.next();
+        if (token_.kind == Token::Bad) fail(token_.text + " (" + describe(token_) + ")");
+    }
+
+    void columnList(std::vector<std::size_t> &columns) {
+        if (isSymbol(token_, "*")) {
+            advance();
+            for (std::size_t i = 0; i < kColumns.size(); ++i) columns.push_back(i);
+            return;
+        }
+        for (;;) {
+            columns.push_back(column("a column name or '*'"));
+            if (!isSymbol(token_, ",")) return;
+            advance();
+        }
+    }
+
+    std::size_t column(std::string_view expected) {
+        if (token_.kind != Token::Word)
+            fail("expected " + std::string(expected) + ", found " + describe(token_));
+        auto index = columnIndex(token_.spelling);
+        if (!index) {
+            Token name = std::move(token_);
+            advance();
+            if (isSymbol(token_, "("))
+                fail("functions are not supported (" + describe(name) + ")");
+            fail("no column " + describe(name) + "; EVNTSERVER has ID, SRVRNAME, SRVRTYPE, TEXT, "
+                                                 "HOSTNAME, PORT and DFLTSRVR");
+        }
+        advance();
+        if (isSymbol(token_, "(")) fail("functions are not supported (" + describe(token_) + ")");
+        return *index;
+    }
+
+    void table() {
+        const Token schema = token_;
+        bool qualified = false;
+        if (schema.kind == Token::Word) {
+            advance();
+            qualified = isSymbol(token_, ".");
+        }
+        if (!qualified || !sameWord(schema.spelling, "TQCAT"))
+            fail("only TQCAT.EVNTSERVER can be queried, found " + describe(schema));
+        advance();
+        if (token_.kind != Token::Word || !sameWord(token_.spelling, "EVNTSERVER"))
+            fail("only TQCAT.EVNTSERVER can be queried, found " + describe(token_));
+        advance();
+    }
+
+    void endOfStatement(std::string_view expected) {
+        if (isSymbol(token_, ";")) advance();
+        if (token_.kind != Token::End)
+            fail("expected " + std::string(expected) + ", found " + describe(token_));
+    }
+
+    Condition condition(int depth) {
+        Condition first = term(depth);
+        if (!isWord(token_, "OR")) return first;
+        Condition any;
+        any.kind = Condition::Or;
+        absorb(any, std::move(first));
+        while (isWord(token_, "OR")) {
+            advance();
+            absorb(any, term(depth));
+        }
+        return any;
+    }
+
+    Condition term(int depth) {
+        Condition first = factor(depth);
+        if (!isWord(token_, "AND")) return first;
+        Condition all;
+        all.kind = Condition::And;
+        absorb(all, std::move(first));
+        while (isWord(token_, "AND")) {
+            advance();
+            absorb(all, factor(depth));
+        }
+        return all;
+    }
+
+    Condition factor(int depth) {
+        if (isSymbol(token_, "(")) {
+            if (depth >= kMaxNesting)
+                fail("parentheses nested deeper than " + std::to_string(kMaxNesting) + " (" +
+                     describe(token_) + ")");
+            advance();
+            Condition inner = condition(depth + 1);
+            if (!isSymbol(token_, ")")) fail("expected ')', found " + describe(token_));
+            advance();
+            return inner;
+        }
+        if (isWord(token_, "NOT")) fail("NOT is not supported (" + describe(token_) + ")");
+        Condition equals;
+        equals.column = column("a column name or '('");
+        if (!isSymbol(token_, "=")) {
+            if (token_.kind == Token::Symbol || token_.kind == Token::Word)
+                fail("operator " + describe(token_) + " is not supported, only '='");
+            fail("expected '=', found " + describe(token_));
+        }
+        advance();
+        equals.literal = literal();
+        return equals;
+    }
+
+    Literal literal() {
+        if (token_.kind == Token::Text) {
+            Literal value{std::move(token_.text)};
+            advance();
+            return value;
+        }
+        std::string digits;
+        const Token sign = token_;
+        if (isSymbol(token_, "-") || isSymbol(token_, "+")) {
+            if (sign.spelling == "-") digits = "-";
+            advance();
+        }
+        if (token_.kind != Token::Integer) {
+            if (isWord(token_, "NULL")) fail("NULL is not supported as a value (" + describe(token_) + ")");
+            fail("expected a number or a quoted text, found " + describe(token_));
+        }
+        digits += token_.spelling;
+        std::int64_t number = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (ec != std::errc() || end != digits.data() + digits.size())
+            fail("number out of range (" + describe(token_) + ")");
+        advance();
+        return Literal{number};
+    }
+
+    Lexer lexer_;
+    Token token_;
+};
+
+// --------------------------------------------------------------- compiler ---
+
+using Binding = std::variant<std::int64_t, std::string>;
+
+void appendJsonString(std::string &out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+class Compiler {
+public:
+    explicit Compiler(Statement &statement) : statement_(statement) {}
+
+    std::string condition(const Condition &node) {
+        switch (node.kind) {
+        case Condition::Equals: return equals(node.column, node.literal);
+        case Condition::And: {
+            std::vector<std::string> parts;
+            for (const auto &operand : node.operands) parts.push_back(condition(operand));
+            return balanced(parts, " AND ");
+        }
+        case Condition::Or: return disjunction(node);
+        }
+        return {};
+    }
+
+private:
+    // A text column compares as text: an integer literal stands for its
+    // decimal spelling, as the database's column affinity would make it.
+    Binding valueFor(std::size_t column, const Literal &literal) {
+        if (column != kIdColumn)
+            if (const auto *number = std::get_if<std::int64_t>(&literal.value))
+                return std::to_string(*number);
+        return literal.value;
+    }
+
+    std::string parameter(Binding value) {
+        statement_.bindings.push_back(std::move(value));
+        return "?" + std::to_string(statement_.bindings.size());
+    }
+
+    static std::string name(std::size_t column) { return "\"" + std::string(kColumns[column]) + "\""; }
+
+    std::string equals(std::size_t column, const Literal &literal) {
+        return name(column) + " = " + parameter(valueFor(column, literal));
+    }
+
+    std::string disjunction(const Condition &node) {
+        // Equalities grouped by column, in order of first appearance.
+        std::vector<std::pair<std::size_t, std::vector<const Literal *>>> groups;
+        std::vector<std::string> parts;
+        for (const auto &operand : node.operands) {
+            if (operand.kind != Condition::Equals) continue;
+            auto group = std::find_if(groups.begin(), groups.end(),
+                                      [&](const auto &g) { return g.first == operand.column; });
+            if (group == groups.end()) {
+                groups.push_back({operand.column, {}});
+                group = groups.end() - 1;
+            }
+            group->second.push_back(&operand.literal);
+        }
+        for (const auto &[column, literals] : groups) {
+            if (literals.size() == 1) {
+                parts.push_back(equals(column, *literals.front()));
+                continue;
+            }
+            std::string array = "[";
+            for (const Literal *literal : literals) {
+                if (array.size() > 1) array += ',';
+                Binding value = valueFor(column, *literal);
+                if (const auto *number = std::get_if<std::int64_t>(&value))
+                    array += std::to_string(*number);
+                else
+                    appendJsonString(array, std::get<std::string>(value));
+            }
+            array += ']';
+            parts.push_back(name(column) + " IN (SELECT value FROM json_each(" +
+                            parameter(std::move(array)) + "))");
+        }
+        for (const auto &operand : node.operands)
+            if (operand.kind != Condition::Equals) parts.push_back(condition(operand));
+        return balanced(parts, " OR ");
+    }
+
+    // Joins the parts as a balanced tree, so that the nesting the database
+    // sees grows with the logarithm of their number.
+    static std::string balanced(const std::vector<std::string> &parts, std::string_view op) {
+        std::string out;
+        join(out, parts, 0, parts.size(), op);
+        return out;
+    }
+
+    static void join(std::string &out, const std::vector<std::string> &parts, std::size_t lo,
+                     std::size_t hi, std::string_view op) {
+        if (hi - lo == 1) {
+            out += parts[lo];
+            return;
+        }
+        const std::size_t mid = lo + (hi - lo) / 2;
+        out += '(';
+        join(out, parts, lo, mid, op);
+        out += op;
+        join(out, parts, mid, hi, op);
+        out += ')';
+    }
+
+    Statement &statement_;
+};
+
+}  // namespace
+
+std::variant<Select, ParseError> parse(std::string_view text) {
+    try {
+        return Parser(text).select();
+    } catch (Failure &failure) {
+        return ParseError{std::move(failure.message)};
+    }
+}
+
+Statement compile(const Select &select) {
+    Statement statement;
+    std::string &text = statement.text;
+    text = "SELECT ";
+    for (std::size_t i = 0; i < select.columns.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += '"';
+        text += kColumns[select.columns[i]];
+        text += '"';
+    }
+    text += " FROM \"EVNTSERVER\"";
+    if (select.where) {
+        Compiler compiler(statement);
+        std::string where = compiler.condition(*select.where);
+        text += " WHERE ";
+        text += where;
+    }
+    text += " ORDER BY \"ID\"";
+    return statement;
+}
+
+}  // namespace monserver::sql

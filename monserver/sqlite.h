@@ -1,0 +1,41 @@
+// Owning handles and small helpers over the SQLite C interface.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace monserver::db {
+
+struct CloseDb {
+    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStmt {
+    void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+// Opens `path` with `flags`; null with the reason in `error`.
+Db open(const std::string &path, int flags, std::string &error);
+
+// Prepares `sql`; null with the reason in `error`.
+Stmt prepare(sqlite3 *db, std::string_view sql, std::string &error);
+
+// Runs statements that return no rows; false with the reason in `error`.
+bool exec(sqlite3 *db, const char *sql, std::string &error);
+
+inline void bindText(sqlite3_stmt *stmt, int index, std::string_view text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// The text of a column; empty for NULL.
+inline std::string_view columnText(sqlite3_stmt *stmt, int column) {
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+    return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+                : std::string_view();
+}
+
+}  // namespace monserver::db

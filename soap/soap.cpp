@@ -1,0 +1,257 @@
+#include "soap/soap.h"
+
+#include <pugixml.hpp>
+
+#include <cstdio>
+
+namespace soap {
+namespace {
+
+constexpr std::string_view kEnvelopeHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    "<soap:Body>";
+constexpr std::string_view kEnvelopeTail = "</soap:Body></soap:Envelope>\n";
+
+// Appends text as XML character data. Carriage returns and other control
+// characters become character references so that they survive a reader's
+// line-end normalisation; a NUL, which no XML document may carry, becomes
+// U+FFFD.
+void appendEscaped(std::string &out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\0': out += "\xEF\xBF\xBD"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
+                char ref[8];
+                std::snprintf(ref, sizeof ref, "&#%d;", c);
+                out += ref;
+            } else {
+                out += c;
+            }
+        }
+    }
+}
+
+void appendElement(std::string &out, std::string_view name, std::string_view text) {
+    out += '<';
+    out += name;
+    out += '>';
+    appendEscaped(out, text);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+std::string envelope(std::string_view operation, std::string_view child, std::string_view text) {
+    std::string out(kEnvelopeHead);
+    out += '<';
+    out += operation;
+    out += " xmlns=\"";
+    out += kNamespace;
+    out += "\">";
+    appendElement(out, child, text);
+    out += "</";
+    out += operation;
+    out += '>';
+    out += kEnvelopeTail;
+    return out;
+}
+
+std::string_view localName(const pugi::xml_node &node) {
+    std::string_view name = node.name();
+    auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node childNamed(const pugi::xml_node &parent, std::string_view local) {
+    for (auto child = parent.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element && localName(child) == local) return child;
+    return {};
+}
+
+pugi::xml_node firstElement(const pugi::xml_node &parent) {
+    for (auto child = parent.first_child(); child; child = child.next_sibling())
+        if (child.type() == pugi::node_element) return child;
+    return {};
+}
+
+// The character data of an element that holds only text and CDATA, joined;
+// false when it holds an element.
+bool textOf(const pugi::xml_node &element, std::string &out) {
+    out.clear();
+    for (auto child = element.first_child(); child; child = child.next_sibling()) {
+        switch (child.type()) {
+        case pugi::node_pcdata:
+        case pugi::node_cdata: out += child.value(); break;
+        case pugi::node_element: return false;
+        default: break;  // comments, processing instructions
+        }
+    }
+    return true;
+}
+
+Error error(Error::Kind kind, std::string message) { return Error{kind, {}, std::move(message)}; }
+
+// Parses an envelope into `doc` and finds the first element inside its Body.
+// A Fault there is turned into an Error when `faultIsError`.
+std::variant<Error, pugi::xml_node> openBody(pugi::xml_document &doc, std::string_view envelope,
+                                             bool faultIsError) {
+    if (envelope.size() > kMaxEnvelope)
+        return error(Error::TooLarge, "envelope of " + std::to_string(envelope.size()) +
+                                          " bytes exceeds the limit of " +
+                                          std::to_string(kMaxEnvelope));
+    auto parsed = doc.load_buffer(envelope.data(), envelope.size(),
+                                  pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    if (!parsed)
+        return error(Error::Malformed, std::string("not well-formed XML: ") + parsed.description() +
+                                           " at offset " + std::to_string(parsed.offset));
+    auto root = doc.document_element();
+    if (localName(root) != "Envelope") return error(Error::Malformed, "no SOAP Envelope");
+    auto body = childNamed(root, "Body");
+    if (!body) return error(Error::Malformed, "no SOAP Body");
+    auto content = firstElement(body);
+    if (!content) return error(Error::Shape, "empty SOAP Body");
+    if (faultIsError && localName(content) == "Fault") {
+        std::string code, message;
+        textOf(childNamed(content, "faultcode"), code);
+        textOf(childNamed(content, "faultstring"), message);
+        return Error{Error::Fault, code, message};
+    }
+    return content;
+}
+
+// Reads the single text child `child` of `element`.
+std::variant<Error, std::string> textChild(const pugi::xml_node &element, std::string_view child) {
+    auto node = childNamed(element, child);
+    std::string text;
+    if (!node || !textOf(node, text))
+        return error(Error::Shape, std::string(localName(element)) + " has no text element " +
+                                       std::string(child));
+    return text;
+}
+
+}  // namespace
+
+std::string queryRequest(std::string_view sql) { return envelope("Query", "sql", sql); }
+
+std::string accessRequest(std::string_view right) {
+    return envelope("CheckAccess", "right", right);
+}
+
+std::variant<Table, Error> parseTable(std::string_view envelope) {
+    pugi::xml_document doc;
+    auto opened = openBody(doc, envelope, true);
+    if (auto *failure = std::get_if<Error>(&opened)) return std::move(*failure);
+    auto response = std::get<pugi::xml_node>(opened);
+    if (localName(response) != "QueryResponse")
+        return error(Error::Shape, "expected QueryResponse, found " + std::string(localName(response)));
+
+    Table table;
+    std::string text;
+    for (auto row = response.first_child(); row; row = row.next_sibling()) {
+        if (row.type() != pugi::node_element) continue;
+        if (localName(row) != "row")
+            return error(Error::Shape, "unexpected element " + std::string(localName(row)) +
+                                           " in QueryResponse");
+        std::size_t column = 0;
+        for (auto value = row.first_child(); value; value = value.next_sibling()) {
+            if (value.type() != pugi::node_element) continue;
+            std::string name(localName(value));
+            if (table.rowCount == 0) {
+                table.columns.push_back(name);
+            } else if (column >= table.columns.size() || table.columns[column] != name) {
+                return error(Error::Shape, "row " + std::to_string(table.rowCount + 1) +
+                                               " does not have the columns of the first row");
+            }
+            if (!textOf(value, text))
+                return error(Error::Shape, "value " + name + " holds an element");
+            table.values.push_back(text);
+            ++column;
+        }
+        if (table.rowCount > 0 && column != table.columns.size())
+            return error(Error::Shape, "row " + std::to_string(table.rowCount + 1) +
+                                           " does not have the columns of the first row");
+        if (column == 0) return error(Error::Shape, "row without values");
+        ++table.rowCount;
+    }
+    return table;
+}
+
+std::variant<bool, Error> parseAccess(std::string_view envelope) {
+    pugi::xml_document doc;
+    auto opened = openBody(doc, envelope, true);
+    if (auto *failure = std::get_if<Error>(&opened)) return std::move(*failure);
+    auto response = std::get<pugi::xml_node>(opened);
+    if (localName(response) != "CheckAccessResponse")
+        return error(Error::Shape,
+                     "expected CheckAccessResponse, found " + std::string(localName(response)));
+    auto granted = textChild(response, "granted");
+    if (auto *failure = std::get_if<Error>(&granted)) return std::move(*failure);
+    const auto &value = std::get<std::string>(granted);
+    if (value == "true") return true;
+    if (value == "false") return false;
+    return error(Error::Shape, "granted is neither true nor false");
+}
+
+std::variant<Request, Error> parseRequest(std::string_view envelope) {
+    pugi::xml_document doc;
+    auto opened = openBody(doc, envelope, false);
+    if (auto *failure = std::get_if<Error>(&opened)) return std::move(*failure);
+    auto operation = std::get<pugi::xml_node>(opened);
+    auto name = localName(operation);
+    Request request{};
+    std::string_view child;
+    if (name == "Query") {
+        request.op = Request::Query;
+        child = "sql";
+    } else if (name == "CheckAccess") {
+        request.op = Request::CheckAccess;
+        child = "right";
+    } else {
+        return error(Error::Shape, "unknown operation " + std::string(name));
+    }
+    auto argument = textChild(operation, child);
+    if (auto *failure = std::get_if<Error>(&argument)) return std::move(*failure);
+    request.argument = std::move(std::get<std::string>(argument));
+    return request;
+}
+
+std::string tableResponse(const std::vector<std::string> &columns,
+                          const std::vector<std::string> &rowMajorValues) {
+    std::string out(kEnvelopeHead);
+    out += "<QueryResponse xmlns=\"";
+    out += kNamespace;
+    out += "\">";
+    if (!columns.empty()) {
+        const std::size_t rows = rowMajorValues.size() / columns.size();
+        for (std::size_t r = 0; r < rows; ++r) {
+            out += "<row>";
+            for (std::size_t c = 0; c < columns.size(); ++c)
+                appendElement(out, columns[c], rowMajorValues[r * columns.size() + c]);
+            out += "</row>";
+        }
+    }
+    out += "</QueryResponse>";
+    out += kEnvelopeTail;
+    return out;
+}
+
+std::string accessResponse(bool granted) {
+    return envelope("CheckAccessResponse", "granted", granted ? "true" : "false");
+}
+
+std::string faultResponse(std::string_view faultcode, std::string_view faultstring) {
+    std::string out(kEnvelopeHead);
+    out += "<soap:Fault>";
+    appendElement(out, "faultcode", faultcode);
+    appendElement(out, "faultstring", faultstring);
+    out += "</soap:Fault>";
+    out += kEnvelopeTail;
+    return out;
+}
+
+}  // namespace soap
