@@ -1,0 +1,226 @@
+#include "moncli/app.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/cnt1.h"
+#include "moncli/cli.h"
+#include "moncli/codes.h"
+#include "moncli/host.h"
+#include "moncli/http.h"
+#include "moncli/loader.h"
+#include "moncli/msgref.h"
+#include "moncli/paths.h"
+#include "moncli/tokenfile.h"
+#include "moncli/trace.h"
+
+#ifndef MONCLI_VERSION
+#define MONCLI_VERSION "0"
+#endif
+
+namespace moncli {
+namespace {
+
+void tell(const std::string &text) { std::fprintf(stderr, "moncli: %s\n", text.c_str()); }
+
+std::string commandList(const Registry &registry) {
+    std::string text;
+    for (const std::string &name : registry.names())
+        text += "  " + name + "  (" + registry.find(name)->path + ")\n";
+    return text.empty() ? "  (none: no module could be loaded)\n" : text;
+}
+
+const char *orUnknown(const char *text) { return text != nullptr ? text : "?"; }
+
+void printVersions(const Loader &loader) {
+    std::printf("moncli %s\n", MONCLI_VERSION);
+    for (const LoadedModule &m : loader.modules()) {
+        if (m.buildInfo == nullptr) {
+            std::printf("module %s: no build record\n", m.path.c_str());
+            continue;
+        }
+        const VED_BuildInfo &b = *m.buildInfo;
+        std::printf("module %s %s\n  built %s %s, %s, %s\n  platform %s, release %s\n"
+                    "  source %s\n  file %s\n",
+                    orUnknown(b.module), orUnknown(b.moduleVersion), orUnknown(b.buildDate),
+                    orUnknown(b.buildTime), orUnknown(b.buildType), orUnknown(b.compiler),
+                    orUnknown(b.platform), orUnknown(b.osRelease), orUnknown(b.sourcePath),
+                    m.path.c_str());
+    }
+}
+
+struct OpenedTransport {
+    std::unique_ptr<Transport> transport;
+    int exitCode = 0;
+    std::string error;
+};
+
+OpenedTransport openTransport(const Options &o) {
+    OpenedTransport out;
+    if (o.server.empty()) {
+        out.transport = openInProcess(o.db, out.error);
+        if (!out.transport) {
+            out.exitCode = kExitUnavailable;
+            out.error = "cannot use the event-server database " + o.db + ": " + out.error;
+        }
+        return out;
+    }
+    std::optional<HttpTarget> target = parseServerUrl(o.server, out.error);
+    if (!target) {
+        out.exitCode = kExitUsage;
+        return out;
+    }
+    std::optional<std::string> token;
+    if (!o.tokenFile.empty()) {
+        token = readTokenFile(o.tokenFile, out.error);
+        if (!token) {
+            out.exitCode = kExitNoPermission;
+            return out;
+        }
+    }
+    out.transport = openHttp(*target, std::move(token), o.timeout);
+    return out;
+}
+
+// Shows what the command left in the message buffer, on standard error.
+void showMessage(const std::string &command, const char *buffer, int result) {
+    std::string_view text(buffer, strnlen(buffer, CNT1_MESSAGE_BUFFER_SIZE));
+    std::optional<MessageRef> ref = parseMessageRef(text);
+    if (!ref) {
+        if (result != 0)
+            tell(command + " failed (result " + std::to_string(result) +
+                 ") and left no message");
+        return;
+    }
+    HostState &host = hostState();
+    const Catalog *catalog = host.catalogs ? host.catalogs->forCommand(command) : nullptr;
+    const Message *m = catalog != nullptr ? catalog->find(ref->key) : nullptr;
+    std::string shown;
+    if (m != nullptr) {
+        shown = fillParameters(m->text, ref->params);
+    } else {
+        shown = "(no text for this message)";
+        for (const std::string &p : ref->params) shown += " " + p;
+    }
+    std::fprintf(stderr, "%s: %s\n", ref->key.c_str(), shown.c_str());
+}
+
+int runCommand(const Command &command, const std::vector<std::string> &args, Session &session) {
+    // The command gets private, writable copies: argv[0] the tool,
+    // argv[1] the command, its own arguments from index 2.
+    std::vector<std::string> storage;
+    storage.reserve(args.size() + 1);
+    storage.emplace_back("moncli");
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    char buffer[CNT1_MESSAGE_BUFFER_SIZE] = {};
+    char *messageBuffer = buffer;
+    char yes = 0, no = 0;
+    HostState &host = hostState();
+    host.session = &session;
+    int result = command.function(static_cast<int>(storage.size()), argv.data(), &messageBuffer,
+                                  nullptr, 0, nullptr, &yes, &no, &session);
+    buffer[CNT1_MESSAGE_BUFFER_SIZE - 1] = '\0';
+    host.session = nullptr;
+
+    for (const std::string &note : session.notes()) tell(note);
+    for (const std::string &note : host.notes) tell(note);
+    showMessage(command.name, buffer, result);
+    host.endCommand();
+    session.releaseAnswers();
+    if (result < 0 || result >= kExitUsage) {
+        tell(command.name + " returned result " + std::to_string(result) +
+             ", which no exit status can carry");
+        return kExitInternal;
+    }
+    return result;
+}
+
+int runChecked(int argc, char **argv) {
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe becomes a write error
+    const Env env = processEnv();
+    Options defaults;
+    defaults.db = defaultDatabase(env);
+    defaults.modulesDir = defaultModulesDir();
+    defaults.messagesDir = defaultMessagesDir();
+    CliOutcome parsed = parseCommandLine(argc, argv, env, defaultConfigFiles(env), defaults);
+    if (!parsed.options) {
+        tell(parsed.error);
+        if (parsed.exitCode == kExitUsage) tell("run 'moncli --help' for the options");
+        return parsed.exitCode;
+    }
+    Options &o = *parsed.options;
+
+    trace::Settings traceSettings;
+    if (auto error = trace::parseRules(o.trace, traceSettings.rules)) {
+        tell("bad trace setting: " + *error);
+        return kExitUsage;
+    }
+    traceSettings.file = o.traceFile;
+    std::string error;
+    if (!trace::configure(std::move(traceSettings), error)) {
+        tell(error);
+        return kExitUsage;
+    }
+
+    Registry registry;
+    Loader loader(registry);
+    loader.loadFolder(o.modulesDir, tell);
+    if (o.help) {
+        std::printf("%s\nCommands:\n%s", o.helpText.c_str(), commandList(registry).c_str());
+        return 0;
+    }
+    if (o.version) {
+        printVersions(loader);
+        return 0;
+    }
+    if (o.command.empty()) {
+        tell("no command given. Usage: moncli [OPTIONS] COMMAND [ARGUMENTS...]\nCommands:\n" +
+             commandList(registry) + "Run 'moncli --help' for the options.");
+        return kExitUsage;
+    }
+    const Command *command = registry.find(o.command.front());
+    if (command == nullptr) {
+        tell("unknown command '" + o.command.front() + "'. Commands:\n" + commandList(registry));
+        return kExitUsage;
+    }
+
+    HostState &host = hostState();
+    host.catalogs = std::make_unique<Catalogs>(o.messagesDir, tell);
+    host.format = parseFormat(o.format).value_or(Format::Table);
+
+    OpenedTransport opened = openTransport(o);
+    if (!opened.transport) {
+        tell(opened.error);
+        return opened.exitCode;
+    }
+    auto session = Session::open(std::move(opened.transport));
+    if (auto *failure = std::get_if<Session::OpenFailure>(&session)) {
+        tell(failure->message);
+        return failure->exitCode;
+    }
+    return runCommand(*command, o.command, *std::get<std::unique_ptr<Session>>(session));
+}
+
+}  // namespace
+
+int run(int argc, char **argv) {
+    try {
+        return runChecked(argc, argv);
+    } catch (const std::exception &e) {
+        tell(std::string("internal error: ") + e.what());
+    } catch (...) {
+        tell("internal error");
+    }
+    return kExitInternal;
+}
+
+}  // namespace moncli

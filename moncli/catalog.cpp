@@ -1,0 +1,119 @@
+#include "moncli/catalog.h"
+
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+namespace moncli {
+
+std::unique_ptr<Catalog> Catalog::load(const std::string &path, std::string &error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::unique_ptr<Catalog> catalog = parse(text.str(), error);
+    if (!catalog) error = path + ": " + error;
+    return catalog;
+}
+
+std::unique_ptr<Catalog> Catalog::parse(std::string_view xml, std::string &error) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+    if (!parsed) {
+        error = std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
+        return nullptr;
+    }
+    pugi::xml_node root = doc.child("messages");
+    if (!root) {
+        error = "no <messages> element";
+        return nullptr;
+    }
+    std::unique_ptr<Catalog> catalog(new Catalog);
+    std::istringstream commands(root.attribute("commands").value());
+    for (std::string name; commands >> name;) catalog->commands_.push_back(name);
+    for (pugi::xml_node m : root.children("message")) {
+        std::string key = m.attribute("key").value();
+        if (key.empty()) {
+            error = "a <message> without a key at offset " + std::to_string(m.offset_debug());
+            return nullptr;
+        }
+        Message message{m.child_value(), m.attribute("field").value()};
+        if (!catalog->messages_.emplace(key, std::move(message)).second) {
+            error = "key " + key + " appears twice";
+            return nullptr;
+        }
+    }
+    return catalog;
+}
+
+const Message *Catalog::find(std::string_view key) const {
+    auto it = messages_.find(std::string(key));
+    return it == messages_.end() ? nullptr : &it->second;
+}
+
+bool Catalog::serves(std::string_view command) const {
+    return std::find(commands_.begin(), commands_.end(), command) != commands_.end();
+}
+
+std::string fillParameters(std::string_view text, const std::vector<std::string> &params) {
+    std::string out;
+    out.reserve(text.size() + 32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '%' || i + 1 == text.size()) {
+            out += c;
+            continue;
+        }
+        char next = text[i + 1];
+        if (next == '%') {
+            out += '%';
+            ++i;
+        } else if (next >= '1' && next <= '9' &&
+                   static_cast<std::size_t>(next - '1') < params.size()) {
+            out += params[static_cast<std::size_t>(next - '1')];
+            ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+Catalogs::Catalogs(std::string dir, Warn warn) : dir_(std::move(dir)), warn_(std::move(warn)) {}
+
+const Catalog *Catalogs::get(std::string_view fileName) {
+    auto it = files_.find(fileName);
+    if (it != files_.end()) return it->second.get();
+    std::string error;
+    std::string path = dir_.empty() ? std::string(fileName) : dir_ + "/" + std::string(fileName);
+    std::unique_ptr<Catalog> catalog = Catalog::load(path, error);
+    if (!catalog && warn_) warn_("message file unusable, showing message keys instead: " + error);
+    return files_.emplace(std::string(fileName), std::move(catalog)).first->second.get();
+}
+
+}  // namespace moncli
+
+namespace moncli {
+
+const Catalog *Catalogs::forCommand(std::string_view command) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto &item : std::filesystem::directory_iterator(dir_, ec))
+        if (item.path().extension() == ".xml") names.push_back(item.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names)
+        if (const Catalog *c = get(name); c != nullptr && c->serves(command)) return c;
+    return nullptr;
+}
+
+}  // namespace moncli

@@ -1,0 +1,67 @@
+// Message files: XML files of our own that hold the texts behind message keys.
+//
+//   <messages commands="vieweventdest">
+//     <message key="001U" field="id">Server ID</message>
+//     <message key="004I">These server IDs do not exist: %1</message>
+//   </messages>
+//
+// %1 to %9 stand for parameters, %% for a percent sign. `field` is the stable
+// name of a column in machine-readable output. `commands` names the commands
+// whose message references the file explains.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace moncli {
+
+struct Message {
+    std::string text;
+    std::string field;  // empty when the file names none
+};
+
+class Catalog {
+public:
+    // Null with a reason when the file cannot be read or is not a message file.
+    static std::unique_ptr<Catalog> load(const std::string &path, std::string &error);
+    static std::unique_ptr<Catalog> parse(std::string_view xml, std::string &error);
+
+    const Message *find(std::string_view key) const;
+    bool serves(std::string_view command) const;
+
+private:
+    std::unordered_map<std::string, Message> messages_;
+    std::vector<std::string> commands_;
+};
+
+// The text with %1..%9 replaced by the parameters; a placeholder without a
+// parameter stays as it is, so that a mismatch shows.
+std::string fillParameters(std::string_view text, const std::vector<std::string> &params);
+
+// The message files of one folder, each read on first use. A file that
+// cannot be read is reported once through `warn` and then counts as empty.
+class Catalogs {
+public:
+    using Warn = std::function<void(const std::string &)>;
+    Catalogs(std::string dir, Warn warn);
+
+    const std::string &dir() const { return dir_; }
+    // Null when the file is unreadable.
+    const Catalog *get(std::string_view fileName);
+    // The first message file of the folder, in name order, that serves the
+    // command; null when none does.
+    const Catalog *forCommand(std::string_view command);
+
+private:
+    std::string dir_;
+    Warn warn_;
+    std::map<std::string, std::unique_ptr<Catalog>, std::less<>> files_;
+};
+
+}  // namespace moncli

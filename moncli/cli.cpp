@@ -1,0 +1,174 @@
+#include "moncli/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "moncli/codes.h"
+
+namespace moncli {
+namespace {
+
+// An option that the environment and the configuration files can also set.
+struct Setting {
+    const char *key;  // also the long option name and the configuration key
+    const char *env;
+    CLI::Option *option = nullptr;
+};
+
+// Reads one configuration file with the option library's own reader.
+std::optional<std::string> readConfig(const std::string &path,
+                                      std::map<std::string, std::string> &values,
+                                      const std::vector<Setting> &settings) {
+    std::vector<CLI::ConfigItem> items;
+    try {
+        items = CLI::ConfigTOML().from_file(path);
+    } catch (const CLI::Error &e) {
+        return path + ": " + e.what();
+    }
+    for (const CLI::ConfigItem &item : items) {
+        if (item.name == "++" || item.name == "--") continue;  // section marks
+        const std::string key = item.fullname();
+        if (key == "token")
+            return path + ": a token does not belong in a configuration file; put it in a "
+                          "file of its own (mode 600) and name that file with token-file";
+        bool known = false;
+        for (const Setting &s : settings) known = known || key == s.key;
+        if (!known) return path + ": unknown setting '" + key + "'";
+        if (item.inputs.size() != 1) return path + ": setting '" + key + "' needs one value";
+        values.emplace(key, item.inputs.front());  // an earlier file keeps its value
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
+                            const std::vector<std::string> &configFiles,
+                            const Options &defaults) {
+    Options o = defaults;
+    CLI::App app{"moncli: runs the commands of its modules against a monitoring server.",
+                 "moncli"};
+    app.prefix_command();
+    app.footer("Usage: moncli [OPTIONS] COMMAND [ARGUMENTS...]");
+    app.get_formatter()->column_width(32);
+
+    std::vector<Setting> settings = {
+        {"db", "MONCLI_DB"},           {"format", "MONCLI_FORMAT"},
+        {"trace", "MONCLI_TRACE"},     {"trace-file", "MONCLI_TRACE_FILE"},
+        {"modules", "MONCLI_MODULES"}, {"messages", "MONCLI_MESSAGES"},
+        {"server", "MONCLI_SERVER"},   {"token-file", "MONCLI_TOKEN_FILE"},
+        {"timeout", "MONCLI_TIMEOUT"},
+    };
+    auto setting = [&](const char *key) -> Setting & {
+        for (Setting &s : settings)
+            if (std::string_view(s.key) == key) return s;
+        throw std::logic_error(key);
+    };
+    setting("db").option =
+        app.add_option("--db", o.db, "event-server database (env MONCLI_DB)")
+            ->default_str(o.db);
+    setting("format").option =
+        app.add_option("--format", o.format, "output: table, csv or json (env MONCLI_FORMAT)")
+            ->check(CLI::IsMember({"table", "csv", "json"}))
+            ->default_str(o.format);
+    setting("trace").option = app.add_option(
+        "--trace", o.trace,
+        "trace LEVELS[:FUNCTION|FILE,...][;...], levels none, error, detail, flow, all or a "
+        "mask (env MONCLI_TRACE)");
+    setting("trace-file").option = app.add_option(
+        "--trace-file", o.traceFile, "append trace lines to this file (env MONCLI_TRACE_FILE)");
+    setting("modules").option =
+        app.add_option("--modules", o.modulesDir, "folder of command modules (env MONCLI_MODULES)")
+            ->default_str(o.modulesDir);
+    setting("messages").option =
+        app.add_option("--messages", o.messagesDir,
+                       "folder of message files (env MONCLI_MESSAGES)")
+            ->default_str(o.messagesDir);
+    setting("server").option = app.add_option(
+        "--server", o.server,
+        "URL of a monitoring server, http://HOST:PORT[/PATH]; default: the database "
+        "in-process (env MONCLI_SERVER)");
+    setting("token-file").option = app.add_option(
+        "--token-file", o.tokenFile,
+        "file holding the access token for --server, mode 600 (env MONCLI_TOKEN_FILE)");
+    setting("timeout").option =
+        app.add_option("--timeout", o.timeout,
+                       "seconds to wait for the server to connect and to answer "
+                       "(env MONCLI_TIMEOUT)")
+            ->check(CLI::Range(0.001, 3600.0))
+            ->default_str(CLI::detail::to_string(o.timeout));
+    std::string configFile;
+    CLI::Option *config = app.add_option(
+        "--config", configFile,
+        "read defaults from this file instead of ~/.config/moncli/config and "
+        "/etc/moncli/config");
+    app.add_flag("--version", o.version, "show the versions of moncli and its modules");
+
+    CliOutcome outcome;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        o.help = true;
+        o.helpText = app.help();
+        outcome.options = std::move(o);
+        return outcome;
+    } catch (const CLI::ParseError &e) {
+        outcome.exitCode = kExitUsage;
+        outcome.error = e.what();
+        return outcome;
+    }
+    o.command = app.remaining();
+    if (!o.command.empty() && o.command.front().size() > 1 && o.command.front()[0] == '-') {
+        outcome.exitCode = kExitUsage;
+        outcome.error = "unknown option " + o.command.front();
+        return outcome;
+    }
+
+    // Values from the environment, then from the configuration files, for the
+    // options that the command line left unset.
+    std::map<std::string, std::string> fromFiles;
+    std::vector<std::string> files = config->count() > 0 ? std::vector{configFile} : configFiles;
+    for (const std::string &file : files) {
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) {
+            if (config->count() == 0) continue;
+            outcome.exitCode = kExitConfig;
+            outcome.error = "configuration file " + file + " not found";
+            return outcome;
+        }
+        std::size_t before = fromFiles.size();
+        if (auto error = readConfig(file, fromFiles, settings)) {
+            outcome.exitCode = kExitConfig;
+            outcome.error = *error;
+            return outcome;
+        }
+        if (fromFiles.size() > before || config->count() > 0) o.configFiles.push_back(file);
+    }
+    for (Setting &s : settings) {
+        if (s.option->count() > 0) continue;
+        std::string where;
+        std::optional<std::string> value = env(s.env);
+        if (value) {
+            where = "environment variable " + std::string(s.env);
+        } else if (auto it = fromFiles.find(s.key); it != fromFiles.end()) {
+            value = it->second;
+            where = "setting '" + std::string(s.key) + "' in the configuration file";
+        }
+        if (!value) continue;
+        try {
+            s.option->add_result(*value);
+            s.option->run_callback();
+        } catch (const CLI::Error &e) {
+            outcome.exitCode = value && where.rfind("env", 0) == 0 ? kExitUsage : kExitConfig;
+            outcome.error = where + ": " + e.what();
+            return outcome;
+        }
+    }
+    outcome.options = std::move(o);
+    return outcome;
+}
+
+}  // namespace moncli

@@ -1,0 +1,44 @@
+// The global options of moncli and where their values come from: the command
+// line first, then the environment, then the first configuration file that
+// sets them, then the built-in defaults.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "moncli/paths.h"
+
+namespace moncli {
+
+struct Options {
+    std::string db;           // event-server database (in-process server)
+    std::string format = "table";
+    std::string trace;        // trace setting, see trace.h
+    std::string traceFile;    // empty: standard error
+    std::string modulesDir;
+    std::string messagesDir;
+    std::string server;       // URL of a remote server; empty: in-process
+    std::string tokenFile;
+    double timeout = 10;      // seconds, for connect and for each read
+    bool version = false;
+    bool help = false;
+    std::string helpText;     // the option summary, when help is asked for
+    std::vector<std::string> command;  // COMMAND and its arguments
+    std::vector<std::string> configFiles;  // files that supplied values
+};
+
+struct CliOutcome {
+    std::optional<Options> options;  // set: go on
+    int exitCode = 0;                // otherwise: exit with this
+    std::string error;               // and tell this
+};
+
+// `configFiles` are searched in order, the first that sets a key wins; an
+// explicit --config replaces them. Built-in defaults for the paths come from
+// `defaults`.
+CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
+                            const std::vector<std::string> &configFiles,
+                            const Options &defaults);
+
+}  // namespace moncli

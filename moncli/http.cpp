@@ -1,0 +1,148 @@
+#include <httplib.h>
+
+#include <chrono>
+
+#include "moncli/http.h"
+#include "soap/soap.h"
+
+namespace moncli {
+namespace {
+
+class HttpTransport final : public Transport {
+public:
+    HttpTransport(const HttpTarget &target, std::optional<std::string> token, double timeout)
+        : client_(target.origin), path_(target.path), url_(target.origin + target.path),
+          timeout_(timeout) {
+        auto whole = static_cast<time_t>(timeout);
+        auto micros = static_cast<time_t>((timeout - static_cast<double>(whole)) * 1e6);
+        client_.set_connection_timeout(whole, micros);
+        client_.set_read_timeout(whole, micros);
+        client_.set_write_timeout(whole, micros);
+        client_.set_keep_alive(true);
+        headers_.emplace("Accept", "text/xml");
+        headers_.emplace("SOAPAction", "\"\"");
+        if (token) headers_.emplace("Authorization", "Bearer " + *token);
+    }
+
+    Reply exchange(const std::string &envelope) override {
+        httplib::Request request;
+        request.method = "POST";
+        request.path = path_;
+        request.headers = headers_;
+        request.set_header("Content-Type", "text/xml; charset=utf-8");
+        request.body = envelope;
+        std::string body;
+        bool tooLarge = false;
+        request.content_receiver = [&](const char *data, std::size_t length, uint64_t,
+                                       uint64_t) {
+            if (body.size() + length > soap::kMaxEnvelope) {
+                tooLarge = true;
+                return false;
+            }
+            body.append(data, length);
+            return true;
+        };
+        const auto started = std::chrono::steady_clock::now();
+        httplib::Result result = client_.send(request);
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+        if (!result) {
+            httplib::Error e = result.error();
+            if (tooLarge)
+                return {kSoapGarbled, {},
+                        "the answer is larger than " + std::to_string(soap::kMaxEnvelope) +
+                            " bytes"};
+            if (e == httplib::Error::ConnectionTimeout ||
+                ((e == httplib::Error::Read || e == httplib::Error::Write) &&
+                 elapsed >= timeout_ * 0.9))
+                return {kSoapTimeout, {}, "no answer within " + seconds() + " s"};
+            if (e == httplib::Error::Connection)
+                return {kSoapUnreachable, {}, "cannot connect to " + url_};
+            if (e == httplib::Error::Read)
+                return {kSoapUnreachable, {},
+                        "the connection to " + url_ + " closed before a complete answer"};
+            return {kSoapUnreachable, {}, "exchange with " + url_ + " failed: " + to_string(e)};
+        }
+        const int status = result->status;
+        if (status == 200) return {kSoapOk, std::move(body), {}};
+        if (status == 401 || status == 403)
+            return {kSoapNotAuthorized, std::move(body),
+                    "HTTP " + std::to_string(status) + " " + reason(status)};
+        // A SOAP Fault may come with an HTTP error status: pass it on as an answer.
+        auto parsed = soap::parseAccess(body);
+        if (auto *e = std::get_if<soap::Error>(&parsed); e != nullptr && e->kind == soap::Error::Fault)
+            return {kSoapOk, std::move(body), {}};
+        return {kSoapHttpError, std::move(body),
+                "HTTP " + std::to_string(status) + " " + reason(status) + " from " + url_};
+    }
+
+    std::string describe() const override { return "server " + url_; }
+
+private:
+    static std::string reason(int status) {
+        switch (status) {
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 413: return "Payload Too Large";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "";
+        }
+    }
+    std::string seconds() const {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", timeout_);
+        return text;
+    }
+
+    httplib::Client client_;
+    std::string path_;
+    std::string url_;
+    double timeout_;
+    httplib::Headers headers_;
+};
+
+}  // namespace
+
+std::optional<HttpTarget> parseServerUrl(const std::string &url, std::string &error) {
+    std::string_view rest = url;
+    std::string scheme;
+    if (rest.rfind("http://", 0) == 0) {
+        scheme = "http";
+        rest.remove_prefix(7);
+    } else if (rest.rfind("https://", 0) == 0) {
+        scheme = "https";
+        rest.remove_prefix(8);
+    } else {
+        error = "server URL " + url + " does not start with http:// or https://";
+        return std::nullopt;
+    }
+    std::size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (authority.empty() || authority.find('@') != std::string_view::npos ||
+        path.find_first_of("?# \r\n") != std::string::npos) {
+        error = "server URL " + url + " is not of the form http://HOST[:PORT][/PATH]";
+        return std::nullopt;
+    }
+    std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.back() != ']') {
+        std::string_view port = authority.substr(colon + 1);
+        bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string_view::npos;
+        if (!digits || std::stoi(std::string(port)) < 1 || std::stoi(std::string(port)) > 65535) {
+            error = "server URL " + url + " has an invalid port";
+            return std::nullopt;
+        }
+    }
+    return HttpTarget{scheme + "://" + std::string(authority), path};
+}
+
+std::unique_ptr<Transport> openHttp(const HttpTarget &target, std::optional<std::string> token,
+                                    double timeoutSeconds) {
+    return std::make_unique<HttpTransport>(target, std::move(token), timeoutSeconds);
+}
+
+}  // namespace moncli

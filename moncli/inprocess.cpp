@@ -1,0 +1,45 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include "monserver/server.h"
+#include "moncli/transport.h"
+
+namespace moncli {
+namespace {
+
+class InProcessTransport final : public Transport {
+public:
+    InProcessTransport(std::unique_ptr<monserver::Server> server, std::string dbPath)
+        : server_(std::move(server)), dbPath_(std::move(dbPath)), user_(currentUserName()) {}
+
+    Reply exchange(const std::string &envelope) override {
+        return Reply{kSoapOk, server_->handle(envelope, user_), {}};
+    }
+    std::string describe() const override { return "database " + dbPath_; }
+
+private:
+    std::unique_ptr<monserver::Server> server_;
+    std::string dbPath_;
+    std::string user_;
+};
+
+}  // namespace
+
+std::string currentUserName() {
+    uid_t uid = geteuid();
+    passwd entry{};
+    passwd *found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+std::unique_ptr<Transport> openInProcess(const std::string &dbPath, std::string &error) {
+    std::unique_ptr<monserver::Server> server = monserver::Server::open(dbPath, error);
+    if (!server) return nullptr;
+    return std::make_unique<InProcessTransport>(std::move(server), dbPath);
+}
+
+}  // namespace moncli

@@ -1,0 +1,43 @@
+// Loading command modules: dlopen(RTLD_NOW | RTLD_LOCAL), then the module's
+// cnt1entd, which hands its contents record to pymcnmnt; the record is
+// checked and its commands join the registry. A module stays loaded until
+// the Loader goes; one that fails is closed again and reported.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/buildinfo.h"
+#include "moncli/registry.h"
+
+namespace moncli {
+
+struct LoadedModule {
+    std::string path;
+    void *handle = nullptr;
+    const VED_BuildInfo *buildInfo = nullptr;  // null when the module exports none
+};
+
+class Loader {
+public:
+    using Warn = std::function<void(const std::string &)>;
+    explicit Loader(Registry &registry) : registry_(registry) {}
+    ~Loader();
+    Loader(const Loader &) = delete;
+    Loader &operator=(const Loader &) = delete;
+
+    // Loads one module file; false with a reason (path and loader error).
+    bool load(const std::string &path, std::string &error);
+    // Loads every "*.so" in the folder in name order; each failure goes to
+    // `warn` and the module is skipped. False when the folder cannot be read.
+    bool loadFolder(const std::string &dir, const Warn &warn);
+
+    const std::vector<LoadedModule> &modules() const { return modules_; }
+
+private:
+    Registry &registry_;
+    std::vector<LoadedModule> modules_;
+};
+
+}  // namespace moncli

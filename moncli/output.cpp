@@ -1,0 +1,209 @@
+#include "moncli/output.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace moncli {
+namespace {
+
+// Number of terminal columns a UTF-8 text takes, counting one per code point.
+std::size_t displayWidth(std::string_view text) {
+    std::size_t width = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++width;
+    return width;
+}
+
+std::string escapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7F) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+        }
+    }
+    return out;
+}
+
+std::string renderTable(const std::vector<Column> &columns,
+                        const std::vector<std::string_view> &cells, std::size_t rowCount) {
+    const std::size_t n = columns.size();
+    std::vector<std::string> shown;
+    shown.reserve(cells.size());
+    for (std::string_view cell : cells) shown.push_back(escapeControls(cell));
+    std::vector<std::string> headers;
+    std::vector<std::size_t> widths(n);
+    for (std::size_t c = 0; c < n; ++c) {
+        headers.push_back(escapeControls(columns[c].header));
+        widths[c] = displayWidth(headers[c]);
+    }
+    for (std::size_t r = 0; r < rowCount; ++r)
+        for (std::size_t c = 0; c < n; ++c)
+            widths[c] = std::max(widths[c], displayWidth(shown[r * n + c]));
+
+    std::string out;
+    auto line = [&](auto cellOf) {
+        std::string text;
+        for (std::size_t c = 0; c < n; ++c) {
+            std::string_view cell = cellOf(c);
+            text += cell;
+            if (c + 1 < n) text.append(widths[c] - displayWidth(cell) + 2, ' ');
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        out += text;
+        out += '\n';
+    };
+    std::vector<std::string> rules;
+    for (std::size_t c = 0; c < n; ++c) rules.emplace_back(widths[c], '-');
+    line([&](std::size_t c) -> std::string_view { return headers[c]; });
+    line([&](std::size_t c) -> std::string_view { return rules[c]; });
+    for (std::size_t r = 0; r < rowCount; ++r)
+        line([&](std::size_t c) -> std::string_view { return shown[r * n + c]; });
+    return out;
+}
+
+void csvField(std::string &out, std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+std::string renderCsv(const std::vector<Column> &columns,
+                      const std::vector<std::string_view> &cells, std::size_t rowCount) {
+    const std::size_t n = columns.size();
+    std::string out;
+    for (std::size_t c = 0; c < n; ++c) {
+        if (c > 0) out += ',';
+        csvField(out, columns[c].header);
+    }
+    out += "\r\n";
+    for (std::size_t r = 0; r < rowCount; ++r) {
+        for (std::size_t c = 0; c < n; ++c) {
+            if (c > 0) out += ',';
+            csvField(out, cells[r * n + c]);
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when invalid.
+std::size_t utf8Sequence(std::string_view s) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = byte(0);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
+                                                     : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || len > s.size()) return 0;
+    for (std::size_t i = 1; i < len; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    if (len == 2 && c < 0xC2) return 0;                      // overlong
+    if (len == 3 && c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (len == 3 && c == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
+    if (len == 4 && (c == 0xF0 && byte(1) < 0x90)) return 0; // overlong
+    if (len == 4 && (c > 0xF4 || (c == 0xF4 && byte(1) >= 0x90))) return 0;
+    return len;
+}
+
+// A JSON string literal; invalid UTF-8 becomes U+FFFD so the output stays valid.
+void jsonString(std::string &out, std::string_view text) {
+    out += '"';
+    while (!text.empty()) {
+        unsigned char c = static_cast<unsigned char>(text[0]);
+        std::size_t len = utf8Sequence(text);
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+            continue;
+        }
+        if (len == 1) {
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+            }
+        } else {
+            out += text.substr(0, len);
+        }
+        text.remove_prefix(len);
+    }
+    out += '"';
+}
+
+std::string renderJson(const std::vector<Column> &columns,
+                       const std::vector<std::string_view> &cells, std::size_t rowCount) {
+    const std::size_t n = columns.size();
+    if (rowCount == 0) return "[]\n";
+    std::string out = "[\n";
+    for (std::size_t r = 0; r < rowCount; ++r) {
+        out += "  {";
+        for (std::size_t c = 0; c < n; ++c) {
+            if (c > 0) out += ", ";
+            jsonString(out, columns[c].field.empty() ? columns[c].header : columns[c].field);
+            out += ": ";
+            jsonString(out, cells[r * n + c]);
+        }
+        out += r + 1 < rowCount ? "},\n" : "}\n";
+    }
+    out += "]\n";
+    return out;
+}
+
+}  // namespace
+
+std::optional<Format> parseFormat(std::string_view name) {
+    if (name == "table") return Format::Table;
+    if (name == "csv") return Format::Csv;
+    if (name == "json") return Format::Json;
+    return std::nullopt;
+}
+
+std::string render(Format format, const std::vector<Column> &columns,
+                   const std::vector<std::string_view> &cells, std::size_t rowCount) {
+    switch (format) {
+    case Format::Csv: return renderCsv(columns, cells, rowCount);
+    case Format::Json: return renderJson(columns, cells, rowCount);
+    case Format::Table: break;
+    }
+    return renderTable(columns, cells, rowCount);
+}
+
+bool writeAll(std::FILE *stream, std::string_view text, std::string &error) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
+        std::fflush(stream) != 0) {
+        error = std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace moncli

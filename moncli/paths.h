@@ -1,0 +1,34 @@
+// Where moncli finds its modules, message files, database and configuration.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace moncli {
+
+// Reads an environment variable; nothing when unset.
+using Env = std::function<std::optional<std::string>(const std::string &)>;
+Env processEnv();
+
+// The folder of the running executable ("" when it cannot be told).
+std::string executableDir();
+
+// The first of `relatives` (taken from `base`) that is a folder; the first
+// candidate when none is, so that messages name a sensible place.
+std::string firstExistingDir(const std::string &base, const std::vector<std::string> &relatives);
+
+// Modules and message files beside the executable: "../modules" and
+// "../messages" in the build tree, the install folders after installing.
+std::string defaultModulesDir();
+std::string defaultMessagesDir();
+
+// $XDG_DATA_HOME/moncli/eventservers.db, else ~/.local/share/moncli/...
+std::string defaultDatabase(const Env &env);
+
+// Configuration files, the one that wins first: $XDG_CONFIG_HOME/moncli/config
+// (else ~/.config/moncli/config), then /etc/moncli/config.
+std::vector<std::string> defaultConfigFiles(const Env &env);
+
+}  // namespace moncli

@@ -1,0 +1,185 @@
+// The services that moncli exports to command modules (host/cnt1.h).
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "host/cnt1.h"
+#include "moncli/codes.h"
+#include "moncli/host.h"
+#include "moncli/hosttrace.h"
+#include "soap/soap.h"
+
+MONCLI_TRACE_UNIT();
+
+namespace moncli {
+namespace {
+
+// The session behind a command's opaque parameter; only the one moncli
+// handed out is accepted.
+Session *sessionOf(void *opaque) {
+    Session *current = hostState().session;
+    return opaque != nullptr && opaque == current ? current : nullptr;
+}
+
+std::vector<std::string> paramsOf(char **params, int count) {
+    std::vector<std::string> out;
+    if (params == nullptr) return out;
+    for (int i = 0; i < count; ++i) out.emplace_back(params[i] != nullptr ? params[i] : "");
+    return out;
+}
+
+const Message *lookup(const char *key, const char *messageFile) {
+    HostState &host = hostState();
+    if (key == nullptr || messageFile == nullptr || host.catalogs == nullptr) return nullptr;
+    const Catalog *catalog = host.catalogs->get(messageFile);
+    return catalog != nullptr ? catalog->find(key) : nullptr;
+}
+
+void freeAll(char **values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) std::free(values[i]);
+    std::free(values);
+}
+
+}  // namespace
+
+HostState &hostState() {
+    static HostState state;
+    return state;
+}
+
+std::string messageText(const char *key, const std::vector<std::string> &params,
+                        const char *messageFile) {
+    if (const Message *m = lookup(key, messageFile)) return fillParameters(m->text, params);
+    std::string text = key != nullptr ? key : "(no message key)";
+    for (std::size_t i = 0; i < params.size(); ++i) text += (i == 0 ? ": " : ", ") + params[i];
+    return text;
+}
+
+}  // namespace moncli
+
+using moncli::hostState;
+
+extern "C" {
+
+bool getUserAuthorization(void) {
+    MONCLI_TRACE_SCOPE(t, "getUserAuthorization");
+    moncli::Session *session = hostState().session;
+    return t.exit(__LINE__, session != nullptr && session->mayView());
+}
+
+int GetEventID(std::list<std::string> *existingIds, void *session) {
+    MONCLI_TRACE_SCOPE(t, "GetEventID");
+    moncli::Session *s = moncli::sessionOf(session);
+    if (existingIds == nullptr || s == nullptr) return t.exit(__LINE__, int{moncli::kSoapBadCall});
+    return t.exit(__LINE__, s->eventIds(*existingIds));
+}
+
+int issueSoapRequest(void *session, const char *request, void * /*reserved*/, char **response,
+                     void * /*requestContext*/) {
+    MONCLI_TRACE_SCOPE(t, "issueSoapRequest");
+    if (response != nullptr) *response = nullptr;
+    moncli::Session *s = moncli::sessionOf(session);
+    if (request == nullptr || response == nullptr || s == nullptr)
+        return t.exit(__LINE__, int{moncli::kSoapBadCall});
+    MONCLI_TRACE_DETAIL(t, "request [%s]", request);
+    const char *answer = nullptr;
+    int status = s->query(request, &answer);
+    // The answer is host-owned and read-only; the interface's type is not const.
+    *response = const_cast<char *>(answer);
+    return t.exit(__LINE__, status);
+}
+
+int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCount,
+                               char ***values) {
+    MONCLI_TRACE_SCOPE(t, "parseSoapResponseIntoArray");
+    if (rowCount != nullptr) *rowCount = 0;
+    if (values != nullptr) *values = nullptr;
+    if (response == nullptr || rowCount == nullptr || values == nullptr || columnCount < 1)
+        return t.exit(__LINE__, int{moncli::kParseBadCall});
+
+    auto parsed = soap::parseTable(response);
+    if (const soap::Error *e = std::get_if<soap::Error>(&parsed)) {
+        MONCLI_TRACE_ERROR(t, "unusable response (%d): %s %s", static_cast<int>(e->kind),
+                           e->code.c_str(), e->message.c_str());
+        int status = e->kind == soap::Error::Fault   ? moncli::kParseFault
+                     : e->kind == soap::Error::Shape ? moncli::kParseShape
+                                                     : moncli::kParseMalformed;
+        return t.exit(__LINE__, status);
+    }
+    const soap::Table &table = std::get<soap::Table>(parsed);
+    if (table.rowCount == 0) return t.exit(__LINE__, int{moncli::kParseOk});
+    if (table.columns.size() != static_cast<std::size_t>(columnCount) ||
+        table.rowCount > static_cast<std::size_t>(INT_MAX / columnCount)) {
+        MONCLI_TRACE_ERROR(t, "rows of %zu columns, %d expected", table.columns.size(),
+                           columnCount);
+        return t.exit(__LINE__, int{moncli::kParseShape});
+    }
+    const std::size_t count = table.values.size();
+    auto *array = static_cast<char **>(std::calloc(count, sizeof(char *)));
+    if (array == nullptr) return t.exit(__LINE__, int{moncli::kParseNoMemory});
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string &v = table.values[i];
+        array[i] = static_cast<char *>(std::malloc(v.size() + 1));
+        if (array[i] == nullptr) {
+            moncli::freeAll(array, i);
+            return t.exit(__LINE__, int{moncli::kParseNoMemory});
+        }
+        std::memcpy(array[i], v.c_str(), v.size() + 1);
+    }
+    *rowCount = static_cast<int>(table.rowCount);
+    *values = array;
+    return t.exit(__LINE__, int{moncli::kParseOk});
+}
+
+const char *displayMsg(const char *key, char **params, const char *messageFile, int mode,
+                       int paramCount, int flag) {
+    moncli::HostState &host = hostState();
+    std::vector<std::string> values = moncli::paramsOf(params, paramCount);
+    if (mode == 0 && values.empty()) {
+        // The catalog's own text lives as long as the process.
+        if (const moncli::Message *m = moncli::lookup(key, messageFile)) return m->text.c_str();
+    }
+    host.texts.push_back(moncli::messageText(key, values, messageFile));
+    const std::string &text = host.texts.back();
+    if (mode != 0) {
+        std::string line = flag != 0 && key != nullptr ? std::string(key) + ": " + text : text;
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), host.messages);
+        std::fflush(host.messages);
+    }
+    return text.c_str();
+}
+
+int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCount,
+                        int columnCount, char ***cells, int /*reserved*/) {
+    MONCLI_TRACE_SCOPE(t, "vOutputResourceData");
+    if (headerKeys == nullptr || *headerKeys == nullptr || rowCount < 0 || columnCount < 1 ||
+        (rowCount > 0 && (cells == nullptr || *cells == nullptr)))
+        return t.exit(__LINE__, int{moncli::kOutputBadCall});
+    moncli::HostState &host = hostState();
+    std::vector<moncli::Column> columns;
+    for (int c = 0; c < columnCount; ++c) {
+        const char *key = (*headerKeys)[c];
+        const moncli::Message *m = moncli::lookup(key, messageFile);
+        std::string header = m != nullptr ? m->text : (key != nullptr ? key : "");
+        std::string field = m != nullptr && !m->field.empty() ? m->field : header;
+        columns.push_back({std::move(header), std::move(field)});
+    }
+    const std::size_t count = static_cast<std::size_t>(rowCount) * columnCount;
+    std::vector<std::string_view> shown;
+    shown.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        shown.emplace_back((*cells)[i] != nullptr ? (*cells)[i] : "");
+    std::string text = moncli::render(host.format, columns, shown,
+                                      static_cast<std::size_t>(rowCount));
+    std::string error;
+    if (!moncli::writeAll(host.out, text, error)) {
+        MONCLI_TRACE_ERROR(t, "writing the table failed: %s", error.c_str());
+        host.notes.push_back("cannot write the table to standard output: " + error);
+        return t.exit(__LINE__, int{moncli::kOutputWriteFailed});
+    }
+    return t.exit(__LINE__, int{moncli::kOutputOk});
+}
+
+}  // extern "C"

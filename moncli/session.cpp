@@ -1,0 +1,115 @@
+#include "moncli/session.h"
+
+#include "moncli/hosttrace.h"
+#include "soap/soap.h"
+
+MONCLI_TRACE_UNIT();
+
+namespace moncli {
+namespace {
+
+bool isNotAuthorized(const soap::Error &e) {
+    return e.kind == soap::Error::Fault && e.message.rfind("NotAuthorized", 0) == 0;
+}
+
+std::string faultText(const soap::Error &e) {
+    return e.code.empty() ? e.message : e.code + ": " + e.message;
+}
+
+// Status of an answer to a Query: a Fault or an envelope we cannot read is a
+// failed request; a readable envelope of the wrong layout is left to the
+// response parser, which reports it as such.
+SoapStatus classify(const std::string &body, std::string &why) {
+    auto parsed = soap::parseTable(body);
+    const soap::Error *error = std::get_if<soap::Error>(&parsed);
+    if (error == nullptr || error->kind == soap::Error::Shape) return kSoapOk;
+    if (error->kind == soap::Error::Fault) {
+        why = "the server refused the request: " + faultText(*error);
+        return isNotAuthorized(*error) ? kSoapNotAuthorized : kSoapFault;
+    }
+    why = "the server's answer is not a usable SOAP envelope: " + error->message;
+    return kSoapGarbled;
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
+    std::unique_ptr<Transport> transport) {
+    MONCLI_TRACE_SCOPE(t, "openSession");
+    std::unique_ptr<Session> session(new Session(std::move(transport)));
+    const std::string where = session->transport_->describe();
+    Reply reply = session->transport_->exchange(soap::accessRequest("view"));
+    switch (reply.status) {
+    case kSoapOk:
+        break;
+    case kSoapNotAuthorized:
+        // The server refused us outright; the command reports the user as
+        // not authorized.
+        session->note(where + " refused the access token: " + reply.error);
+        t.exit(__LINE__, 0);
+        return session;
+    case kSoapTimeout:
+        t.exit(__LINE__, static_cast<int>(reply.status));
+        return OpenFailure{kExitTimeout, where + " did not answer in time: " + reply.error};
+    case kSoapUnreachable:
+        t.exit(__LINE__, static_cast<int>(reply.status));
+        return OpenFailure{kExitUnavailable, "cannot reach " + where + ": " + reply.error};
+    default:
+        t.exit(__LINE__, static_cast<int>(reply.status));
+        return OpenFailure{kExitProtocol, where + " gave no usable answer: " + reply.error};
+    }
+    MONCLI_TRACE_DETAIL(t, "access answer [%s]", reply.body.c_str());
+    auto access = soap::parseAccess(reply.body);
+    if (const bool *granted = std::get_if<bool>(&access)) {
+        session->mayView_ = *granted;
+    } else {
+        const soap::Error &e = std::get<soap::Error>(access);
+        if (!isNotAuthorized(e)) {
+            t.exit(__LINE__, 1);
+            return OpenFailure{e.kind == soap::Error::Fault ? kExitUnavailable : kExitProtocol,
+                               where + " could not answer: " + faultText(e)};
+        }
+        session->note(where + " refused access: " + e.message);
+    }
+    t.exit(__LINE__, session->mayView_ ? 1 : 0);
+    return session;
+}
+
+int Session::query(std::string_view sql, const char **response) {
+    MONCLI_TRACE_SCOPE(t, "sessionQuery");
+    *response = nullptr;
+    Reply reply = transport_->exchange(soap::queryRequest(sql));
+    if (reply.status != kSoapOk) {
+        MONCLI_TRACE_ERROR(t, "request failed, status %d: %s", static_cast<int>(reply.status),
+                           reply.error.c_str());
+        note("request to " + transport_->describe() + " failed: " + reply.error);
+        return t.exit(__LINE__, static_cast<int>(reply.status));
+    }
+    std::string why;
+    SoapStatus status = classify(reply.body, why);
+    answers_.push_back(std::move(reply.body));
+    *response = answers_.back().c_str();
+    if (status != kSoapOk) {
+        MONCLI_TRACE_ERROR(t, "status %d: %s", static_cast<int>(status), why.c_str());
+        note(why);
+    }
+    return t.exit(__LINE__, static_cast<int>(status));
+}
+
+int Session::eventIds(std::list<std::string> &ids) {
+    MONCLI_TRACE_SCOPE(t, "sessionEventIds");
+    const char *response = nullptr;
+    int status = query("SELECT ID FROM TQCAT.EVNTSERVER", &response);
+    if (status != kSoapOk) return t.exit(__LINE__, status);
+    auto parsed = soap::parseTable(response);
+    const soap::Table *table = std::get_if<soap::Table>(&parsed);
+    if (table == nullptr || (table->rowCount > 0 && table->columns.size() != 1)) {
+        note("the server's list of event destination IDs is not a one-column table");
+        return t.exit(__LINE__, static_cast<int>(kSoapGarbled));
+    }
+    for (const std::string &id : table->values) ids.push_back(id);
+    MONCLI_TRACE_DETAIL(t, "%zu event destinations", table->rowCount);
+    return t.exit(__LINE__, static_cast<int>(kSoapOk));
+}
+
+}  // namespace moncli
