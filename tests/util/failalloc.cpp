@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "tests/fakehost/module.h"
 
@@ -29,13 +30,13 @@ std::uintptr_t g_moduleEnd = 0;
 bool g_armed = false;
 int g_successes = 0;
 int g_requests = 0;
-bool g_probeSeen = false;
 bool g_probing = false;
+bool g_probeSeen = false;
 
-[[maybe_unused]] bool fromModule(const void *caller) {
-    auto address = reinterpret_cast<std::uintptr_t>(caller);
-    return address >= g_moduleBegin && address < g_moduleEnd;
-}
+// Module blocks not yet freed; a fixed table, since malloc cannot use malloc.
+[[maybe_unused]] void *g_blocks[256];
+int g_blockCount = 0;
+bool g_blocksOverflowed = false;
 
 int findModule(dl_phdr_info *info, std::size_t, void *) {
     if (info->dlpi_name == nullptr || std::strcmp(info->dlpi_name, fakehost::modulePath()) != 0)
@@ -51,17 +52,48 @@ int findModule(dl_phdr_info *info, std::size_t, void *) {
     return 1;
 }
 
+#if VED_REPLACE_MALLOC
+bool fromModule(const void *caller) {
+    auto address = reinterpret_cast<std::uintptr_t>(caller);
+    return address >= g_moduleBegin && address < g_moduleEnd;
+}
+
+void remember(void *block) {
+    if (block == nullptr) return;
+    if (g_blockCount == static_cast<int>(std::size(g_blocks))) {
+        g_blocksOverflowed = true;
+        return;
+    }
+    g_blocks[g_blockCount++] = block;
+}
+
+void forget(void *block) {
+    for (int i = 0; i < g_blockCount; ++i) {
+        if (g_blocks[i] != block) continue;
+        g_blocks[i] = g_blocks[--g_blockCount];
+        return;
+    }
+}
+#endif
+
 }  // namespace
 
 #if VED_REPLACE_MALLOC
 extern "C" void *__libc_malloc(std::size_t size);
+extern "C" void __libc_free(void *block);
 
 extern "C" void *malloc(std::size_t size) {
     if (g_probing) g_probeSeen = true;
-    if (g_armed && fromModule(__builtin_return_address(0))) {
-        if (g_requests++ >= g_successes) return nullptr;
-    }
-    return __libc_malloc(size);
+    if (!g_armed || !fromModule(__builtin_return_address(0))) return __libc_malloc(size);
+    if (g_requests++ >= g_successes) return nullptr;
+    void *block = __libc_malloc(size);
+    remember(block);
+    return block;
+}
+
+extern "C" void free(void *block) {
+    if (g_blockCount > 0) forget(block);
+    __libc_free(block);
 }
 #endif
 
@@ -84,6 +116,8 @@ bool available() {
 void failAfter(int successes) {
     g_successes = successes;
     g_requests = 0;
+    g_blockCount = 0;
+    g_blocksOverflowed = false;
     g_armed = true;
 }
 
@@ -91,5 +125,7 @@ int disarm() {
     g_armed = false;
     return g_requests;
 }
+
+int outstanding() { return g_blocksOverflowed ? -1 : g_blockCount; }
 
 }  // namespace failalloc

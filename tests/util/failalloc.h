@@ -13,10 +13,15 @@ namespace failalloc {
 bool available();
 
 // From now on the module's first `successes` allocations succeed and every
-// later one fails, until disarm().
+// later one fails, until disarm(). The blocks it does get are remembered
+// until they are freed, by whoever frees them.
 void failAfter(int successes);
 // Stops failing; returns how many module allocations were asked for since
 // failAfter (the failed ones included).
 int disarm();
+// How many of the blocks handed to the module since failAfter are not yet
+// freed (-1 when too many to follow); call it once everything the module
+// handed out has been released.
+int outstanding();
 
 }  // namespace failalloc

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -245,57 +246,64 @@ TEST(HostPortTrace, DescriptorsCarryTheirNames) {
 
 // Without memory for a copy each operation gives its "nothing" result:
 // validation refuses, splitting hands back two nulls, joining gives null.
+// Whatever the module did get is released.
 TEST(HostPort, FailedCopyGivesNothing) {
     if (!failalloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
-    for (int successes = 0;; ++successes) {
-        SCOPED_TRACE("allocations that succeed: " + std::to_string(successes));
-        fakehost::reset();
-        fakehost::setTraceFlags(RAS1_DETAIL | RAS1_FLOW);
-
-        failalloc::failAfter(successes);
-        bool accepted = fakehost::module().validateHostArgument("host:80");
-        int validateRequests = failalloc::disarm();
-
-        char entry[] = "host:80";
-        char *host = entry, *port = entry;
-        failalloc::failAfter(successes);
-        fakehost::module().parseHostAndPort(entry, &host, &port);
-        int splitRequests = failalloc::disarm();
-
-        std::vector<char *> entries = {strdup("a"), strdup("bb"), strdup("c")};
-        failalloc::failAfter(successes);
-        char *joined = fakehost::module().getDelimitedStringFromArray(entries.data(), 3, ',');
-        int joinRequests = failalloc::disarm();
-
-        if (validateRequests > successes) {
-            EXPECT_FALSE(accepted);
-            EXPECT_EQ(fakehost::host().lines("validateHostArgument"),
-                      std::vector<std::string>{returningLine(false)});
-        } else {
-            EXPECT_TRUE(accepted);
+    // Each runs the operation with the module's allocations failing after
+    // `successes`, checks the outcome, and tells whether anything failed.
+    const std::function<bool(int)> operations[] = {
+        [](int successes) {
+            fakehost::setTraceFlags(RAS1_DETAIL | RAS1_FLOW);
+            failalloc::failAfter(successes);
+            bool accepted = fakehost::module().validateHostArgument("host:80");
+            bool failed = failalloc::disarm() > successes;
+            EXPECT_EQ(accepted, !failed);
+            if (failed) {
+                EXPECT_EQ(fakehost::host().lines("validateHostArgument"),
+                          std::vector<std::string>{returningLine(false)});
+            }
+            return failed;
+        },
+        [](int successes) {
+            char entry[] = "host:80";
+            char *host = entry, *port = entry;
+            failalloc::failAfter(successes);
+            fakehost::module().parseHostAndPort(entry, &host, &port);
+            bool failed = failalloc::disarm() > successes;
+            EXPECT_STREQ(host, failed ? nullptr : "host");
+            EXPECT_STREQ(port, failed ? nullptr : "80");
+            EXPECT_STREQ(entry, "host:80");
+            std::free(host);
+            std::free(port);
+            return failed;
+        },
+        [](int successes) {
+            fakehost::setTraceFlags(RAS1_FLOW);
+            std::vector<char *> entries = {strdup("a"), strdup("bb"), strdup("c")};
+            failalloc::failAfter(successes);
+            char *joined = fakehost::module().getDelimitedStringFromArray(entries.data(), 3, ',');
+            bool failed = failalloc::disarm() > successes;
+            EXPECT_STREQ(joined, failed ? nullptr : "a,bb,c");
+            if (failed) {
+                EXPECT_EQ(fakehost::host().events("getDelimitedStringFromArray"),
+                          (std::vector<std::string>{"entry", "exit=0"}));
+            }
+            std::free(joined);
+            for (char *e : entries) std::free(e);
+            return failed;
+        },
+    };
+    const char *names[] = {"validateHostArgument", "parseHostAndPort",
+                           "getDelimitedStringFromArray"};
+    for (int op = 0; op < 3; ++op) {
+        for (int successes = 0;; ++successes) {
+            SCOPED_TRACE(std::string(names[op]) + ", allocations that succeed: " +
+                         std::to_string(successes));
+            fakehost::reset();
+            bool failed = operations[op](successes);
+            EXPECT_EQ(failalloc::outstanding(), 0);
+            if (!failed) break;
         }
-        if (splitRequests > successes) {
-            EXPECT_EQ(host, nullptr);
-            EXPECT_EQ(port, nullptr);
-        } else {
-            EXPECT_STREQ(host, "host");
-            EXPECT_STREQ(port, "80");
-        }
-        EXPECT_STREQ(entry, "host:80");
-        if (joinRequests > successes) {
-            EXPECT_EQ(joined, nullptr);
-            EXPECT_EQ(fakehost::host().events("getDelimitedStringFromArray"),
-                      (std::vector<std::string>{"entry", "exit=0"}));
-        } else {
-            EXPECT_STREQ(joined, "a,bb,c");
-        }
-        std::free(host);
-        std::free(port);
-        std::free(joined);
-        for (char *e : entries) std::free(e);
-        if (validateRequests <= successes && splitRequests <= successes &&
-            joinRequests <= successes)
-            break;
     }
 }
 

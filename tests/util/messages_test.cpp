@@ -99,6 +99,7 @@ TEST(DisplayParamMessage, FailedCopyShowsNothing) {
             failalloc::failAfter(successes);
             show(texts, false);
             failalloc::disarm();
+            EXPECT_EQ(failalloc::outstanding(), 0);
             bool complete = successes == static_cast<int>(texts.size());
             EXPECT_EQ(fakehost::host().displayMsgCalls.size(), complete ? 1u : 0u);
             EXPECT_EQ(fakehost::host().events(kTraceNames[texts.size()]),

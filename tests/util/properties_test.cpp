@@ -341,8 +341,8 @@ TEST(PropertyTrace, DescriptorsCarryTheirNames) {
 }
 
 // When a copy cannot be had, the position stays empty (both entries null),
-// the parse stops with 6 and leaves the message buffer alone, and nothing
-// that was copied leaks.
+// the parse stops with 6 and leaves the message buffer alone, and every
+// copy is either in the arrays or released.
 TEST(ParseProperties, FailedCopyStopsTheParse) {
     if (!failalloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
     const std::vector<std::string> texts = {"NAME=a", "DESC", "TYPE=c"};
@@ -352,6 +352,7 @@ TEST(ParseProperties, FailedCopyStopsTheParse) {
         failalloc::failAfter(successes);
         Parsed p = parse(texts);
         int requested = failalloc::disarm();
+        EXPECT_EQ(failalloc::outstanding(), 0);
         if (requested <= successes) {
             EXPECT_EQ(p.result, 0);
             EXPECT_EQ(p.slots, (std::vector<std::string>{"NAME|a", "DESC|", "TYPE|c", "untouched"}));
