@@ -192,7 +192,7 @@ VED_EXPORT int displayInfo(char **messageBuffer, const char *response) {
     const bool headersComplete = buildHeaders(headers);
 
     int rowCount = 0;
-    char **values = nullptr;  // owned from here on: row count * 7 strings
+    char **values = nullptr;  // ours once the parse succeeds: row count * 7 strings
     char **cells = nullptr;
     int result = kNoRows;
     int rc = parseSoapResponseIntoArray(response, &rowCount, kValueColumns, &values);
@@ -206,10 +206,9 @@ VED_EXPORT int displayInfo(char **messageBuffer, const char *response) {
 
     VED_TRACE_ERROR(trace, "freeing memory");
     deleteValuesArray(headers, kTableColumns);
-    if (rowCount > 0) {
-        deleteValuesArray(values, rowCount * kValueColumns);
-        if (cells != nullptr) deleteValuesArray(cells, rowCount * kTableColumns);
-    }
+    // An answer without rows may still come with an (empty) array to release.
+    if (values != nullptr) deleteValuesArray(values, rowCount > 0 ? rowCount * kValueColumns : 0);
+    if (cells != nullptr) deleteValuesArray(cells, rowCount * kTableColumns);
     return trace.exit(__LINE__, result);
 }
 

@@ -258,4 +258,13 @@ TEST_F(DisplayInfo, ReleasesOnlyTheHeadersWithoutRows) {
               (Lines{"arraySize [13] elements", "freed [13] elements", "array ptr freed"}));
 }
 
+// The parser may hand over an empty array with no rows; it is ours to release.
+TEST_F(DisplayInfo, ReleasesTheEmptyArrayOfNoRows) {
+    fakehost::setTraceFlags(RAS1_DETAIL);
+    display();
+    EXPECT_EQ(host().lines("deleteValuesArray"),
+              (Lines{"arraySize [13] elements", "freed [13] elements", "array ptr freed",
+                     "arraySize [0] elements", "freed [0] elements", "array ptr freed"}));
+}
+
 }  // namespace
