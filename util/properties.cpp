@@ -1,10 +1,9 @@
 // Property lists written as name=value: splitting them into parallel arrays
 // of names and values, and finding one property by either of its names.
-#include <strings.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "util/cstr.h"
 #include "util/export.h"
@@ -23,9 +22,20 @@ constexpr const char *kPropertyNames[] = {
     "HOST1", "HOST2",      "HOST3", "HOST4",       "HOST5", "HOST6",      "HOST7",   "HOST8",
 };
 
+// ASCII letters only: property names are plain ASCII, and the C library's
+// case mapping would depend on the locale of the host process.
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
 bool isPropertyName(const char *name) {
     for (const char *known : kPropertyNames)
-        if (strcasecmp(name, known) == 0) return true;
+        if (equalsIgnoringCase(name, known)) return true;
     return false;
 }
 
@@ -104,7 +114,8 @@ VED_EXPORT int getPropertyIndex(const char *name, const char *otherName, int cou
 
     int result = kAbsent;
     for (int i = 0; i < count; ++i) {
-        if (strcasecmp(names[i], name) != 0 && strcasecmp(names[i], otherName) != 0) continue;
+        if (!equalsIgnoringCase(names[i], name) && !equalsIgnoringCase(names[i], otherName))
+            continue;
         VED_TRACE_DETAIL(trace, "found [%s] or [%s] at index [%d]", name, otherName, i);
         if (!emptyAllowed && values[i][0] == '\0') {
             VED_TRACE_ERROR(trace, "ERROR - property [%s] cannot be empty", names[i]);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -24,7 +26,8 @@ constexpr const char *kTraceName = "confirmCommandExecution";
 constexpr unsigned kAllFlags = RAS1_FLOW | RAS1_DETAIL | RAS1_ERROR;
 constexpr int kWaitMs = 10000;
 
-enum class Channel { Pipe, Terminal };
+// Unreadable: stdin is open, but for writing only, so every read fails.
+enum class Channel { Pipe, Terminal, Unreadable };
 
 const char *channelName(Channel c) { return c == Channel::Pipe ? "pipe" : "terminal"; }
 
@@ -152,7 +155,7 @@ PromptRun runPrompt(Channel channel, const std::vector<std::string> &input,
     }
     pid_t pid = -1;
     int inputFd = -1;
-    if (channel == Channel::Pipe) {
+    if (channel != Channel::Terminal) {
         int in[2];
         if (::pipe(in) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -161,6 +164,8 @@ PromptRun runPrompt(Channel channel, const std::vector<std::string> &input,
         pid = ::fork();
         if (pid == 0) {
             ::dup2(in[0], STDIN_FILENO);
+            if (channel == Channel::Unreadable)
+                ::dup2(::open("/dev/null", O_WRONLY), STDIN_FILENO);
             ::close(in[0]);
             ::close(in[1]);
             ::close(result[0]);
@@ -202,7 +207,7 @@ PromptRun runPrompt(Channel channel, const std::vector<std::string> &input,
             }
         }
     }
-    if (channel == Channel::Pipe) {
+    if (channel != Channel::Terminal) {
         ::close(inputFd);
         inputFd = -1;
     }
@@ -312,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Stdin, Prompt, ::testing::Values(Channel::Pipe, Channel
 // Two lines arriving in one write: a pipe hands both to the first read, so
 // dropping the buffered input after the invalid "x" drops the "y" too; a
 // terminal hands over one line per read, so the "y" is read next.
-TEST(PromptBuffering, DropsAllBufferedInputAfterAnInvalidAnswer) {
+TEST(PromptInput, DropsAllBufferedInputAfterAnInvalidAnswer) {
     PromptRun pipe = runPrompt(Channel::Pipe, {"x\n", "y\n"}, kAllFlags, true);
     ASSERT_TRUE(pipe.completed);
     EXPECT_FALSE(pipe.answer);
@@ -322,6 +327,17 @@ TEST(PromptBuffering, DropsAllBufferedInputAfterAnInvalidAnswer) {
     ASSERT_TRUE(terminal.completed);
     EXPECT_TRUE(terminal.answer);
     EXPECT_EQ(terminal.shown, std::vector<std::string>{"x"});
+}
+
+// A stdin that cannot be read gives no, at once and without a message.
+TEST(PromptInput, UnreadableInputMeansNo) {
+    PromptRun run = runPrompt(Channel::Unreadable, {"y\n"});
+    ASSERT_TRUE(run.completed);
+    EXPECT_FALSE(run.answer);
+    EXPECT_TRUE(run.shown.empty());
+    EXPECT_EQ(run.lines,
+              std::vector<std::string>{"Message key: [009E] Message File [qareventdestUsg.xml]"});
+    EXPECT_EQ(run.events, (std::vector<std::string>{"entry", "exit=0"}));
 }
 
 }  // namespace
