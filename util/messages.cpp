@@ -24,13 +24,15 @@ template <std::size_t N>
 void showMessage(const std::array<const char *, N> &texts, const char *key,
                  const char *messageFile, bool flag) {
     std::array<char *, N> copies{};
+    std::array<std::size_t, N> sizes{};
     bool complete = true;
     for (std::size_t i = 0; i < N; ++i) {
-        copies[i] = static_cast<char *>(std::malloc(std::strlen(texts[i]) + 1));
+        sizes[i] = std::strlen(texts[i]) + 1;
+        copies[i] = static_cast<char *>(std::malloc(sizes[i]));
         if (copies[i] == nullptr) complete = false;
     }
     if (complete) {
-        for (std::size_t i = 0; i < N; ++i) std::strcpy(copies[i], texts[i]);
+        for (std::size_t i = 0; i < N; ++i) std::memcpy(copies[i], texts[i], sizes[i]);
         // What displayMsg returns in this mode carries no information.
         displayMsg(key, copies.data(), messageFile, kShowMessage, static_cast<int>(N),
                    flag ? 1 : 0);
