@@ -1,5 +1,7 @@
 #include "moncli/loader.h"
 
+#include "moncli/trace.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -32,8 +34,23 @@ int pymcnt1h(void) { return 0; }
 
 namespace moncli {
 
+namespace {
+
+// The load address of the object that holds `address`.
+const void *objectBase(const void *address) {
+    Dl_info info{};
+    return dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+}  // namespace
+
 Loader::~Loader() {
-    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) dlclose(it->handle);
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
+        // The module's trace descriptors go with it.
+        const void *base = it->base;
+        trace::forgetWhere([base](const RAS1_Descriptor *d) { return objectBase(d) == base; });
+        dlclose(it->handle);
+    }
 }
 
 bool Loader::load(const std::string &path, std::string &error) {
@@ -60,7 +77,7 @@ bool Loader::load(const std::string &path, std::string &error) {
     if (pending.calls > 1) return fail("its cnt1entd registered more than once");
     if (std::optional<std::string> why = registry_.add(pending.contents, path)) return fail(*why);
 
-    LoadedModule module{path, handle, nullptr};
+    LoadedModule module{path, handle, objectBase(reinterpret_cast<const void *>(entry)), nullptr};
     if (auto info = reinterpret_cast<const void *(*)(void)>(dlsym(handle, "getBuildInfo"))) {
         auto *record = static_cast<const VED_BuildInfo *>(info());
         if (record != nullptr && record->version == VED_BUILD_INFO_VERSION)

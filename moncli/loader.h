@@ -16,6 +16,7 @@ namespace moncli {
 struct LoadedModule {
     std::string path;
     void *handle = nullptr;
+    const void *base = nullptr;                // where the module is mapped
     const VED_BuildInfo *buildInfo = nullptr;  // null when the module exports none
 };
 

@@ -178,6 +178,12 @@ bool configure(Settings settings, std::string &error) {
     return true;
 }
 
+void forgetWhere(const std::function<bool(const RAS1_Descriptor *)> &gone) {
+    Facility &f = facility();
+    std::lock_guard lock(f.mutex);
+    std::erase_if(f.known, [&](RAS1_Descriptor *d) { return gone(d); });
+}
+
 void redirect(std::FILE *stream) {
     Facility &f = facility();
     std::lock_guard lock(f.mutex);

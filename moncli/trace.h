@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ unsigned flagsFor(const std::vector<Rule> &rules, std::string_view function,
 // every descriptor seen so far, so that each reads its flags afresh. False
 // with a reason when the file cannot be opened; the old settings then stay.
 bool configure(Settings settings, std::string &error);
+
+// Forgets the descriptors for which `gone` holds, before the memory that holds
+// them goes away (a module being unloaded).
+void forgetWhere(const std::function<bool(const RAS1_Descriptor *)> &gone);
 
 // Sends the lines to `stream` instead (not closed by the facility); for tests.
 void redirect(std::FILE *stream);

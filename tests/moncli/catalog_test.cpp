@@ -1,0 +1,124 @@
+#include "moncli/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace {
+
+TEST(Catalog, ReadsTextsFieldsAndCommands) {
+    std::string error;
+    auto catalog = moncli::Catalog::parse(R"(<?xml version="1.0"?>
+        <messages commands="viewthing listthing">
+          <message key="001U" field="id">Server &lt;ID&gt;</message>
+          <message key="004I">Missing: %1</message>
+          <message key="005E"><![CDATA[Use <-i> & co]]></message>
+        </messages>)",
+                                          error);
+    ASSERT_NE(catalog, nullptr) << error;
+    ASSERT_NE(catalog->find("001U"), nullptr);
+    EXPECT_EQ(catalog->find("001U")->text, "Server <ID>");
+    EXPECT_EQ(catalog->find("001U")->field, "id");
+    EXPECT_EQ(catalog->find("004I")->field, "");
+    EXPECT_EQ(catalog->find("005E")->text, "Use <-i> & co");
+    EXPECT_EQ(catalog->find("999E"), nullptr);
+    EXPECT_TRUE(catalog->serves("listthing"));
+    EXPECT_FALSE(catalog->serves("list"));
+}
+
+TEST(Catalog, RefusesFilesThatAreNotMessageFiles) {
+    struct Case { const char *xml; const char *why; };
+    const Case cases[] = {
+        {"<messages><message key='1'>a</messages>", "mismatch"},
+        {"<texts/>", "no <messages>"},
+        {"<messages><message>a</message></messages>", "without a key"},
+        {"<messages><message key='001E'>a</message><message key='001E'>b</message></messages>",
+         "appears twice"},
+    };
+    for (const Case &c : cases) {
+        std::string error;
+        EXPECT_EQ(moncli::Catalog::parse(c.xml, error), nullptr) << c.xml;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+}
+
+TEST(Catalog, FillsParameters) {
+    struct Case { const char *text; std::vector<std::string> params; const char *expected; };
+    const Case cases[] = {
+        {"IDs %1 missing", {"8,9"}, "IDs 8,9 missing"},
+        {"%2 before %1", {"a", "b"}, "b before a"},
+        {"100%% sure, %1%", {"x"}, "100% sure, x%"},
+        {"no parameter %2", {"only one"}, "no parameter %2"},
+        {"%1 keeps %2 literally", {"%2", "no"}, "%2 keeps no literally"},
+        {"", {"a"}, ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(moncli::fillParameters(c.text, c.params), c.expected);
+}
+
+class CatalogFolder : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/moncli-catalogs-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void write(const std::string &name, const std::string &text) {
+        std::ofstream(dir_ + "/" + name) << text;
+    }
+    std::string dir_;
+};
+
+TEST_F(CatalogFolder, WarnsOnceAboutAnUnusableFile) {
+    write("broken.xml", "<messages>");
+    std::vector<std::string> warnings;
+    moncli::Catalogs catalogs(dir_, [&](const std::string &w) { warnings.push_back(w); });
+    EXPECT_EQ(catalogs.get("broken.xml"), nullptr);
+    EXPECT_EQ(catalogs.get("broken.xml"), nullptr);
+    EXPECT_EQ(catalogs.get("absent.xml"), nullptr);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("broken.xml"), std::string::npos);
+    EXPECT_NE(warnings[1].find("absent.xml"), std::string::npos);
+}
+
+TEST_F(CatalogFolder, FindsTheFileThatServesACommand) {
+    write("a.xml", "<messages commands='other'><message key='001E'>other</message></messages>");
+    write("b.xml", "<messages commands='mine'><message key='001E'>mine</message></messages>");
+    write("c.txt", "<messages commands='mine'><message key='001E'>not xml</message></messages>");
+    moncli::Catalogs catalogs(dir_, nullptr);
+    const moncli::Catalog *c = catalogs.forCommand("mine");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->find("001E")->text, "mine");
+    EXPECT_EQ(catalogs.forCommand("nobody"), nullptr);
+}
+
+TEST(ShippedMessageFile, HoldsEveryKeyTheCommandsUse) {
+    std::string error;
+    auto catalog = moncli::Catalog::load(MONCLI_MESSAGES_DIR "/qareventdestUsg.xml", error);
+    ASSERT_NE(catalog, nullptr) << error;
+    EXPECT_TRUE(catalog->serves("vieweventdest"));
+    for (int i = 1; i <= 17; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "%03dU", i);
+        EXPECT_NE(catalog->find(key), nullptr) << key;
+    }
+    for (const char *key : {"001E", "002E", "003E", "004I", "005E", "006E", "007E", "008E",
+                            "009E", "099E"})
+        EXPECT_NE(catalog->find(key), nullptr) << key;
+    // Messages with a parameter show it.
+    for (const char *key : {"003E", "004I", "006E", "007E", "008E", "009E"})
+        EXPECT_NE(catalog->find(key)->text.find("%1"), std::string::npos) << key;
+    // Column names in JSON output are distinct.
+    std::set<std::string> fields;
+    for (const char *key : {"001U", "002U", "003U", "004U", "005U", "006U", "007U", "008U",
+                            "009U", "010U", "011U", "012U", "017U"}) {
+        EXPECT_FALSE(catalog->find(key)->field.empty()) << key;
+        EXPECT_TRUE(fields.insert(catalog->find(key)->field).second) << key;
+    }
+}
+
+}  // namespace

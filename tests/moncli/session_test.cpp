@@ -1,0 +1,214 @@
+// Sessions and the request services over a scripted transport.
+#include "moncli/session.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "host/cnt1.h"
+#include "moncli/host.h"
+#include "moncli/http.h"
+#include "soap/soap.h"
+
+namespace {
+
+// Answers with the scripted replies in order and records the envelopes.
+class ScriptedTransport final : public moncli::Transport {
+public:
+    ScriptedTransport(std::deque<moncli::Reply> replies, std::vector<std::string> *sent)
+        : replies_(std::move(replies)), sent_(sent) {}
+    moncli::Reply exchange(const std::string &envelope) override {
+        sent_->push_back(envelope);
+        if (replies_.empty()) return {moncli::kSoapUnreachable, {}, "script ended"};
+        moncli::Reply r = std::move(replies_.front());
+        replies_.pop_front();
+        return r;
+    }
+    std::string describe() const override { return "scripted server"; }
+
+private:
+    std::deque<moncli::Reply> replies_;
+    std::vector<std::string> *sent_;
+};
+
+moncli::Reply answer(std::string body) { return {moncli::kSoapOk, std::move(body), {}}; }
+moncli::Reply failure(moncli::SoapStatus s) { return {s, {}, "scripted failure"}; }
+
+struct OpenCase {
+    const char *name;
+    moncli::Reply reply;
+    int exitCode;   // 0: the session opens
+    bool mayView;
+};
+
+class SessionOpen : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(SessionOpen, TellsRefusalFromFailure) {
+    const OpenCase &c = GetParam();
+    std::vector<std::string> sent;
+    auto opened = moncli::Session::open(
+        std::make_unique<ScriptedTransport>(std::deque{c.reply}, &sent));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("CheckAccess"), std::string::npos);
+    if (c.exitCode == 0) {
+        auto *session = std::get_if<std::unique_ptr<moncli::Session>>(&opened);
+        ASSERT_NE(session, nullptr);
+        EXPECT_EQ((*session)->mayView(), c.mayView);
+    } else {
+        auto *failure = std::get_if<moncli::Session::OpenFailure>(&opened);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->exitCode, c.exitCode);
+        EXPECT_NE(failure->message.find("scripted server"), std::string::npos) << failure->message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SessionOpen,
+    testing::Values(
+        OpenCase{"granted", answer(soap::accessResponse(true)), 0, true},
+        OpenCase{"denied", answer(soap::accessResponse(false)), 0, false},
+        OpenCase{"notAuthorizedFault",
+                 answer(soap::faultResponse("soap:Client", "NotAuthorized: no such user")), 0,
+                 false},
+        OpenCase{"tokenRefused", failure(moncli::kSoapNotAuthorized), 0, false},
+        OpenCase{"databaseFault", answer(soap::faultResponse("soap:Server", "disk I/O error")),
+                 moncli::kExitUnavailable, false},
+        OpenCase{"unreachable", failure(moncli::kSoapUnreachable), moncli::kExitUnavailable,
+                 false},
+        OpenCase{"timeout", failure(moncli::kSoapTimeout), moncli::kExitTimeout, false},
+        OpenCase{"httpError", failure(moncli::kSoapHttpError), moncli::kExitProtocol, false},
+        OpenCase{"garbage", answer("<html>hello</html>"), moncli::kExitProtocol, false},
+        OpenCase{"notXml", answer("\x01\x02 binary"), moncli::kExitProtocol, false}),
+    [](const testing::TestParamInfo<OpenCase> &info) { return info.param.name; });
+
+// The request services with a session opened on a scripted transport.
+class RequestServices : public testing::Test {
+protected:
+    void open(std::deque<moncli::Reply> afterAccess) {
+        afterAccess.push_front(answer(soap::accessResponse(true)));
+        auto opened = moncli::Session::open(
+            std::make_unique<ScriptedTransport>(std::move(afterAccess), &sent_));
+        session_ = std::move(std::get<std::unique_ptr<moncli::Session>>(opened));
+        moncli::hostState().session = session_.get();
+    }
+    void TearDown() override {
+        moncli::hostState().endCommand();
+        moncli::hostState().session = nullptr;
+    }
+    int request(const char *sql, char **response) {
+        return issueSoapRequest(session_.get(), sql, nullptr, response, nullptr);
+    }
+    std::vector<std::string> sent_;
+    std::unique_ptr<moncli::Session> session_;
+};
+
+TEST_F(RequestServices, AuthorizationIsTheSessionsAnswer) {
+    EXPECT_FALSE(getUserAuthorization()) << "no session, no access";
+    open({});
+    EXPECT_TRUE(getUserAuthorization());
+}
+
+TEST_F(RequestServices, IssueSoapRequestWrapsTheSqlAndKeepsTheAnswer) {
+    std::string table = soap::tableResponse({"ID"}, {"3"});
+    open({answer(table), answer(table)});
+    char *response = nullptr;
+    ASSERT_EQ(request("SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 3 & 4)", &response), 0);
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(std::string(response), table);
+    EXPECT_NE(sent_.back().find("<sql>SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 3 &amp; 4)</sql>"),
+              std::string::npos)
+        << sent_.back();
+    char *second = nullptr;
+    ASSERT_EQ(request("SELECT ID FROM TQCAT.EVNTSERVER", &second), 0);
+    EXPECT_EQ(std::string(response), table) << "an earlier answer must stay valid";
+}
+
+TEST_F(RequestServices, IssueSoapRequestStatusesAreDistinct) {
+    struct Case { moncli::Reply reply; int status; bool answered; };
+    const Case cases[] = {
+        {answer(soap::faultResponse("soap:Client", "Unsupported: DELETE")), moncli::kSoapFault, true},
+        {answer(soap::faultResponse("soap:Client", "NotAuthorized: no")), moncli::kSoapNotAuthorized, true},
+        {failure(moncli::kSoapNotAuthorized), moncli::kSoapNotAuthorized, false},
+        {failure(moncli::kSoapUnreachable), moncli::kSoapUnreachable, false},
+        {failure(moncli::kSoapTimeout), moncli::kSoapTimeout, false},
+        {failure(moncli::kSoapHttpError), moncli::kSoapHttpError, false},
+        {answer("<unclosed"), moncli::kSoapGarbled, true},
+        // A readable envelope of another layout is the parser's to report.
+        {answer(soap::accessResponse(true)), moncli::kSoapOk, true},
+    };
+    for (const Case &c : cases) {
+        open({c.reply});
+        char *response = reinterpret_cast<char *>(0x1);
+        EXPECT_EQ(request("SELECT ID FROM TQCAT.EVNTSERVER", &response), c.status)
+            << c.reply.body;
+        EXPECT_EQ(response != nullptr, c.answered) << c.reply.body;
+        if (c.status != moncli::kSoapOk) {
+            EXPECT_FALSE(session_->notes().empty());
+        }
+    }
+}
+
+TEST_F(RequestServices, RefusesASessionItDidNotHandOut) {
+    open({});
+    char *response = nullptr;
+    int other = 0;
+    EXPECT_EQ(issueSoapRequest(&other, "SELECT", nullptr, &response, nullptr),
+              moncli::kSoapBadCall);
+    EXPECT_EQ(issueSoapRequest(session_.get(), nullptr, nullptr, &response, nullptr),
+              moncli::kSoapBadCall);
+    EXPECT_EQ(issueSoapRequest(session_.get(), "SELECT", nullptr, nullptr, nullptr),
+              moncli::kSoapBadCall);
+    std::list<std::string> ids;
+    EXPECT_EQ(GetEventID(&ids, &other), moncli::kSoapBadCall);
+    EXPECT_EQ(GetEventID(nullptr, session_.get()), moncli::kSoapBadCall);
+    EXPECT_EQ(sent_.size(), 1u) << "only the session's own access check went out";
+}
+
+TEST_F(RequestServices, GetEventIdAppendsTheIdsAsText) {
+    open({answer(soap::tableResponse({"ID"}, {"0", "12", "999"}))});
+    std::list<std::string> ids = {"kept"};
+    ASSERT_EQ(GetEventID(&ids, session_.get()), 0);
+    EXPECT_EQ(ids, (std::list<std::string>{"kept", "0", "12", "999"}));
+    EXPECT_NE(sent_.back().find("<sql>SELECT ID FROM TQCAT.EVNTSERVER</sql>"), std::string::npos);
+}
+
+TEST_F(RequestServices, GetEventIdFailsOnAnythingButAOneColumnTable) {
+    const moncli::Reply replies[] = {
+        failure(moncli::kSoapTimeout),
+        answer(soap::faultResponse("soap:Server", "locked")),
+        answer(soap::tableResponse({"ID", "SRVRNAME"}, {"1", "x"})),
+        answer(soap::accessResponse(true)),
+    };
+    for (const moncli::Reply &r : replies) {
+        open({r});
+        std::list<std::string> ids;
+        EXPECT_NE(GetEventID(&ids, session_.get()), 0) << r.body;
+        EXPECT_TRUE(ids.empty());
+    }
+}
+
+TEST(ServerUrl, AcceptsHttpUrlsOnly) {
+    struct Case { const char *url; const char *origin; const char *path; };
+    const Case good[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", "/"},
+        {"http://localhost:1/soap/v1", "http://localhost:1", "/soap/v1"},
+        {"https://mon.example.net", "https://mon.example.net", "/"},
+        {"http://[::1]:9000/", "http://[::1]:9000", "/"},
+    };
+    for (const Case &c : good) {
+        std::string error;
+        auto target = moncli::parseServerUrl(c.url, error);
+        ASSERT_TRUE(target.has_value()) << c.url << ": " << error;
+        EXPECT_EQ(target->origin, c.origin);
+        EXPECT_EQ(target->path, c.path);
+    }
+    for (const char *url : {"127.0.0.1:8080", "ftp://host", "http://", "http://host:0",
+                            "http://host:65536", "http://host:port", "http://user@host:80",
+                            "http://host/a b", "http://host/?q=1"}) {
+        std::string error;
+        EXPECT_FALSE(moncli::parseServerUrl(url, error).has_value()) << url;
+        EXPECT_NE(error.find(url), std::string::npos) << error;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "moncli/tokenfile.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class TokenFile : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/moncli-token-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string &text, mode_t mode) {
+        std::string path = dir_ + "/token";
+        std::ofstream(path, std::ios::trunc) << text;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST_F(TokenFile, ReadsAPrivateFile) {
+    for (const char *text : {"abcDEF0123456789", "abcDEF0123456789\n", "abcDEF0123456789\r\n"}) {
+        std::string error;
+        auto token = moncli::readTokenFile(write(text, 0600), error);
+        ASSERT_TRUE(token.has_value()) << error;
+        EXPECT_EQ(*token, "abcDEF0123456789");
+    }
+    std::string error;
+    EXPECT_TRUE(moncli::readTokenFile(write("t0k3n", 0400), error).has_value()) << error;
+}
+
+TEST_F(TokenFile, RefusesFilesOthersCanReadAndNeverShowsTheToken) {
+    for (mode_t mode : {0640, 0604, 0644, 0660}) {
+        std::string error;
+        std::string path = write("s3cr3t-token-value", mode);
+        EXPECT_FALSE(moncli::readTokenFile(path, error).has_value()) << std::oct << mode;
+        EXPECT_NE(error.find("readable by group or others"), std::string::npos) << error;
+        EXPECT_NE(error.find("chmod 600 " + path), std::string::npos) << error;
+        EXPECT_EQ(error.find("s3cr3t"), std::string::npos) << error;
+    }
+}
+
+TEST_F(TokenFile, RefusesWhatHoldsNoToken) {
+    struct Case { std::string text; const char *why; };
+    const Case cases[] = {
+        {"", "is empty"},
+        {"\n", "is empty"},
+        {"two words", "characters that no token has"},
+        {"line\nInjected: header", "characters that no token has"},
+        {std::string(2000, 'a'), "more than a token"},
+    };
+    for (const Case &c : cases) {
+        std::string error;
+        EXPECT_FALSE(moncli::readTokenFile(write(c.text, 0600), error).has_value()) << c.text;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_EQ(error.find(c.text.empty() ? "\x01" : c.text), std::string::npos);
+    }
+    std::string error;
+    EXPECT_FALSE(moncli::readTokenFile(dir_, error).has_value());
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_FALSE(moncli::readTokenFile(dir_ + "/absent", error).has_value());
+    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+}  // namespace

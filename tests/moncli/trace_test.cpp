@@ -1,0 +1,183 @@
+#include "moncli/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+using moncli::trace::Rule;
+
+struct RuleCase {
+    const char *spec;
+    unsigned flagsForDisplayInfo;  // function displayInfo in displayinfo.cpp
+    unsigned flagsForOther;        // function vieweventdest in qarvieweventdest.cpp
+};
+
+class TraceRules : public testing::TestWithParam<RuleCase> {};
+
+TEST_P(TraceRules, GiveEachFunctionTheUnionOfItsRules) {
+    const RuleCase &c = GetParam();
+    std::vector<Rule> rules;
+    ASSERT_EQ(moncli::trace::parseRules(c.spec, rules), std::nullopt) << c.spec;
+    EXPECT_EQ(moncli::trace::flagsFor(rules, "displayInfo", "displayinfo.cpp"),
+              c.flagsForDisplayInfo);
+    EXPECT_EQ(moncli::trace::flagsFor(rules, "vieweventdest", "qarvieweventdest.cpp"),
+              c.flagsForOther);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, TraceRules,
+    testing::Values(RuleCase{"", 0, 0}, RuleCase{"none", 0, 0},
+                    RuleCase{"error", 0x80, 0x80}, RuleCase{"ERROR", 0x80, 0x80},
+                    RuleCase{"error,flow", 0xC0, 0xC0}, RuleCase{"detail+flow", 0x41, 0x41},
+                    RuleCase{"0x41", 0x41, 0x41}, RuleCase{"129", 0x81, 0x81},
+                    RuleCase{"all", ~0u, ~0u},
+                    RuleCase{"all:displayInfo", ~0u, 0},
+                    RuleCase{"error;flow:displayInfo", 0xC0, 0x80},
+                    RuleCase{"detail:qar*.cpp", 0, 0x01},
+                    RuleCase{"flow:display*,vieweventdest", 0x40, 0x40},
+                    RuleCase{" error ; detail : displayInfo ", 0x81, 0x80}));
+
+TEST(TraceRules, RejectWhatIsNotASetting) {
+    for (const char *spec : {"loud", "error,lots", "flow:", "0xZZ", "99999999999", "-1"}) {
+        std::vector<Rule> rules = {Rule{0x80, {}}};
+        std::optional<std::string> error = moncli::trace::parseRules(spec, rules);
+        EXPECT_TRUE(error.has_value()) << spec;
+        EXPECT_EQ(rules.size(), 1u) << "rules changed by a bad setting: " << spec;
+    }
+}
+
+// A unit and descriptors as a module defines them.
+RAS1_Unit unit = {"sample.cpp", 10, "Jan  1 2025", 11, "12:00:00", 8, "1", 1, "*", 1, nullptr};
+
+RAS1_Descriptor descriptor(const char *name, int *counter) {
+    return RAS1_Descriptor{&unit, name, static_cast<int>(std::strlen(name)), 7, counter, 0x800, 0, 0};
+}
+
+class TraceFacility : public testing::Test {
+protected:
+    void SetUp() override {
+        out_ = std::tmpfile();
+        ASSERT_NE(out_, nullptr);
+        configure("");
+        moncli::trace::redirect(out_);
+    }
+    void TearDown() override {
+        // The descriptors of a test live on its stack.
+        moncli::trace::forgetWhere([](const RAS1_Descriptor *) { return true; });
+        configure("");
+        moncli::trace::redirect(stderr);
+        std::fclose(out_);
+    }
+    void configure(const char *spec) {
+        moncli::trace::Settings settings;
+        ASSERT_EQ(moncli::trace::parseRules(spec, settings.rules), std::nullopt);
+        std::string error;
+        ASSERT_TRUE(moncli::trace::configure(std::move(settings), error)) << error;
+        moncli::trace::redirect(out_);
+    }
+    std::string written() {
+        std::fflush(out_);
+        std::rewind(out_);
+        std::string text;
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out_)) text.append(buffer, n);
+        return text;
+    }
+    std::FILE *out_ = nullptr;
+};
+
+TEST_F(TraceFacility, SyncStampsTheDescriptorAndANewSettingMakesItReadAgain) {
+    int counter = 1;
+    RAS1_Descriptor d = descriptor("sampleFunction", &counter);
+    configure("detail:sampleFunction");
+    EXPECT_EQ(RAS1_Sync(&d), 0x01u);
+    EXPECT_EQ(d.flags, 0x01u);
+    EXPECT_EQ(d.stamp, counter);
+
+    configure("flow");
+    EXPECT_NE(d.stamp, counter) << "the cached flags still look current";
+    EXPECT_EQ(d.flags, 0x01u) << "only RAS1_Sync writes the cache";
+    EXPECT_EQ(RAS1_Sync(&d), 0x40u);
+    EXPECT_EQ(d.stamp, counter);
+}
+
+TEST_F(TraceFacility, ACounterSharedByDescriptorsIsRaisedOnce) {
+    int shared = 1;
+    RAS1_Descriptor a = descriptor("first", &shared);
+    RAS1_Descriptor b = descriptor("second", &shared);
+    RAS1_Sync(&a);
+    RAS1_Sync(&b);
+    int before = shared;
+    configure("error");
+    EXPECT_EQ(shared, before + 1);
+    EXPECT_NE(a.stamp, shared);
+    EXPECT_NE(b.stamp, shared);
+}
+
+TEST_F(TraceFacility, LinesCarryTimeProcessFileLineFunctionAndText) {
+    int counter = 1;
+    RAS1_Descriptor d = descriptor("sampleFunction", &counter);
+    RAS1_Event(&d, 7, RAS1_EV_ENTRY);
+    RAS1_Printf(&d, 42, "value = [%d] text = [%s]", 5, "x");
+    RAS1_Event(&d, 50, RAS1_EV_EXIT_VALUE, -3L);
+    RAS1_Event(&d, 51, RAS1_EV_EXIT);
+    std::istringstream lines(written());
+    const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[\d+\] )";
+    const char *expected[] = {
+        "sample.cpp:7 sampleFunction: Entry",
+        "sample.cpp:42 sampleFunction: value = \\[5\\] text = \\[x\\]",
+        "sample.cpp:50 sampleFunction: Exit, result = -3",
+        "sample.cpp:51 sampleFunction: Exit",
+    };
+    for (const char *tail : expected) {
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line)) << "missing: " << tail;
+        EXPECT_TRUE(std::regex_match(line, std::regex(stamp + tail + "$"))) << line;
+    }
+}
+
+TEST_F(TraceFacility, LongLinesAreWrittenWhole) {
+    int counter = 1;
+    RAS1_Descriptor d = descriptor("sampleFunction", &counter);
+    std::string big(5000, 'q');
+    RAS1_Printf(&d, 1, "[%s]", big.c_str());
+    EXPECT_NE(written().find("[" + big + "]\n"), std::string::npos);
+}
+
+TEST_F(TraceFacility, WritesToAFileAndKeepsTheOldSettingWhenTheFileCannotBeOpened) {
+    char path[] = "/tmp/moncli-trace-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    moncli::trace::Settings toFile;
+    toFile.file = path;
+    moncli::trace::parseRules("all", toFile.rules);
+    std::string error;
+    ASSERT_TRUE(moncli::trace::configure(std::move(toFile), error)) << error;
+    int counter = 1;
+    RAS1_Descriptor d = descriptor("fileFunction", &counter);
+    RAS1_Printf(&d, 3, "to the file");
+
+    moncli::trace::Settings bad;
+    bad.file = "/nonexistent-folder/trace.log";
+    moncli::trace::parseRules("none", bad.rules);
+    EXPECT_FALSE(moncli::trace::configure(std::move(bad), error));
+    EXPECT_NE(error.find("/nonexistent-folder/trace.log"), std::string::npos);
+    EXPECT_EQ(RAS1_Sync(&d), ~0u) << "a failed configure changed the rules";
+
+    configure("");
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("fileFunction: to the file\n"), std::string::npos) << text;
+    std::remove(path);
+}
+
+}  // namespace
