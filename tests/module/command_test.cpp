@@ -2,7 +2,9 @@
 // query sent, and the host calls made, for each way a run can go.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,12 @@ const Outcome kOutcomes[] = {
     {"OptionWithoutValues", {"-i", "-x", "5"}, {"5"}, 0, 6, "005E@S", std::nullopt},
     {"NoneExists", {"-i", "7", "8"}, {"5"}, 0, 6, "006E@S@1@7,8", std::nullopt},
     {"NoneExistsNoServerIds", {"-i", "7"}, {}, 0, 6, "006E@S@1@7", std::nullopt},
+    {"DuplicateExistingIds", {"-i", "5"}, {"5", "5"}, 0, 0, "", "5"},
+    {"EmptyIdMatchesOnlyEmpty", {"-i", "", "5"}, {"", "5"}, 0, 0, "", " OR ID = 5"},
+    {"EmptyIdMissing", {"-i", "", "5"}, {"5"}, 0, 11, "004I@S@1@", "5"},
 };
+
+void PrintTo(const Outcome &c, std::ostream *os) { *os << c.name; }
 
 class ViewOutcome : public ViewCommand, public ::testing::WithParamInterface<Outcome> {};
 
@@ -123,6 +130,8 @@ const RangeCase kRangeCases[] = {
     {"BeyondLong", "99999999999999999999999", false},
     {"BeyondLongNegative", "-99999999999999999999999", false},
 };
+
+void PrintTo(const RangeCase &c, std::ostream *os) { *os << '"' << c.last << '"'; }
 
 class ViewRange : public ViewCommand, public ::testing::WithParamInterface<RangeCase> {};
 
@@ -204,6 +213,8 @@ const TableCase kTableCases[] = {
     {"OutputFailedWithMissingId", {"-i", "5", "8"}, 0, 1, 11, "004I@S@1@8"},
 };
 
+void PrintTo(const TableCase &c, std::ostream *os) { *os << c.name; }
+
 class ViewTable : public ViewCommand, public ::testing::WithParamInterface<TableCase> {};
 
 TEST_P(ViewTable, ResultOfTheTable) {
@@ -241,6 +252,32 @@ std::vector<std::string> withOption(std::vector<std::string> ids) {
 
 // Only the last argument is range-tested, so the long lists below end in an
 // ID from 0 to 999.
+// Matching gives what walking the existing list for each requested ID gives.
+TEST_F(ViewCommand, MatchingAgainstManyExistingIds) {
+    std::vector<std::string> existing;
+    for (int id = 0; id < 4000; id += 2) existing.push_back(std::to_string(id));
+    existing.push_back("0007");
+    std::vector<std::string> requested;
+    for (int i = 0; i < 600; ++i) requested.push_back(std::to_string(i * 7 % 1000));
+    requested.push_back("0007");
+    requested.push_back("7 ");
+    requested.push_back("8");
+    host().existingIds = existing;
+
+    viewtest::ViewRun run = runView(withOption(requested));
+
+    std::string clause, missing;
+    for (const std::string &id : requested) {
+        bool found = std::find(existing.begin(), existing.end(), id) != existing.end();
+        std::string &list = found ? clause : missing;
+        list += (list.empty() ? "" : (found ? " OR ID = " : ",")) + id;
+    }
+    ASSERT_EQ(host().soapCalls.size(), 1u);
+    EXPECT_EQ(host().soapCalls[0].request, query(clause));
+    EXPECT_EQ(run.result, 11);
+    EXPECT_EQ(run.message, "004I@S@1@" + missing);
+}
+
 TEST_F(ViewCommand, QueryHasNoLengthLimit) {
     std::vector<std::string> ids = numberedIds(100000, 2000);
     ids.push_back("5");

@@ -2,6 +2,7 @@
 // trace flags.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ struct RangeLine {
     const char *line;
 };
 
+void PrintTo(const RangeLine &c, std::ostream *os) { *os << '"' << c.last << '"'; }
+
 class ViewRangeTrace : public ViewTrace, public ::testing::WithParamInterface<RangeLine> {};
 
 TEST_P(ViewRangeTrace, ErrorLineCarriesTheValue) {
@@ -104,6 +107,8 @@ struct FlagCase {
     unsigned flags;
     bool details, errors, flow;
 };
+
+void PrintTo(const FlagCase &c, std::ostream *os) { *os << c.name; }
 
 class ViewFlags : public ViewTrace, public ::testing::WithParamInterface<FlagCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,8 @@ const AddressCase kAddressCases[] = {
      {"h1:1", "h2:2", "h3:3", "h4:4", "h5:5", "h6:6", "h7:7", "h8:8"}},
 };
 
+void PrintTo(const AddressCase &c, std::ostream *os) { *os << c.name; }
+
 class DisplayAddresses : public DisplayInfo,
                          public ::testing::WithParamInterface<AddressCase> {};
 
@@ -156,6 +159,8 @@ struct TypeCase {
     const char *type;
     const char *label;
 };
+
+void PrintTo(const TypeCase &c, std::ostream *os) { *os << '"' << c.type << '"'; }
 
 class DisplayType : public DisplayInfo, public ::testing::WithParamInterface<TypeCase> {};
 
@@ -193,6 +198,8 @@ const FailureCase kFailures[] = {
      {"vOutputResourceData failed, retCode = [-3]", "freeing memory"}},
     {"Printed", 0, {row("5", "T", "h", "1")}, 0, 0, "left by caller", {"freeing memory"}},
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class DisplayFailure : public DisplayInfo, public ::testing::WithParamInterface<FailureCase> {};
 

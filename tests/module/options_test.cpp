@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ const CollectCase kCollectCases[] = {
     {"NoOption", {"5", "6", "7"}, true, {}},
     {"Nothing", {}, true, {}},
 };
+
+void PrintTo(const CollectCase &c, std::ostream *os) { *os << c.name; }
 
 class CollectValues : public ::testing::TestWithParam<CollectCase> {};
 
