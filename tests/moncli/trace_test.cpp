@@ -7,12 +7,27 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace {
 
 using moncli::trace::Rule;
+
+// The line without its "YYYY-MM-DD HH:MM:SS.uuuuuu [PID] " start; nothing
+// when the start is not of that form.
+std::optional<std::string> afterStamp(const std::string &line) {
+    const std::string shape = "0000-00-00 00:00:00.000000 [";
+    if (line.size() < shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == '0' ? !digit : line[i] != shape[i]) return std::nullopt;
+    }
+    std::size_t close = line.find("] ", shape.size());
+    if (close == std::string::npos || close == shape.size()) return std::nullopt;
+    for (std::size_t i = shape.size(); i < close; ++i)
+        if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    return line.substr(close + 2);
+}
 
 struct RuleCase {
     const char *spec;
@@ -130,18 +145,18 @@ TEST_F(TraceFacility, LinesCarryTimeProcessFileLineFunctionAndText) {
     RAS1_Event(&d, 50, RAS1_EV_EXIT_VALUE, -3L);
     RAS1_Event(&d, 51, RAS1_EV_EXIT);
     std::istringstream lines(written());
-    const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[\d+\] )";
     const char *expected[] = {
         "sample.cpp:7 sampleFunction: Entry",
-        "sample.cpp:42 sampleFunction: value = \\[5\\] text = \\[x\\]",
+        "sample.cpp:42 sampleFunction: value = [5] text = [x]",
         "sample.cpp:50 sampleFunction: Exit, result = -3",
         "sample.cpp:51 sampleFunction: Exit",
     };
     for (const char *tail : expected) {
         std::string line;
         ASSERT_TRUE(std::getline(lines, line)) << "missing: " << tail;
-        EXPECT_TRUE(std::regex_match(line, std::regex(stamp + tail + "$"))) << line;
+        EXPECT_EQ(afterStamp(line), std::optional<std::string>(tail)) << line;
     }
+    EXPECT_FALSE(afterStamp("2025-01-01 12:00:00 [1] x").has_value());
 }
 
 TEST_F(TraceFacility, LongLinesAreWrittenWhole) {

@@ -1,0 +1,115 @@
+// moncli's own behaviour around a command: modules, messages, options,
+// configuration and the installed layout.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/tools.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Host : public testing::Test {
+protected:
+    void SetUp() override {
+        makeDatabase(db_, {{3, "ALPHA", "T", "first", "h", "1", "Y"}});
+    }
+    TempDir dir_;
+    std::string db_ = dir_.file("events.db");
+};
+
+TEST_F(Host, UnknownOrMissingCommandsListTheKnownOnes) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--db", "/nonexistent.db", "viewthings"},
+          std::vector<std::string>{"--db", "/nonexistent.db"}}) {
+        Outcome o = moncli(args);
+        EXPECT_EQ(o.exitCode, 64);
+        EXPECT_NE(o.err.find("vieweventdest"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("nonexistent"), std::string::npos)
+            << "the database was opened for nothing: " << o.err;
+    }
+    Outcome unknownOption = moncli({"--colour", "vieweventdest"});
+    EXPECT_EQ(unknownOption.exitCode, 64);
+    EXPECT_NE(unknownOption.err.find("--colour"), std::string::npos);
+}
+
+TEST_F(Host, ABrokenModuleIsReportedAndSkipped) {
+    fs::create_directory(dir_.file("modules"));
+    fs::copy_file(VED_MODULE_FILE, dir_.file("modules/vieweventdest.so"));
+    std::ofstream(dir_.file("modules/broken.so")) << "garbage";
+    Outcome o = moncli({"--modules", dir_.file("modules"), "--db", db_, "vieweventdest", "-i", "3"});
+    EXPECT_EQ(o.exitCode, 0);
+    EXPECT_NE(o.err.find("cannot load module " + dir_.file("modules/broken.so")),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.out.find("ALPHA"), std::string::npos);
+
+    Outcome none = moncli({"--modules", dir_.file("absent"), "--db", db_, "vieweventdest"});
+    EXPECT_EQ(none.exitCode, 64);
+    EXPECT_NE(none.err.find("cannot read the modules folder"), std::string::npos) << none.err;
+}
+
+TEST_F(Host, VersionShowsTheModulesBuildRecord) {
+    Outcome o = moncli({"--version"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("moncli 1.", 0), 0u) << o.out;
+    for (const char *part : {"module vieweventdest ", "built ", "source ", "platform "})
+        EXPECT_NE(o.out.find(part), std::string::npos) << part << " in " << o.out;
+    Outcome help = moncli({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("--trace"), std::string::npos);
+    EXPECT_NE(help.out.find("Commands:\n  vieweventdest"), std::string::npos) << help.out;
+}
+
+TEST_F(Host, WithoutMessageFilesTheKeysStandIn) {
+    Outcome o = moncli({"--messages", dir_.file("none"), "--db", db_, "vieweventdest", "-i", "3",
+                        "9"});
+    EXPECT_EQ(o.exitCode, 11);
+    EXPECT_EQ(o.out.rfind("001U", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("002U"), std::string::npos);
+    EXPECT_NE(o.err.find("message file unusable"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("004I: (no text for this message) 9\n"), std::string::npos) << o.err;
+}
+
+TEST_F(Host, DefaultsComeFromTheEnvironmentAndConfigurationFiles) {
+    fs::create_directories(dir_.file("config/moncli"));
+    std::ofstream(dir_.file("config/moncli/config")) << "format = \"csv\"\ndb = \"" << db_ << "\"\n";
+    RunOptions options;
+    options.env["XDG_CONFIG_HOME"] = dir_.file("config");
+    for (const char *name : {"MONCLI_DB", "MONCLI_FORMAT"}) options.env[name] = std::nullopt;
+    Outcome fromFile = run({kMoncli, "vieweventdest", "-i", "3"}, options);
+    EXPECT_EQ(fromFile.exitCode, 0) << fromFile.err;
+    EXPECT_EQ(fromFile.out.rfind("Server ID,", 0), 0u) << fromFile.out;
+
+    options.env["MONCLI_FORMAT"] = "json";
+    Outcome fromEnv = run({kMoncli, "vieweventdest", "-i", "3"}, options);
+    EXPECT_EQ(fromEnv.out.rfind("[\n", 0), 0u) << fromEnv.out;
+
+    Outcome fromFlag = run({kMoncli, "--format", "table", "vieweventdest", "-i", "3"}, options);
+    EXPECT_EQ(fromFlag.out.rfind("Server ID  ", 0), 0u) << fromFlag.out;
+
+    std::ofstream(dir_.file("config/moncli/config")) << "token = \"abc\"\n";
+    Outcome tokenInFile = run({kMoncli, "vieweventdest", "-i", "3"}, options);
+    EXPECT_EQ(tokenInFile.exitCode, 78);
+    EXPECT_NE(tokenInFile.err.find("token-file"), std::string::npos) << tokenInFile.err;
+}
+
+TEST_F(Host, TheInstalledToolFindsItsModulesAndMessages) {
+    const std::string prefix = dir_.file("prefix");
+    Outcome install = run({"/usr/bin/env", "cmake", "--install", VED_BUILD_DIR, "--prefix", prefix},
+                          RunOptions{{}, "", false, std::chrono::milliseconds(120000)});
+    ASSERT_EQ(install.exitCode, 0) << install.out << install.err;
+    Outcome o = run({prefix + "/bin/moncli", "--config", "/dev/null", "--db", db_, "vieweventdest",
+                     "-i", "3"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out.rfind("Server ID  Server name", 0), 0u) << o.out;
+    Outcome version = run({prefix + "/bin/moncli", "--version"});
+    EXPECT_NE(version.out.find(prefix), std::string::npos) << version.out;
+}
+
+}  // namespace
+}  // namespace e2e

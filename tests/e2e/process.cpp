@@ -1,0 +1,227 @@
+#include "tests/e2e/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> environmentWith(
+    const std::map<std::string, std::optional<std::string>> &changes) {
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::size_t eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto &[name, value] : changes) {
+        if (value)
+            env[name] = *value;
+        else
+            env.erase(name);
+    }
+    std::vector<std::string> out;
+    for (const auto &[name, value] : env) out.push_back(name + "=" + value);
+    return out;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    for (std::string &s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() {
+        if (pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    }
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+    int release(int end) {
+        int f = fd[end];
+        fd[end] = -1;
+        return f;
+    }
+};
+
+pid_t spawn(const std::vector<std::string> &argv,
+            const std::map<std::string, std::optional<std::string>> &env, int in, int out,
+            int err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    std::vector<std::string> args = argv;
+    std::vector<std::string> envStrings = environmentWith(env);
+    std::vector<char *> argp = pointers(args);
+    std::vector<char *> envp = pointers(envStrings);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv.front() + ": " + strerror(rc));
+    return pid;
+}
+
+void decode(int status, Outcome &o) {
+    if (WIFEXITED(status)) o.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+Outcome run(const std::vector<std::string> &argv, const RunOptions &options) {
+    Pipe in, out, err;
+    pid_t pid = spawn(argv, options.env, in.fd[0], out.fd[1], err.fd[1]);
+    close(in.release(0));
+    close(out.release(1));
+    close(err.release(1));
+    if (options.closeStdout) close(out.release(0));
+
+    Outcome o;
+    const auto deadline = Clock::now() + options.limit;
+    std::size_t written = 0;
+    int inFd = in.fd[1];
+    if (options.input.empty()) {
+        close(in.release(1));
+        inFd = -1;
+    }
+    while (true) {
+        std::vector<pollfd> fds;
+        if (out.fd[0] >= 0) fds.push_back({out.fd[0], POLLIN, 0});
+        if (err.fd[0] >= 0) fds.push_back({err.fd[0], POLLIN, 0});
+        if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
+        if (fds.empty()) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            o.timedOut = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
+        for (const pollfd &p : fds) {
+            if (p.revents == 0) continue;
+            if (p.fd == inFd) {
+                ssize_t n = write(inFd, options.input.data() + written,
+                                  options.input.size() - written);
+                if (n > 0) written += static_cast<std::size_t>(n);
+                if (n < 0 || written == options.input.size()) {
+                    close(in.release(1));
+                    inFd = -1;
+                }
+                continue;
+            }
+            char buffer[65536];
+            ssize_t n = read(p.fd, buffer, sizeof buffer);
+            std::string &sink = p.fd == out.fd[0] ? o.out : o.err;
+            if (n > 0) {
+                sink.append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(p.fd == out.fd[0] ? out.release(0) : err.release(0));
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    decode(status, o);
+    if (o.timedOut) o.exitCode = -1;
+    return o;
+}
+
+Background::Background(const std::vector<std::string> &argv,
+                       const std::map<std::string, std::optional<std::string>> &env) {
+    Pipe out;
+    int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = spawn(argv, env, devnull, out.fd[1], STDERR_FILENO);
+    close(devnull);
+    outFd_ = out.release(0);
+}
+
+Background::~Background() {
+    if (!reaped_) stop();
+    if (outFd_ >= 0) close(outFd_);
+}
+
+std::optional<std::string> Background::firstLine(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        std::size_t nl = buffered_.find('\n');
+        if (nl != std::string::npos) return buffered_.substr(0, nl);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{outFd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = read(outFd_, buffer, sizeof buffer);
+        if (n <= 0) return std::nullopt;
+        buffered_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool Background::running() {
+    if (reaped_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
+    return true;
+}
+
+int Background::stop(std::chrono::milliseconds limit) {
+    if (reaped_) return status_;
+    kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (!running()) return status_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    status_ = -1;
+    return status_;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/moncli-e2e-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+long peakMemoryKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace e2e

@@ -1,0 +1,74 @@
+// Running the built tools as processes, for end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Outcome {
+    int exitCode = -1;  // -1: killed by a signal or by the time limit
+    int signal = 0;
+    std::string out, err;
+    bool timedOut = false;
+};
+
+struct RunOptions {
+    std::map<std::string, std::optional<std::string>> env;  // nullopt removes a variable
+    std::string input;                                      // standard input
+    bool closeStdout = false;  // standard output is a pipe nobody reads
+    std::chrono::milliseconds limit{30000};
+};
+
+// Runs argv[0] (a path) with the arguments and waits for it, killing it at
+// the time limit.
+Outcome run(const std::vector<std::string> &argv, const RunOptions &options = {});
+
+// A process running in the background, stopped (SIGTERM, then SIGKILL) and
+// reaped when the object goes.
+class Background {
+public:
+    explicit Background(const std::vector<std::string> &argv,
+                        const std::map<std::string, std::optional<std::string>> &env = {});
+    ~Background();
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    // The first line it writes to standard output, waiting up to `limit`.
+    std::optional<std::string> firstLine(std::chrono::milliseconds limit);
+    // Sends SIGTERM and waits; the exit status, -1 when it had to be killed.
+    int stop(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+    pid_t pid() const { return pid_; }
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    std::string buffered_;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Peak resident memory (VmHWM) of a running process in KiB, or -1.
+long peakMemoryKiB(pid_t pid);
+
+}  // namespace e2e
