@@ -1,6 +1,7 @@
 #include "monserver/server.h"
 
 #include "monserver/database.h"
+#include "monserver/query.h"
 #include "monserver/sql.h"
 #include "monserver/sqlite.h"
 #include "soap/soap.h"
@@ -37,7 +38,7 @@ Server::Reply clientFault(std::string_view word, std::string_view message) {
 
 // A database failure as a Fault whose first word tells busy, damaged and
 // unavailable apart.
-Server::Reply databaseFault(sqlite3 *conn, int rc) {
+Server::Reply databaseFault(int rc, const std::string &message) {
     std::string_view word = "DatabaseError";
     switch (rc & 0xff) {
     case SQLITE_BUSY:
@@ -48,7 +49,6 @@ Server::Reply databaseFault(sqlite3 *conn, int rc) {
     case SQLITE_IOERR: word = "DatabaseUnavailable"; break;
     default: break;
     }
-    std::string message = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
     return fault("soap:Server", std::string(word) + ": " + message);
 }
 
@@ -83,11 +83,20 @@ bool hasColumns(sqlite3 *conn, const char *table, std::initializer_list<std::str
     return true;
 }
 
-ConnectionPtr connect(const std::string &path, const Server::Options &options, std::string &error) {
+// Opens a connection and checks the schema; null with the reason in `error`
+// and the SQLite result code in `rc`.
+ConnectionPtr connect(const std::string &path, const Server::Options &options, std::string &error,
+                      int &rc) {
     auto c = std::make_unique<Connection>();
+    rc = SQLITE_CANTOPEN;
     c->db = db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, error);
     if (!c->db) return nullptr;
     sqlite3 *conn = c->db.get();
+    struct RecordCode {
+        sqlite3 *conn;
+        int &rc;
+        ~RecordCode() { rc = sqlite3_errcode(conn); }
+    } record{conn, rc};
     sqlite3_busy_timeout(conn, options.busyTimeoutMs);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -147,7 +156,10 @@ struct Server::Impl {
         Lease &operator=(const Lease &) = delete;
         Connection *operator->() const { return c_.get(); }
         sqlite3 *db() const { return c_->db.get(); }
-        void fail() { failed_ = true; }
+        // A connection that only met a lock is kept.
+        void fail(int rc) {
+            if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) failed_ = true;
+        }
 
     private:
         Impl &owner_;
@@ -155,7 +167,7 @@ struct Server::Impl {
         bool failed_ = false;
     };
 
-    ConnectionPtr acquire(std::string &error) {
+    ConnectionPtr acquire(std::string &error, int &rc) {
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
@@ -164,7 +176,7 @@ struct Server::Impl {
                 return c;
             }
         }
-        return connect(path, options, error);
+        return connect(path, options, error, rc);
     }
 
     void release(ConnectionPtr c) {
@@ -202,7 +214,8 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
     auto impl = std::make_unique<Impl>();
     impl->path = dbPath;
     impl->options = options;
-    auto first = connect(dbPath, options, error);
+    int rc = SQLITE_OK;
+    auto first = connect(dbPath, options, error, rc);
     if (!first) {
         error = dbPath + " is not a usable event-server database: " + error;
         return nullptr;
@@ -231,16 +244,17 @@ Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view u
         return clientFault("UnknownRight", "the only right is 'view', not '" + request.argument + "'");
 
     std::string error;
-    auto c = acquire(error);
-    if (!c) return fault("soap:Server", "DatabaseUnavailable: " + error);
+    int rc = SQLITE_OK;
+    auto c = acquire(error, rc);
+    if (!c) return databaseFault(rc, error);
     Lease conn(*this, std::move(c));
 
     // One read transaction, so that the permission and the rows come from the
     // same snapshot. A read-only transaction has nothing to undo, so leaving
     // it early through ROLLBACK is always safe.
-    if (int rc = run(conn->begin.get()); rc != SQLITE_OK) {
-        conn.fail();
-        return databaseFault(conn.db(), rc);
+    if (rc = run(conn->begin.get()); rc != SQLITE_OK) {
+        conn.fail(rc);
+        return databaseFault(rc, sqlite3_errmsg(conn.db()));
     }
     struct EndTransaction {
         Lease &conn;
@@ -253,10 +267,10 @@ Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view u
     sqlite3_stmt *mayView = conn->mayView.get();
     ResetOnExit resetMayView{mayView};
     db::bindText(mayView, 1, user);
-    int rc = sqlite3_step(mayView);
+    rc = sqlite3_step(mayView);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        conn.fail();
-        return databaseFault(conn.db(), rc);
+        conn.fail(rc);
+        return databaseFault(rc, sqlite3_errmsg(conn.db()));
     }
     const bool viewer = rc == SQLITE_ROW && sqlite3_column_int(mayView, 0) != 0;
     sqlite3_reset(mayView);
@@ -274,8 +288,8 @@ Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view u
 
     transaction.open = false;
     if (rc = run(conn->commit.get()); rc != SQLITE_OK) {
-        conn.fail();
-        return databaseFault(conn.db(), rc);
+        conn.fail(rc);
+        return databaseFault(rc, sqlite3_errmsg(conn.db()));
     }
     return reply;
 }
@@ -284,48 +298,14 @@ Server::Reply Server::Impl::query(Lease &conn, const std::string &text) {
     auto parsed = sql::parse(text);
     if (auto *bad = std::get_if<sql::ParseError>(&parsed))
         return clientFault("UnsupportedSQL", bad->message);
-    const auto &select = std::get<sql::Select>(parsed);
-    const sql::Statement statement = sql::compile(select);
-
-    const auto limit = sqlite3_limit(conn.db(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-    if (statement.bindings.size() > static_cast<std::size_t>(limit))
-        return clientFault("UnsupportedSQL", "the condition holds more than " + std::to_string(limit) +
-                                                 " separate comparisons");
-
-    std::string error;
-    auto stmt = db::prepare(conn.db(), statement.text, error);
-    if (!stmt) {
-        conn.fail();
-        return fault("soap:Server", "DatabaseError: cannot run the query: " + error);
+    auto outcome = runSelect(conn.db(), std::get<sql::Select>(parsed), options.maxResponse);
+    if (outcome.rc != SQLITE_OK) {
+        conn.fail(outcome.rc);
+        return databaseFault(outcome.rc, outcome.error);
     }
-    for (std::size_t i = 0; i < statement.bindings.size(); ++i) {
-        const int index = static_cast<int>(i + 1);
-        if (const auto *number = std::get_if<std::int64_t>(&statement.bindings[i]))
-            sqlite3_bind_int64(stmt.get(), index, *number);
-        else
-            db::bindText(stmt.get(), index, std::get<std::string>(statement.bindings[i]));
-    }
-
-    std::vector<std::string> columns;
-    for (auto column : select.columns) columns.emplace_back(sql::kColumns[column]);
-    std::vector<std::string> values;
-    std::size_t size = 0;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        for (int c = 0; c < static_cast<int>(columns.size()); ++c) {
-            values.emplace_back(db::columnText(stmt.get(), c));
-            size += values.back().size() + 2 * columns[static_cast<std::size_t>(c)].size() + 5;
-        }
-        if (size > options.maxResponse)
-            return fault("soap:Server", "ResponseTooLarge: the answer exceeds " +
-                                            std::to_string(options.maxResponse) + " bytes");
-    }
-    if (rc != SQLITE_DONE) {
-        conn.fail();
-        return databaseFault(conn.db(), rc);
-    }
-    Reply reply{soap::tableResponse(columns, values), false};
-    if (reply.envelope.size() > options.maxResponse)
+    Reply reply;
+    if (!outcome.tooLarge) reply = {soap::tableResponse(outcome.columns, outcome.values), false};
+    if (outcome.tooLarge || reply.envelope.size() > options.maxResponse)
         return fault("soap:Server", "ResponseTooLarge: the answer exceeds " +
                                         std::to_string(options.maxResponse) + " bytes");
     return reply;
@@ -335,14 +315,14 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
     Identity identity;
     if (token.empty()) return identity;
     std::string error;
-    auto c = acquire(error);
+    int rc = SQLITE_OK;
+    auto c = acquire(error, rc);
     if (!c) return {Identity::DatabaseFault, {}, error};
     Lease conn(*this, std::move(c));
 
     const auto hash = hashToken(token);
     sqlite3_stmt *tokens = conn->tokens.get();
     ResetOnExit reset{tokens};
-    int rc;
     // Every stored hash is compared, in constant time, so the time taken says
     // nothing about which user, if any, holds the token.
     while ((rc = sqlite3_step(tokens)) == SQLITE_ROW) {
@@ -355,7 +335,7 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
         }
     }
     if (rc != SQLITE_DONE) {
-        conn.fail();
+        conn.fail(rc);
         return {Identity::DatabaseFault, {}, sqlite3_errmsg(conn.db())};
     }
     return identity;

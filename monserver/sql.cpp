@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 
 namespace monserver::sql {
 namespace {
@@ -273,7 +272,7 @@ private:
         equals.column = column("a column name or '('");
         if (!isSymbol(token_, "=")) {
             if (token_.kind == Token::Symbol || token_.kind == Token::Word)
-                fail("operator " + describe(token_) + " is not supported, only '='");
+                fail("unsupported operator " + describe(token_) + "; only '=' is supported");
             fail("expected '=', found " + describe(token_));
         }
         advance();
@@ -310,127 +309,6 @@ private:
     Token token_;
 };
 
-// --------------------------------------------------------------- compiler ---
-
-using Binding = std::variant<std::int64_t, std::string>;
-
-void appendJsonString(std::string &out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
-class Compiler {
-public:
-    explicit Compiler(Statement &statement) : statement_(statement) {}
-
-    std::string condition(const Condition &node) {
-        switch (node.kind) {
-        case Condition::Equals: return equals(node.column, node.literal);
-        case Condition::And: {
-            std::vector<std::string> parts;
-            for (const auto &operand : node.operands) parts.push_back(condition(operand));
-            return balanced(parts, " AND ");
-        }
-        case Condition::Or: return disjunction(node);
-        }
-        return {};
-    }
-
-private:
-    // A text column compares as text: an integer literal stands for its
-    // decimal spelling, as the database's column affinity would make it.
-    Binding valueFor(std::size_t column, const Literal &literal) {
-        if (column != kIdColumn)
-            if (const auto *number = std::get_if<std::int64_t>(&literal.value))
-                return std::to_string(*number);
-        return literal.value;
-    }
-
-    std::string parameter(Binding value) {
-        statement_.bindings.push_back(std::move(value));
-        return "?" + std::to_string(statement_.bindings.size());
-    }
-
-    static std::string name(std::size_t column) { return "\"" + std::string(kColumns[column]) + "\""; }
-
-    std::string equals(std::size_t column, const Literal &literal) {
-        return name(column) + " = " + parameter(valueFor(column, literal));
-    }
-
-    std::string disjunction(const Condition &node) {
-        // Equalities grouped by column, in order of first appearance.
-        std::vector<std::pair<std::size_t, std::vector<const Literal *>>> groups;
-        std::vector<std::string> parts;
-        for (const auto &operand : node.operands) {
-            if (operand.kind != Condition::Equals) continue;
-            auto group = std::find_if(groups.begin(), groups.end(),
-                                      [&](const auto &g) { return g.first == operand.column; });
-            if (group == groups.end()) {
-                groups.push_back({operand.column, {}});
-                group = groups.end() - 1;
-            }
-            group->second.push_back(&operand.literal);
-        }
-        for (const auto &[column, literals] : groups) {
-            if (literals.size() == 1) {
-                parts.push_back(equals(column, *literals.front()));
-                continue;
-            }
-            std::string array = "[";
-            for (const Literal *literal : literals) {
-                if (array.size() > 1) array += ',';
-                Binding value = valueFor(column, *literal);
-                if (const auto *number = std::get_if<std::int64_t>(&value))
-                    array += std::to_string(*number);
-                else
-                    appendJsonString(array, std::get<std::string>(value));
-            }
-            array += ']';
-            parts.push_back(name(column) + " IN (SELECT value FROM json_each(" +
-                            parameter(std::move(array)) + "))");
-        }
-        for (const auto &operand : node.operands)
-            if (operand.kind != Condition::Equals) parts.push_back(condition(operand));
-        return balanced(parts, " OR ");
-    }
-
-    // Joins the parts as a balanced tree, so that the nesting the database
-    // sees grows with the logarithm of their number.
-    static std::string balanced(const std::vector<std::string> &parts, std::string_view op) {
-        std::string out;
-        join(out, parts, 0, parts.size(), op);
-        return out;
-    }
-
-    static void join(std::string &out, const std::vector<std::string> &parts, std::size_t lo,
-                     std::size_t hi, std::string_view op) {
-        if (hi - lo == 1) {
-            out += parts[lo];
-            return;
-        }
-        const std::size_t mid = lo + (hi - lo) / 2;
-        out += '(';
-        join(out, parts, lo, mid, op);
-        out += op;
-        join(out, parts, mid, hi, op);
-        out += ')';
-    }
-
-    Statement &statement_;
-};
-
 }  // namespace
 
 std::variant<Select, ParseError> parse(std::string_view text) {
@@ -439,27 +317,6 @@ std::variant<Select, ParseError> parse(std::string_view text) {
     } catch (Failure &failure) {
         return ParseError{std::move(failure.message)};
     }
-}
-
-Statement compile(const Select &select) {
-    Statement statement;
-    std::string &text = statement.text;
-    text = "SELECT ";
-    for (std::size_t i = 0; i < select.columns.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += '"';
-        text += kColumns[select.columns[i]];
-        text += '"';
-    }
-    text += " FROM \"EVNTSERVER\"";
-    if (select.where) {
-        Compiler compiler(statement);
-        std::string where = compiler.condition(*select.where);
-        text += " WHERE ";
-        text += where;
-    }
-    text += " ORDER BY \"ID\"";
-    return statement;
 }
 
 }  // namespace monserver::sql

@@ -1,5 +1,4 @@
-// The subset of SELECT that the event-server accepts, and its translation
-// into a statement with bound values:
+// The subset of SELECT that the event-server accepts:
 //
 //   SELECT column-list FROM TQCAT.EVNTSERVER [WHERE condition] [;]
 //   column-list := '*' | column {',' column}
@@ -8,8 +7,7 @@
 //   factor      := '(' condition ')' | column '=' literal
 //   literal     := [-|+] digits | 'text' (a doubled quote stands for one)
 //
-// Keywords and column names ignore letter case. Nothing of the request's text
-// reaches the translated statement except as a bound value.
+// Keywords and column names ignore letter case.
 #pragma once
 
 #include <array>
@@ -53,19 +51,5 @@ struct ParseError {
 };
 
 std::variant<Select, ParseError> parse(std::string_view text);
-
-// A statement ready to prepare: `text` holds only fixed keywords, column names
-// from kColumns and numbered parameters; `bindings[i]` is the value of ?(i+1).
-struct Statement {
-    std::string text;
-    std::vector<std::variant<std::int64_t, std::string>> bindings;
-};
-
-// Translates a parsed SELECT. Equalities on one column joined by OR become a
-// single IN over a JSON array bound as one value, and long chains are nested
-// as balanced trees, so neither the number of values nor the length of a
-// chain runs into the database's limits on parameters or expression depth.
-// Rows come in ID order.
-Statement compile(const Select &select);
 
 }  // namespace monserver::sql

@@ -1,0 +1,70 @@
+// Temporary folders and databases for the server tests.
+#pragma once
+
+#include "monserver/database.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "monserver-test-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    std::string file(const std::string &name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Destinations that cover NULL values, awkward text and a name that looks
+// like a number.
+inline const std::vector<monserver::Destination> &smallTable() {
+    static const std::vector<monserver::Destination> rows = {
+        {1, "ALPHA", "T", "first", "a1,a2", "80,81", "Y"},
+        {2, "BETA", "W", nullptr, "b1", "90", "N"},
+        {3, "GAMMA", "M", "it's <special> & \"quoted\"", nullptr, nullptr, nullptr},
+        {42, "3", "T", "named like a number", "h", "1", "N"},
+        {999, "LAST", "T", "last", "z", "9", "N"},
+    };
+    return rows;
+}
+
+// A database of smallTable() in which "alice" may view.
+inline std::string makeSmallDatabase(const TempDir &dir, const std::string &name = "events.db") {
+    const std::string path = dir.file(name);
+    std::string error;
+    if (!monserver::createDatabase(path, smallTable(), "alice", error)) ADD_FAILURE() << error;
+    return path;
+}
+
+}  // namespace testing_support

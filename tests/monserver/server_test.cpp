@@ -1,0 +1,455 @@
+#include "monserver/server.h"
+
+#include "fixture.h"
+#include "monserver/database.h"
+#include "soap/soap.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using testing_support::makeSmallDatabase;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+std::string idChain(int count) {
+    std::string sql = "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM TQCAT.EVNTSERVER "
+                      "WHERE (ID = 0";
+    for (int i = 1; i < count; ++i) sql += " OR ID = " + std::to_string(i % 1000);
+    return sql + ")";
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = makeSmallDatabase(dir_);
+        std::string token, error;
+        ASSERT_TRUE(monserver::addUser(path_, "bob", false, token, error)) << error;
+        server_ = open();
+    }
+
+    std::unique_ptr<monserver::Server> open(monserver::Server::Options options = {}) {
+        std::string error;
+        auto server = monserver::Server::open(path_, options, error);
+        EXPECT_TRUE(server) << error;
+        return server;
+    }
+
+    soap::Table query(const std::string &sql, const std::string &user = "alice") {
+        auto parsed = soap::parseTable(server_->handle(soap::queryRequest(sql), user));
+        if (const auto *error = std::get_if<soap::Error>(&parsed)) {
+            ADD_FAILURE() << sql << ": " << error->code << " " << error->message;
+            return {};
+        }
+        return std::get<soap::Table>(parsed);
+    }
+
+    static soap::Error faultOf(const std::string &envelope) {
+        auto parsed = soap::parseTable(envelope);
+        if (!std::holds_alternative<soap::Error>(parsed)) {
+            ADD_FAILURE() << "expected a Fault: " << envelope;
+            return {};
+        }
+        EXPECT_EQ(std::get<soap::Error>(parsed).kind, soap::Error::Fault) << envelope;
+        return std::get<soap::Error>(parsed);
+    }
+
+    static std::vector<std::string> ids(const soap::Table &table) {
+        std::vector<std::string> out;
+        for (std::size_t r = 0; r < table.rowCount; ++r)
+            out.push_back(table.values[r * table.columns.size()]);
+        return out;
+    }
+
+    TempDir dir_;
+    std::string path_;
+    std::unique_ptr<monserver::Server> server_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(ServerTest, AnswersWithTheRequestedColumnsInOrder) {
+    struct Case {
+        const char *sql;
+        Strings columns, values;
+    } cases[] = {
+        {"SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM TQCAT.EVNTSERVER WHERE (ID = 1 OR ID = 40 OR ID = 3)",
+         {"ID", "SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT", "DFLTSRVR"},
+         {"1", "ALPHA", "T", "first", "a1,a2", "80,81", "Y",
+          "3", "GAMMA", "M", "it's <special> & \"quoted\"", "", "", ""}},
+        {"select dfltsrvr, id from tqcat.evntserver where id = 2", {"DFLTSRVR", "ID"}, {"N", "2"}},
+        {"SELECT TEXT, TEXT FROM TQCAT.EVNTSERVER WHERE ID = 2", {"TEXT", "TEXT"}, {"", ""}},
+        {"SELECT * FROM TQCAT.EVNTSERVER WHERE ID = 999",
+         {"ID", "SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT", "DFLTSRVR"},
+         {"999", "LAST", "T", "last", "z", "9", "N"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        const auto table = query(c.sql);
+        EXPECT_EQ(table.columns, c.columns);
+        EXPECT_EQ(table.values, c.values);
+    }
+}
+
+TEST_F(ServerTest, SelectsTheRowsThatMatchInIdOrder) {
+    struct Case {
+        const char *where;
+        Strings ids;
+    } cases[] = {
+        {"", {"1", "2", "3", "42", "999"}},
+        {"WHERE ID = 12 OR ID = 40 OR ID = 0", {}},
+        {"WHERE ID = 999 OR ID = 1 OR ID = 999 OR ID = 1", {"1", "999"}},
+        {"WHERE ID = '3'", {"3"}},
+        {"WHERE ID = '3' OR ID = '999'", {"3", "999"}},
+        // Text compared with ID converts as the database converts it.
+        {"WHERE ID = ' 3' OR ID = '042' OR ID = '1.0' OR ID = '9.99e2'", {"1", "3", "42", "999"}},
+        {"WHERE ID = '0x3' OR ID = '3abc' OR ID = '2.5' OR ID = ''", {}},
+        {"WHERE SRVRNAME = '3.0' OR SRVRNAME = ' 3' OR SRVRNAME = '03'", {}},
+        {"WHERE SRVRNAME = 3", {"42"}},
+        {"WHERE SRVRNAME = 3 OR SRVRNAME = 'BETA'", {"2", "42"}},
+        {"WHERE SRVRNAME = 'alpha'", {}},
+        {"WHERE TEXT = ''", {}},
+        {"WHERE ID = 1 OR ID = 2 AND SRVRTYPE = 'T'", {"1"}},
+        {"WHERE (ID = 1 OR ID = 2 OR ID = 42) AND (SRVRTYPE = 'T' OR SRVRTYPE = 'M')", {"1", "42"}},
+        {"WHERE SRVRTYPE = 'T' AND DFLTSRVR = 'N' AND PORT = 9", {"999"}},
+        {"WHERE ID = -1 OR ID = 1000", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        EXPECT_EQ(ids(query(std::string("SELECT ID FROM TQCAT.EVNTSERVER ") + c.where)), c.ids);
+    }
+}
+
+TEST_F(ServerTest, AnyNumberOfIdsInOneQuery) {
+    const auto table = query(idChain(40000));
+    EXPECT_EQ(ids(table), (Strings{"1", "2", "3", "42", "999"}));
+
+    std::string mixed = "SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 0 AND SRVRTYPE = 'T')";
+    for (int id = 1; id < 20000; ++id)
+        mixed += " OR (ID = " + std::to_string(id % 1000) + " AND SRVRTYPE = 'T')";
+    EXPECT_EQ(ids(query(mixed)), (Strings{"1", "42", "999"}));
+}
+
+TEST_F(ServerTest, InjectionAttemptsStayLiteralAndChangeNothing) {
+    const std::string before = readFile(path_);
+    const char *literals[] = {
+        "x' OR '1'='1",
+        "'; DROP TABLE EVNTSERVER; --",
+        "ALPHA' --",
+        "ALPHA\" OR \"1\"=\"1",
+        "') OR ('a'='a",
+        "ALPHA'); UPDATE USERS SET MAY_VIEW = 1; --",
+    };
+    for (const char *literal : literals) {
+        SCOPED_TRACE(literal);
+        std::string quoted;
+        for (const char *p = literal; *p; ++p) quoted += *p == '\'' ? std::string("''") : std::string(1, *p);
+        EXPECT_TRUE(ids(query("SELECT ID FROM TQCAT.EVNTSERVER WHERE SRVRNAME = '" + quoted + "'")).empty());
+        EXPECT_TRUE(ids(query("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = '" + quoted + "'")).empty());
+    }
+    const char *statements[] = {
+        "SELECT ID FROM TQCAT.EVNTSERVER; DROP TABLE EVNTSERVER",
+        "SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1; UPDATE USERS SET MAY_VIEW = 1",
+        "SELECT NAME, TOKEN_HASH FROM TQCAT.USERS",
+        "SELECT ID FROM TQCAT.EVNTSERVER UNION SELECT TOKEN_HASH FROM USERS",
+    };
+    for (const char *sql : statements) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(faultOf(server_->handle(soap::queryRequest(sql), "alice")).code, "soap:Client");
+    }
+    EXPECT_EQ(ids(query("SELECT ID FROM TQCAT.EVNTSERVER")).size(), 5u);
+    EXPECT_EQ(readFile(path_), before);
+}
+
+TEST_F(ServerTest, UnsupportedSqlIsAClientFaultNamingWhat) {
+    struct Case {
+        const char *sql, *reason;
+    } cases[] = {
+        {"SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM TQCAT.EVNTSERVER WHERE (ID = )",
+         "UnsupportedSQL: expected a number or a quoted text, found ')'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID > 5", "UnsupportedSQL: unsupported operator '>'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER ORDER BY ID", "UnsupportedSQL: expected WHERE or the end"},
+        {"INSERT INTO TQCAT.EVNTSERVER VALUES (5)", "UnsupportedSQL: only SELECT statements"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        const auto fault = faultOf(server_->handle(soap::queryRequest(c.sql), "alice"));
+        EXPECT_EQ(fault.code, "soap:Client");
+        EXPECT_EQ(fault.message.rfind(c.reason, 0), 0u) << fault.message;
+    }
+}
+
+TEST_F(ServerTest, OnlyUsersWithTheViewPermissionSeeDestinations) {
+    const std::string sql = "SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1";
+    struct Case {
+        const char *user;
+        bool mayView;
+    } cases[] = {{"alice", true}, {"bob", false}, {"mallory", false}, {"", false}, {"ALICE", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.user);
+        auto access = soap::parseAccess(server_->handle(soap::accessRequest("view"), c.user));
+        ASSERT_TRUE(std::holds_alternative<bool>(access));
+        EXPECT_EQ(std::get<bool>(access), c.mayView);
+
+        if (c.mayView) {
+            EXPECT_EQ(ids(query(sql, c.user)), Strings{"1"});
+        } else {
+            const auto fault = faultOf(server_->handle(soap::queryRequest(sql), c.user));
+            EXPECT_EQ(fault.code, "soap:Client");
+            EXPECT_EQ(fault.message.rfind("NotAuthorized: ", 0), 0u) << fault.message;
+        }
+    }
+}
+
+TEST_F(ServerTest, BadRequestsAreClientFaults) {
+    struct Case {
+        const char *name;
+        std::string envelope;
+        const char *word;
+    } cases[] = {
+        {"not XML", "SELECT ID FROM TQCAT.EVNTSERVER", "MalformedRequest: "},
+        {"unknown operation", soap::faultResponse("x", "y"), "MalformedRequest: "},
+        {"unknown right", soap::accessRequest("admin"), "UnknownRight: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto reply = server_->answer(c.envelope, "alice");
+        EXPECT_TRUE(reply.fault);
+        const auto fault = faultOf(reply.envelope);
+        EXPECT_EQ(fault.code, "soap:Client");
+        EXPECT_EQ(fault.message.rfind(c.word, 0), 0u) << fault.message;
+    }
+    EXPECT_FALSE(server_->answer(soap::accessRequest("view"), "alice").fault);
+}
+
+TEST_F(ServerTest, AnswersLargerThanTheLimitBecomeAFault) {
+    monserver::Server::Options small;
+    small.maxResponse = 300;
+    auto server = open(small);
+    const auto fault = faultOf(server->handle(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice"));
+    EXPECT_EQ(fault.code, "soap:Server");
+    EXPECT_EQ(fault.message.rfind("ResponseTooLarge: ", 0), 0u) << fault.message;
+    EXPECT_FALSE(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1"), "alice").fault);
+}
+
+TEST_F(ServerTest, ALockedDatabaseIsAServerFaultUntilReleased) {
+    monserver::Server::Options impatient;
+    impatient.busyTimeoutMs = 50;
+    auto server = open(impatient);
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+
+    for (const auto &request : {soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), soap::accessRequest("view")}) {
+        const auto fault = faultOf(server->handle(request, "alice"));
+        EXPECT_EQ(fault.code, "soap:Server");
+        EXPECT_EQ(fault.message.rfind("DatabaseBusy: ", 0), 0u) << fault.message;
+    }
+
+    ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    auto access = soap::parseAccess(server->handle(soap::accessRequest("view"), "alice"));
+    ASSERT_TRUE(std::holds_alternative<bool>(access));
+    EXPECT_TRUE(std::get<bool>(access));
+}
+
+TEST_F(ServerTest, ConcurrentRequestsEachGetTheWholeAnswer) {
+    const std::string request = soap::queryRequest(idChain(1000));
+    const std::string expected = server_->handle(request, "alice");
+    ASSERT_EQ(ids(query(idChain(1000))).size(), 5u);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (server_->handle(request, "alice") != expected) ++wrong;
+                if (server_->handle(soap::accessRequest("view"), "bob") != soap::accessResponse(false)) ++wrong;
+            }
+        });
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Builds a database big enough to span many pages, then overwrites one of
+// the pages that hold destinations.
+TEST(ServerDamage, ACorruptTableGivesAServerFaultAndNoRows) {
+    TempDir dir;
+    std::vector<std::string> texts;
+    std::vector<monserver::Destination> many;
+    for (int id = 0; id < 1000; ++id) texts.push_back(std::string(400, static_cast<char>('a' + id % 26)));
+    for (int id = 0; id < 1000; ++id)
+        many.push_back({id, "NAME", "T", texts[static_cast<std::size_t>(id)].c_str(), "h", "1", "N"});
+    const std::string path = dir.file("big.db");
+    std::string error;
+    ASSERT_TRUE(monserver::createDatabase(path, many, "alice", error)) << error;
+    auto server = monserver::Server::open(path, error);
+    ASSERT_TRUE(server) << error;
+
+    std::string bytes = readFile(path);
+    ASSERT_GT(bytes.size(), 4096u * 80);
+    std::fill(bytes.begin() + 4096 * 60, bytes.begin() + 4096 * 61, '\xff');
+    writeFile(path, bytes);
+
+    const std::string answer = server->handle(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice");
+    auto parsed = soap::parseTable(answer);
+    ASSERT_TRUE(std::holds_alternative<soap::Error>(parsed)) << answer.substr(0, 200);
+    const auto &fault = std::get<soap::Error>(parsed);
+    EXPECT_EQ(fault.code, "soap:Server");
+    EXPECT_EQ(fault.message.rfind("DatabaseCorrupt: ", 0), 0u) << fault.message;
+    EXPECT_EQ(answer.find("<row>"), std::string::npos);
+}
+
+TEST(ServerOpen, RefusesWhatIsNotAnEventServerDatabase) {
+    TempDir dir;
+    writeFile(dir.file("text.db"), "these are not the pages you are looking for\n" + std::string(5000, 'x'));
+    writeFile(dir.file("empty.db"), "");
+    std::filesystem::create_directory(dir.file("folder.db"));
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("other.db").c_str(), &other), SQLITE_OK);
+    sqlite3_exec(other, "CREATE TABLE EVNTSERVER (ID INTEGER PRIMARY KEY, SRVRNAME TEXT);"
+                        "CREATE TABLE USERS (NAME TEXT, MAY_VIEW INTEGER, TOKEN_HASH BLOB)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    std::string error;
+    ASSERT_TRUE(monserver::createDatabase(dir.file("good.db"), {}, "alice", error)) << error;
+    std::string bytes = readFile(dir.file("good.db"));
+    writeFile(dir.file("truncated.db"), bytes.substr(0, 50));
+
+    struct Case {
+        const char *file, *reason;
+    } cases[] = {
+        {"missing.db", "No such file or directory"},
+        {"folder.db", "is not a regular file"},
+        {"text.db", "not a database"},
+        {"empty.db", "no EVNTSERVER table"},
+        {"other.db", "table EVNTSERVER has no column SRVRTYPE"},
+        {"truncated.db", "malformed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        error.clear();
+        EXPECT_FALSE(monserver::Server::open(dir.file(c.file), error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_NE(error.find(dir.file(c.file)), std::string::npos) << error;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+    EXPECT_TRUE(monserver::Server::open(dir.file("good.db"), error)) << error;
+}
+
+TEST(ServerOpen, AnUnreadableFileIsRefused) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    TempDir dir;
+    const std::string path = makeSmallDatabase(dir);
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    std::string error;
+    EXPECT_FALSE(monserver::Server::open(path, error));
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+}
+
+TEST(ServerTokens, ATokenNamesItsUserUntilReplaced) {
+    TempDir dir;
+    const std::string path = makeSmallDatabase(dir);
+    std::string carol1, carol2, dave, error;
+    ASSERT_TRUE(monserver::addUser(path, "carol", true, carol1, error)) << error;
+    ASSERT_TRUE(monserver::addUser(path, "dave", false, dave, error)) << error;
+    auto server = monserver::Server::open(path, error);
+    ASSERT_TRUE(server) << error;
+    EXPECT_EQ(carol1.size(), 64u);
+    EXPECT_NE(carol1, dave);
+    EXPECT_EQ(readFile(path).find(carol1), std::string::npos) << "the token itself is stored";
+
+    using Identity = monserver::Server::Identity;
+    struct Case {
+        std::string token;
+        Identity::Status status;
+        const char *user;
+    } cases[] = {
+        {carol1, Identity::Viewer, "carol"},
+        {dave, Identity::NoViewRight, "dave"},
+        {"", Identity::Unknown, ""},
+        {carol1.substr(0, 63), Identity::Unknown, ""},
+        {carol1 + "0", Identity::Unknown, ""},
+        {std::string(64, '0'), Identity::Unknown, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.token);
+        const auto identity = server->authenticate(c.token);
+        EXPECT_EQ(identity.status, c.status);
+        EXPECT_EQ(identity.user, c.user);
+    }
+
+    ASSERT_TRUE(monserver::addUser(path, "carol", false, carol2, error)) << error;
+    EXPECT_EQ(server->authenticate(carol1).status, Identity::Unknown);
+    EXPECT_EQ(server->authenticate(carol2).status, Identity::NoViewRight);
+}
+
+TEST(ServerTokens, AddUserNeedsAnExistingDatabaseAndAName) {
+    TempDir dir;
+    writeFile(dir.file("text.db"), "not a database");
+    const std::string good = makeSmallDatabase(dir);
+    struct Case {
+        std::string path, name;
+    } cases[] = {
+        {dir.file("missing.db"), "carol"},
+        {dir.file("text.db"), "carol"},
+        {good, ""},
+        {good, "line\nbreak"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path + " " + c.name);
+        std::string token, error;
+        EXPECT_FALSE(monserver::addUser(c.path, c.name, true, token, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(token.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+}
+
+TEST(DatabaseCreate, NeverOverwritesAndLeavesNothingWhenItFails) {
+    TempDir dir;
+    const std::string path = makeSmallDatabase(dir);
+    const std::string before = readFile(path);
+    std::string error;
+    EXPECT_FALSE(monserver::createDatabase(path, monserver::sampleDestinations(), "eve", error));
+    EXPECT_NE(error.find("already exists"), std::string::npos) << error;
+    EXPECT_EQ(readFile(path), before);
+
+    const std::vector<monserver::Destination> duplicate = {{1, "A", "T", "", "", "", ""},
+                                                           {1, "B", "T", "", "", "", ""}};
+    const std::vector<monserver::Destination> outOfRange = {{1000, "A", "T", "", "", "", ""}};
+    for (const auto *rows : {&duplicate, &outOfRange}) {
+        error.clear();
+        EXPECT_FALSE(monserver::createDatabase(dir.file("bad.db"), *rows, "alice", error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(std::filesystem::exists(dir.file("bad.db")));
+    }
+    EXPECT_FALSE(monserver::createDatabase(dir.file("no/such/folder.db"), {}, "alice", error));
+}
+
+TEST(DatabaseCreate, SampleDestinationsPairTheirHostsAndPorts) {
+    auto entries = [](const char *list) {
+        std::size_t n = list && *list ? 1 : 0;
+        for (const char *p = list; p && *p; ++p) n += *p == ',';
+        return n;
+    };
+    for (const auto &d : monserver::sampleDestinations()) {
+        SCOPED_TRACE(d.id);
+        EXPECT_EQ(entries(d.hosts), entries(d.ports));
+        EXPECT_LE(entries(d.hosts), 8u);
+    }
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(monserver::createDatabase(dir.file("sample.db"), monserver::sampleDestinations(), "alice", error))
+        << error;
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "monserver/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using monserver::sql::Condition;
+using monserver::sql::kColumns;
+
+// A compact spelling of a parsed tree: ID=3, TEXT='a', OR(..), AND(..).
+std::string render(const Condition &node) {
+    if (node.kind == Condition::Equals) {
+        std::string out(kColumns[node.column]);
+        out += '=';
+        if (const auto *number = std::get_if<std::int64_t>(&node.literal.value))
+            out += std::to_string(*number);
+        else
+            out += "'" + std::get<std::string>(node.literal.value) + "'";
+        return out;
+    }
+    std::string out = node.kind == Condition::Or ? "OR(" : "AND(";
+    for (std::size_t i = 0; i < node.operands.size(); ++i)
+        out += (i ? "," : "") + render(node.operands[i]);
+    return out + ")";
+}
+
+std::string render(const monserver::sql::Select &select) {
+    std::string out;
+    for (auto column : select.columns) out += std::string(kColumns[column]) + " ";
+    out += "|";
+    if (select.where) out += " " + render(*select.where);
+    return out;
+}
+
+TEST(SqlParse, AcceptsTheSubset) {
+    const std::string all = "ID SRVRNAME SRVRTYPE TEXT HOSTNAME PORT DFLTSRVR |";
+    struct Case {
+        const char *sql, *expected;
+    } cases[] = {
+        {"SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM TQCAT.EVNTSERVER "
+         "WHERE (ID = 3 OR ID = 12)",
+         "ID SRVRNAME SRVRTYPE TEXT HOSTNAME PORT DFLTSRVR | OR(ID=3,ID=12)"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER", "ID |"},
+        {"SELECT * FROM TQCAT.EVNTSERVER", all.c_str()},
+        {"select port, id from tqcat.evntserver;", "PORT ID |"},
+        {"SELECT ID,ID FROM TQCAT . EVNTSERVER", "ID ID |"},
+        {"\n\tSELECT\tID\nFROM TQCAT.EVNTSERVER WHERE ID=7 ; ", "ID | ID=7"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 5)", "ID | ID=5"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ((((ID = 5))))", "ID | ID=5"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = -1 OR ID = +2 OR ID = - 3", "ID | OR(ID=-1,ID=2,ID=-3)"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 007", "ID | ID=7"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = '3'", "ID | ID='3'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE SRVRNAME = 'it''s' OR TEXT = ''", "ID | OR(SRVRNAME='it's',TEXT='')"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE TEXT = 'a OR ID = 1 --'", "ID | TEXT='a OR ID = 1 --'"},
+        // AND binds tighter than OR; nested nodes of one kind are flattened.
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1 OR ID = 2 AND SRVRTYPE = 'T' OR ID = 3",
+         "ID | OR(ID=1,AND(ID=2,SRVRTYPE='T'),ID=3)"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 1 OR ID = 2) AND (SRVRTYPE = 'T' OR SRVRTYPE = 'W')",
+         "ID | AND(OR(ID=1,ID=2),OR(SRVRTYPE='T',SRVRTYPE='W'))"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 1 OR (ID = 2 OR ID = 3)) OR ID = 4",
+         "ID | OR(ID=1,ID=2,ID=3,ID=4)"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1 AND (TEXT = 'a' AND PORT = 80)",
+         "ID | AND(ID=1,TEXT='a',PORT=80)"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 9223372036854775807 OR ID = -9223372036854775808",
+         "ID | OR(ID=9223372036854775807,ID=-9223372036854775808)"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE TEXT = 'caf\xC3\xA9'", "ID | TEXT='caf\xC3\xA9'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto parsed = monserver::sql::parse(c.sql);
+        ASSERT_TRUE(std::holds_alternative<monserver::sql::Select>(parsed))
+            << std::get<monserver::sql::ParseError>(parsed).message;
+        EXPECT_EQ(render(std::get<monserver::sql::Select>(parsed)), c.expected);
+    }
+}
+
+TEST(SqlParse, RefusesEverythingElseNamingWhy) {
+    const std::string deep = "SELECT ID FROM TQCAT.EVNTSERVER WHERE " + std::string(65, '(') + "ID = 1" +
+                             std::string(65, ')');
+    struct Case {
+        std::string sql;
+        const char *reason;  // a part of the message
+    } cases[] = {
+        {"", "only SELECT statements are supported, found the end of the statement"},
+        {"DELETE FROM TQCAT.EVNTSERVER", "only SELECT statements are supported, found 'DELETE' at offset 0"},
+        {"SELECT FROM TQCAT.EVNTSERVER", "no column 'FROM'"},
+        {"SELECT DISTINCT ID FROM TQCAT.EVNTSERVER", "no column 'DISTINCT'"},
+        {"SELECT NAME FROM TQCAT.EVNTSERVER", "no column 'NAME' at offset 7"},
+        {"SELECT COUNT(*) FROM TQCAT.EVNTSERVER", "functions are not supported ('COUNT'"},
+        {"SELECT ID, FROM TQCAT.EVNTSERVER", "no column 'FROM'"},
+        {"SELECT *, ID FROM TQCAT.EVNTSERVER", "expected ',' or FROM, found ','"},
+        {"SELECT ID TQCAT.EVNTSERVER", "expected ',' or FROM, found 'TQCAT'"},
+        {"SELECT ID FROM EVNTSERVER", "only TQCAT.EVNTSERVER can be queried, found 'EVNTSERVER'"},
+        {"SELECT NAME FROM TQCAT.USERS", "no column 'NAME'"},
+        {"SELECT ID FROM TQCAT.USERS", "only TQCAT.EVNTSERVER can be queried, found 'USERS'"},
+        {"SELECT ID FROM MAIN.EVNTSERVER", "only TQCAT.EVNTSERVER can be queried, found 'MAIN'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER, TQCAT.USERS", "expected WHERE or the end of the statement, found ','"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER ORDER BY ID", "found 'ORDER' at offset 32"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER LIMIT 1", "found 'LIMIT'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER UNION SELECT NAME FROM USERS", "found 'UNION'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER; DROP TABLE USERS", "found 'DROP'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE", "expected a column name or '(', found the end"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = )", "expected a number or a quoted text, found ')'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 1", "expected ')', found the end of the statement"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1)", "expected AND, OR or the end of the statement, found ')'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1 OR", "expected a column name or '(', found the end"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID < 5", "unsupported operator '<' at offset 41; only '=' is supported"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID <> 5", "unsupported operator '<>'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID == 5", "unsupported operator '=='"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE TEXT LIKE 'a%'", "unsupported operator 'LIKE'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID IN (1, 2)", "unsupported operator 'IN'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE TEXT IS NULL", "unsupported operator 'IS'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE NOT ID = 1", "NOT is not supported"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = NULL", "NULL is not supported as a value"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = ID", "expected a number or a quoted text, found 'ID'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE 1 = ID", "expected a column name or '(', found '1'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1 OR 1 = 1", "expected a column name or '(', found '1'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = ?", "expected a number or a quoted text, found '?'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1.5", "found '.'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 0x10", "malformed number ('0x10'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 9223372036854775808", "number out of range"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE TEXT = 'open", "unterminated text literal"},
+        {"SELECT \"ID\" FROM TQCAT.EVNTSERVER", "quoted names are not supported"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER -- all", "comments are not supported"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER /* x */", "comments are not supported"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE TEXT = 'a' || 'b'", "found '||'"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE \xC3\xA9 = 1", "unexpected character"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE SRVRNAME = caf", "expected a number or a quoted text, found 'caf'"},
+        {deep, "parentheses nested deeper than 64"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto parsed = monserver::sql::parse(c.sql);
+        ASSERT_TRUE(std::holds_alternative<monserver::sql::ParseError>(parsed));
+        EXPECT_NE(std::get<monserver::sql::ParseError>(parsed).message.find(c.reason), std::string::npos)
+            << std::get<monserver::sql::ParseError>(parsed).message;
+    }
+}
+
+TEST(SqlParse, NestingUpToTheLimitIsAccepted) {
+    const std::string sql = "SELECT ID FROM TQCAT.EVNTSERVER WHERE " + std::string(64, '(') + "ID = 1" +
+                            std::string(64, ')');
+    EXPECT_TRUE(std::holds_alternative<monserver::sql::Select>(monserver::sql::parse(sql)));
+}
+
+}  // namespace
