@@ -15,7 +15,6 @@ namespace {
 using Lines = std::vector<std::string>;
 using Row = std::vector<std::string>;
 
-constexpr unsigned kAll = RAS1_DETAIL | RAS1_FLOW | RAS1_ERROR;
 const char *const kFile = "qareventdestUsg.xml";
 const std::string kFiller = "-";
 
