@@ -4,12 +4,18 @@
 // Exit status: 0 success, 1 the operation failed (message on standard error),
 // 2 bad command line.
 #include "monserver/database.h"
+#include "monserver/http.h"
+#include "monserver/server.h"
 
 #include <CLI/CLI.hpp>
 
-#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <iostream>
+#include <pthread.h>
 #include <pwd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +61,74 @@ int runAddUser(const std::string &dbPath, const std::string &name, bool mayView)
     return 0;
 }
 
+struct ServeSettings {
+    std::string dbPath;
+    std::string listen = "127.0.0.1:8470";
+    std::size_t maxRequest = 4u * 1024 * 1024;
+    std::size_t maxResponse = 64u * 1024 * 1024;
+    int threads = 0;
+    int timeout = 10;
+    bool quiet = false;
+};
+
+int runServe(const ServeSettings &settings) {
+    monserver::HttpOptions options;
+    std::string error;
+    if (!monserver::parseListenAddress(settings.listen, options.listen, error)) {
+        std::cerr << "monserver: --listen: " << error << "\n";
+        return kUsage;
+    }
+    options.maxRequest = settings.maxRequest;
+    options.threads = settings.threads;
+    options.timeoutSeconds = settings.timeout;
+    options.log = settings.quiet ? nullptr : &std::cerr;
+
+    monserver::Server::Options serverOptions;
+    serverOptions.maxResponse = settings.maxResponse;
+    auto server = monserver::Server::open(settings.dbPath, serverOptions, error);
+    if (!server) {
+        std::cerr << "monserver: " << error << "\n";
+        return kFailed;
+    }
+
+    // SIGINT and SIGTERM are taken by one thread with sigwait, so that
+    // stopping the server happens outside a signal handler. Every thread
+    // started from here on inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);  // wakes the waiter when serving ends on its own
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    monserver::HttpService service(*server, options);
+    if (!service.bind(error)) {
+        std::cerr << "monserver: " << error << "\n";
+        return kFailed;
+    }
+    std::cout << "listening on " << service.bound().text() << std::endl;
+
+    std::atomic<bool> served{false};
+    std::thread waiter([&] {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        if (signal == SIGUSR1) return;
+        std::cerr << "monserver: stopping on signal " << signal << ", finishing requests under way\n";
+        // stop() is lost if it comes before serving has begun; repeat it.
+        while (!served) {
+            service.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const bool clean = service.serve();
+    served = true;
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    waiter.join();
+    std::cerr << "monserver: stopped\n";
+    return clean ? 0 : kFailed;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -75,6 +149,25 @@ int main(int argc, char **argv) {
     addUser->add_option("NAME", userName, "User name")->required();
     addUser->add_flag("--may-view", mayView, "Grant the view permission (otherwise revoke it)");
 
+    ServeSettings serve;
+    auto *serveCommand = app.add_subcommand("serve", "Serve a database to moncli over SOAP/HTTP");
+    serveCommand->add_option("--db", serve.dbPath, "Path of the database, opened read-only")->required();
+    serveCommand->add_option("--listen", serve.listen, "Address to listen on, HOST:PORT; port 0 picks one")
+        ->capture_default_str();
+    serveCommand->add_option("--max-request", serve.maxRequest, "Largest request body in bytes")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
+    serveCommand->add_option("--max-response", serve.maxResponse, "Largest answer in bytes")
+        ->capture_default_str()
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
+    serveCommand->add_option("--threads", serve.threads, "Requests served at once (0: one per core, at least 8)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1024));
+    serveCommand->add_option("--timeout", serve.timeout, "Seconds allowed for reading a request or writing an answer")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    serveCommand->add_flag("--quiet", serve.quiet, "Log no line per request");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -86,5 +179,6 @@ int main(int argc, char **argv) {
 
     if (*init) return runInit(dbPath, sample);
     if (*addUser) return runAddUser(dbPath, userName, mayView);
+    if (*serveCommand) return runServe(serve);
     return kUsage;
 }

@@ -92,20 +92,19 @@ ConnectionPtr connect(const std::string &path, const Server::Options &options, s
     c->db = db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, error);
     if (!c->db) return nullptr;
     sqlite3 *conn = c->db.get();
-    struct RecordCode {
-        sqlite3 *conn;
-        int &rc;
-        ~RecordCode() { rc = sqlite3_errcode(conn); }
-    } record{conn, rc};
+    auto failed = [&]() -> ConnectionPtr {
+        rc = sqlite3_errcode(conn);
+        return nullptr;
+    };
     sqlite3_busy_timeout(conn, options.busyTimeoutMs);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    if (!db::exec(conn, "PRAGMA query_only = ON", error)) return nullptr;
+    if (!db::exec(conn, "PRAGMA query_only = ON", error)) return failed();
 
     if (!hasColumns(conn, "EVNTSERVER",
                     {"ID", "SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT", "DFLTSRVR"}, error) ||
         !hasColumns(conn, "USERS", {"NAME", "MAY_VIEW", "TOKEN_HASH"}, error))
-        return nullptr;
+        return failed();
 
     if (!(c->begin = db::prepare(conn, "BEGIN", error)) ||
         !(c->commit = db::prepare(conn, "COMMIT", error)) ||
@@ -115,7 +114,7 @@ ConnectionPtr connect(const std::string &path, const Server::Options &options, s
                                   "SELECT NAME, MAY_VIEW, TOKEN_HASH FROM USERS "
                                   "WHERE TOKEN_HASH IS NOT NULL",
                                   error)))
-        return nullptr;
+        return failed();
     return c;
 }
 
