@@ -37,7 +37,7 @@ void BM_ViewCommand(benchmark::State &state) {
     char yes, no;
     auto vieweventdest = benchhost::module().vieweventdest;
     long moduleAllocations = 0;
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         state.PauseTiming();
         host.existingIds = existing;  // the host's part, untimed
         state.ResumeTiming();
@@ -61,15 +61,16 @@ void BM_DisplayInfo(benchmark::State &state) {
     const int rows = static_cast<int>(state.range(0));
     benchhost::Host &host = benchhost::host();
     host.rows = rows;
-    host.rowValues = {"42", "server42", "T", "event server for the data centre",
-                      "alpha.example.com,beta.example.com,gamma.example.com,delta.example.com,"
-                      "epsilon.example.com,zeta.example.com,eta.example.com,theta.example.com",
+    const std::string hosts =
+        "alpha.example.com,beta.example.com,gamma.example.com,delta.example.com,"
+        "epsilon.example.com,zeta.example.com,eta.example.com,theta.example.com";
+    host.rowValues = {"42", "server42", "T", "event server for the data centre", hosts,
                       "5529,5530,5531,5532,5533,5534,5535,5536", "Y"};
     std::vector<char> buffer(CNT1_MESSAGE_BUFFER_SIZE);
     char *messageBuffer = buffer.data();
     auto displayInfo = benchhost::module().displayInfo;
     long before = benchhost::allocations();
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         int result = displayInfo(&messageBuffer, "<answer/>");
         benchmark::DoNotOptimize(result);
         if (result != 0) state.SkipWithError("table not printed");

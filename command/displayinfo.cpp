@@ -169,7 +169,7 @@ int printTable(const ved::Trace &trace, char **headers, bool headersComplete, in
     const Labels labels = fetchLabels();
 
     bool complete = headersComplete && cells != nullptr;
-    for (int r = 0; complete && r < rowCount; ++r)
+    for (std::size_t r = 0; complete && r < static_cast<std::size_t>(rowCount); ++r)
         complete = buildRow(trace, values + r * kValueColumns, labels, cells + r * kTableColumns);
     if (!complete) return kOutputFailed;  // out of memory: no table rather than a partial one
 

@@ -75,7 +75,8 @@ int issueSoapRequest(void *, const char *, void *, char **response, void *) {
 
 int parseSoapResponseIntoArray(const char *, int *rowCount, int columnCount, char ***values) {
     failalloc::HostScope scope;
-    auto **array = static_cast<char **>(std::malloc(kRowCount * columnCount * sizeof(char *)));
+    const std::size_t n = static_cast<std::size_t>(kRowCount) * columnCount;
+    auto **array = static_cast<char **>(std::malloc(n * sizeof(char *)));
     for (int r = 0; r < kRowCount; ++r)
         for (int c = 0; c < columnCount; ++c) array[r * columnCount + c] = strdup(kRows[r][c]);
     *rowCount = kRowCount;
@@ -147,7 +148,7 @@ TEST_P(AllocationFailure, AtEachAllocationOfARun) {
     for (;; ++failAt) {
         g_host = MiniHost{};
         static char buffer[CNT1_MESSAGE_BUFFER_SIZE];
-        std::strcpy(buffer, "stale");
+        std::snprintf(buffer, sizeof buffer, "stale");
         char *messageBuffer = buffer;
         char yes = '?', no = '?';
 

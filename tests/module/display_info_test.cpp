@@ -2,7 +2,7 @@
 // the texts it fetches, what it reports and what it releases.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@ protected:
         fakehost::reset();
         host().messageTexts = {{"013U", kFiller}, {"014U", "TEC"}, {"015U", "WEB"},
                                {"016U", "MAIL"}};
-        std::strcpy(buffer_, "left by caller");
+        std::snprintf(buffer_, sizeof buffer_, "left by caller");
     }
     static fakehost::Host &host() { return fakehost::host(); }
 
@@ -52,7 +52,8 @@ private:
     char buffer_[CNT1_MESSAGE_BUFFER_SIZE];
 };
 
-Row row(std::string id, std::string type, std::string hosts, std::string ports) {
+Row row(const std::string &id, const std::string &type, const std::string &hosts,
+        const std::string &ports) {
     return {id, "name" + id, type, "text" + id, hosts, ports, "dflt" + id};
 }
 
@@ -225,11 +226,11 @@ TEST_F(DisplayInfo, DetailLinesOfATable) {
     fakehost::setTraceFlags(RAS1_DETAIL | RAS1_ERROR);
     host().parseRows = {row("5", "T", "a,b,c,d,e,f,g,h,i", "1,2"), row("6", "T", "x", "")};
     display("<rows/>");
+    const std::string overflow =
+        "More than 8 hostnames detected from Server Id = [5], disregarding entries past 8";
     EXPECT_EQ(host().lines("displayInfo"),
               (Lines{"SOAP response = [<rows/>]", "allocated [26] elements for outputValues",
-                     "More than 8 hostnames detected from Server Id = [5], disregarding "
-                     "entries past 8",
-                     "processed [8] host entries for ID [5]",
+                     overflow, "processed [8] host entries for ID [5]",
                      "processed [2] port entries for ID [5]",
                      "processed [1] host entries for ID [6]",
                      "processed [0] port entries for ID [6]", "freeing memory"}));

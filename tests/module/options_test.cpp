@@ -35,7 +35,10 @@ Collected collect(const std::vector<std::string> &args) {
                                            3, &values, &count);
     Collected out;
     out.arrayNull = values == nullptr;
-    for (int i = 0; i < count; ++i) {
+    if (out.arrayNull) {
+        EXPECT_EQ(count, 0);
+    }
+    for (int i = 0; !out.arrayNull && i < count; ++i) {
         for (char *arg : argv) EXPECT_NE(values[i], arg) << "a copy, not the argument itself";
         out.values.emplace_back(values[i]);
     }

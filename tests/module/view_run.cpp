@@ -1,6 +1,7 @@
 #include "tests/module/view_run.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "host/cnt1.h"
@@ -26,7 +27,7 @@ ViewRun runView(const std::vector<std::string> &args) {
     constexpr std::size_t kGuard = 256;
     constexpr char kFill = '#';
     std::vector<char> buffer(CNT1_MESSAGE_BUFFER_SIZE + kGuard, kFill);
-    std::strcpy(buffer.data(), "stale message");
+    std::snprintf(buffer.data(), buffer.size(), "stale message");
     buffer[CNT1_MESSAGE_BUFFER_SIZE - 1] = '\0';
     char *messageBuffer = buffer.data();
     char staleAnswer[] = "stale answer";
