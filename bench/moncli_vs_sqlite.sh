@@ -45,23 +45,38 @@ moncli_rows=$("${moncli_cmd[@]}" | wc -l)
 sqlite_rows=$("${sqlite_cmd[@]}" | wc -l)
 echo "rows printed: moncli $((moncli_rows - 2)) (+2 header lines), sqlite3 $((sqlite_rows - 4)) (+4 box lines)"
 
-# Prints "median_ms min_ms peak_kib" over $runs runs of the command.
-measure() {
-  local times=() peak=0 t0 t1 kib
-  for ((r = 0; r < runs; r++)); do
-    t0=$(date +%s%N)
+# Wall time of one run in microseconds.
+wall() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >/dev/null 2>&1
+  t1=$(date +%s%N)
+  echo $(( (t1 - t0) / 1000 ))
+}
+# Peak resident memory in KiB, the largest of three runs.
+peak() {
+  local kib max=0
+  for _ in 1 2 3; do
     /usr/bin/time -f '%M' -o "$tmp/rss" "$@" >/dev/null 2>&1
     kib=$(tail -1 "$tmp/rss")
-    t1=$(date +%s%N)
-    times+=($(( (t1 - t0) / 1000 )))
-    ((kib > peak)) && peak=$kib
+    ((kib > max)) && max=$kib
   done
-  local sorted=($(printf '%s\n' "${times[@]}" | sort -n))
-  printf '%s %s %s\n' "${sorted[$((runs / 2))]}" "${sorted[0]}" "$peak"
+  echo "$max"
 }
-
-read -r m_med m_min m_peak < <(measure "${moncli_cmd[@]}")
-read -r s_med s_min s_peak < <(measure "${sqlite_cmd[@]}")
+# The two tools take turns, so that a slow moment of the machine hits both.
+m_times=() s_times=()
+for ((r = 0; r < runs; r++)); do
+  m_times+=($(wall "${moncli_cmd[@]}"))
+  s_times+=($(wall "${sqlite_cmd[@]}"))
+done
+stats() {  # median and minimum of the arguments
+  local sorted=($(printf '%s\n' "$@" | sort -n))
+  echo "${sorted[$(($# / 2))]} ${sorted[0]}"
+}
+read -r m_med m_min < <(stats "${m_times[@]}")
+read -r s_med s_min < <(stats "${s_times[@]}")
+m_peak=$(peak "${moncli_cmd[@]}")
+s_peak=$(peak "${sqlite_cmd[@]}")
 printf '\n%-8s %12s %12s %14s\n' tool "median ms" "min ms" "peak RSS KiB"
 printf '%-8s %12.1f %12.1f %14d\n' moncli "$(bc <<<"scale=1; $m_med/1000")" \
   "$(bc <<<"scale=1; $m_min/1000")" "$m_peak"

@@ -83,7 +83,8 @@ OpenedTransport openTransport(const Options &o) {
             return out;
         }
     }
-    out.transport = openHttp(*target, std::move(token), o.timeout);
+    out.transport = openHttp(*target, std::move(token), o.timeout, out.error);
+    if (!out.transport) out.exitCode = kExitInternal;
     return out;
 }
 

@@ -1,6 +1,8 @@
 #include "moncli/output.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <cstring>
 
 namespace moncli {
@@ -14,9 +16,15 @@ std::size_t displayWidth(std::string_view text) {
     return width;
 }
 
+bool needsEscape(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
 std::string escapeControls(std::string_view text) {
     std::string out;
-    out.reserve(text.size());
+    out.reserve(text.size() + 8);
     for (unsigned char c : text) {
         if (c >= 0x20 && c != 0x7F) {
             out += static_cast<char>(c);
@@ -37,40 +45,66 @@ std::string escapeControls(std::string_view text) {
     return out;
 }
 
+// Cells as shown: the text itself, or an escaped copy when it holds control
+// characters; with the width of each.
+class ShownCells {
+public:
+    void add(std::string_view text) {
+        if (needsEscape(text)) {
+            escaped_.push_back(escapeControls(text));
+            text = escaped_.back();
+        }
+        texts_.push_back(text);
+        widths_.push_back(displayWidth(text));
+    }
+    std::string_view text(std::size_t i) const { return texts_[i]; }
+    std::size_t width(std::size_t i) const { return widths_[i]; }
+    void reserve(std::size_t n) {
+        texts_.reserve(n);
+        widths_.reserve(n);
+    }
+
+private:
+    std::deque<std::string> escaped_;  // stable addresses for the views
+    std::vector<std::string_view> texts_;
+    std::vector<std::size_t> widths_;
+};
+
 std::string renderTable(const std::vector<Column> &columns,
                         const std::vector<std::string_view> &cells, std::size_t rowCount) {
     const std::size_t n = columns.size();
-    std::vector<std::string> shown;
-    shown.reserve(cells.size());
-    for (std::string_view cell : cells) shown.push_back(escapeControls(cell));
-    std::vector<std::string> headers;
+    ShownCells headers, shown;
+    for (const Column &c : columns) headers.add(c.header);
+    shown.reserve(rowCount * n);
+    for (std::size_t i = 0; i < rowCount * n; ++i) shown.add(cells[i]);
+
     std::vector<std::size_t> widths(n);
-    for (std::size_t c = 0; c < n; ++c) {
-        headers.push_back(escapeControls(columns[c].header));
-        widths[c] = displayWidth(headers[c]);
-    }
-    for (std::size_t r = 0; r < rowCount; ++r)
-        for (std::size_t c = 0; c < n; ++c)
-            widths[c] = std::max(widths[c], displayWidth(shown[r * n + c]));
+    for (std::size_t c = 0; c < n; ++c) widths[c] = headers.width(c);
+    for (std::size_t i = 0; i < rowCount * n; ++i)
+        widths[i % n] = std::max(widths[i % n], shown.width(i));
+    std::size_t lineWidth = 0;
+    for (std::size_t w : widths) lineWidth += w + 2;
 
     std::string out;
-    auto line = [&](auto cellOf) {
-        std::string text;
+    out.reserve((rowCount + 2) * (lineWidth + 1));
+    // One line; the padding after the last cell is dropped, and so are
+    // blanks that only pad empty trailing cells.
+    auto line = [&](auto textOf, auto widthOf) {
+        const std::size_t start = out.size();
         for (std::size_t c = 0; c < n; ++c) {
-            std::string_view cell = cellOf(c);
-            text += cell;
-            if (c + 1 < n) text.append(widths[c] - displayWidth(cell) + 2, ' ');
+            out += textOf(c);
+            if (c + 1 < n) out.append(widths[c] - widthOf(c) + 2, ' ');
         }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        out += text;
+        while (out.size() > start && out.back() == ' ') out.pop_back();
         out += '\n';
     };
-    std::vector<std::string> rules;
-    for (std::size_t c = 0; c < n; ++c) rules.emplace_back(widths[c], '-');
-    line([&](std::size_t c) -> std::string_view { return headers[c]; });
-    line([&](std::size_t c) -> std::string_view { return rules[c]; });
+    line([&](std::size_t c) { return headers.text(c); },
+         [&](std::size_t c) { return headers.width(c); });
+    line([&](std::size_t c) { return std::string(widths[c], '-'); },
+         [&](std::size_t c) { return widths[c]; });
     for (std::size_t r = 0; r < rowCount; ++r)
-        line([&](std::size_t c) -> std::string_view { return shown[r * n + c]; });
+        line([&](std::size_t c) { return shown.text(r * n + c); },
+             [&](std::size_t c) { return shown.width(r * n + c); });
     return out;
 }
 

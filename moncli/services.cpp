@@ -1,4 +1,6 @@
 // The services that moncli exports to command modules (host/cnt1.h).
+#include "moncli/exports.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -98,8 +100,12 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
     if (response == nullptr || rowCount == nullptr || values == nullptr || columnCount < 1)
         return t.exit(__LINE__, int{moncli::kParseBadCall});
 
-    auto parsed = soap::parseTable(response);
-    if (const soap::Error *e = std::get_if<soap::Error>(&parsed)) {
+    // An answer that the session read already is not read again.
+    const moncli::Session *session = hostState().session;
+    const soap::Table *known = session != nullptr ? session->tableOf(response) : nullptr;
+    std::variant<soap::Table, soap::Error> parsed;
+    if (known == nullptr) parsed = soap::parseTable(response);
+    if (const soap::Error *e = known ? nullptr : std::get_if<soap::Error>(&parsed)) {
         MONCLI_TRACE_ERROR(t, "unusable response (%d): %s %s", static_cast<int>(e->kind),
                            e->code.c_str(), e->message.c_str());
         int status = e->kind == soap::Error::Fault   ? moncli::kParseFault
@@ -107,7 +113,7 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
                                                      : moncli::kParseMalformed;
         return t.exit(__LINE__, status);
     }
-    const soap::Table &table = std::get<soap::Table>(parsed);
+    const soap::Table &table = known != nullptr ? *known : std::get<soap::Table>(parsed);
     if (table.rowCount == 0) return t.exit(__LINE__, int{moncli::kParseOk});
     if (table.columns.size() != static_cast<std::size_t>(columnCount) ||
         table.rowCount > static_cast<std::size_t>(INT_MAX / columnCount)) {

@@ -18,11 +18,16 @@ std::string faultText(const soap::Error &e) {
 
 // Status of an answer to a Query: a Fault or an envelope we cannot read is a
 // failed request; a readable envelope of the wrong layout is left to the
-// response parser, which reports it as such.
-SoapStatus classify(const std::string &body, std::string &why) {
+// response parser, which reports it as such. A table read is kept in `table`.
+SoapStatus classify(const std::string &body, std::optional<soap::Table> &table,
+                    std::string &why) {
     auto parsed = soap::parseTable(body);
+    if (soap::Table *t = std::get_if<soap::Table>(&parsed)) {
+        table = std::move(*t);
+        return kSoapOk;
+    }
     const soap::Error *error = std::get_if<soap::Error>(&parsed);
-    if (error == nullptr || error->kind == soap::Error::Shape) return kSoapOk;
+    if (error->kind == soap::Error::Shape) return kSoapOk;
     if (error->kind == soap::Error::Fault) {
         why = "the server refused the request: " + faultText(*error);
         return isNotAuthorized(*error) ? kSoapNotAuthorized : kSoapFault;
@@ -86,9 +91,10 @@ int Session::query(std::string_view sql, const char **response) {
         return t.exit(__LINE__, static_cast<int>(reply.status));
     }
     std::string why;
-    SoapStatus status = classify(reply.body, why);
-    answers_.push_back(std::move(reply.body));
-    *response = answers_.back().c_str();
+    Answer &answer = answers_.emplace_back();
+    answer.body = std::move(reply.body);
+    SoapStatus status = classify(answer.body, answer.table, why);
+    *response = answer.body.c_str();
     if (status != kSoapOk) {
         MONCLI_TRACE_ERROR(t, "status %d: %s", static_cast<int>(status), why.c_str());
         note(why);
@@ -96,13 +102,18 @@ int Session::query(std::string_view sql, const char **response) {
     return t.exit(__LINE__, static_cast<int>(status));
 }
 
+const soap::Table *Session::tableOf(const char *response) const {
+    for (const Answer &a : answers_)
+        if (a.body.c_str() == response) return a.table ? &*a.table : nullptr;
+    return nullptr;
+}
+
 int Session::eventIds(std::list<std::string> &ids) {
     MONCLI_TRACE_SCOPE(t, "sessionEventIds");
     const char *response = nullptr;
     int status = query("SELECT ID FROM TQCAT.EVNTSERVER", &response);
     if (status != kSoapOk) return t.exit(__LINE__, status);
-    auto parsed = soap::parseTable(response);
-    const soap::Table *table = std::get_if<soap::Table>(&parsed);
+    const soap::Table *table = tableOf(response);
     if (table == nullptr || (table->rowCount > 0 && table->columns.size() != 1)) {
         note("the server's list of event destination IDs is not a one-column table");
         return t.exit(__LINE__, static_cast<int>(kSoapGarbled));

@@ -6,12 +6,14 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "moncli/transport.h"
+#include "soap/soap.h"
 
 namespace moncli {
 
@@ -38,6 +40,11 @@ public:
     // Appends the ID of every event destination; a SoapStatus.
     int eventIds(std::list<std::string> &ids);
 
+    // The table read from an answer that query() handed out, so that the
+    // response parser need not read the same text again; null when
+    // `response` is not such an answer or holds no table.
+    const soap::Table *tableOf(const char *response) const;
+
     // Frees the answers handed out by query(); called when the command returns.
     void releaseAnswers() { answers_.clear(); }
 
@@ -50,7 +57,11 @@ private:
 
     std::unique_ptr<Transport> transport_;
     bool mayView_ = false;
-    std::deque<std::string> answers_;
+    struct Answer {
+        std::string body;
+        std::optional<soap::Table> table;
+    };
+    std::deque<Answer> answers_;
     std::vector<std::string> notes_;
 };
 

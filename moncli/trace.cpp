@@ -1,3 +1,4 @@
+#include "moncli/exports.h"
 #include "moncli/trace.h"
 
 #include <fnmatch.h>

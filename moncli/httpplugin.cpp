@@ -1,0 +1,49 @@
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "moncli/http.h"
+#include "moncli/paths.h"
+
+#ifndef MONCLI_INSTALL_PLUGINS
+#define MONCLI_INSTALL_PLUGINS "../lib/moncli"
+#endif
+
+namespace moncli {
+
+using HttpFactory = Transport *(*)(const HttpTarget *, const char *, double);
+
+std::string defaultHttpPlugin() {
+    const std::string base = executableDir();
+    std::error_code ec;
+    for (const char *dir : {"../lib", MONCLI_INSTALL_PLUGINS}) {
+        std::filesystem::path p = std::filesystem::path(base) / dir / "moncli_http.so";
+        if (std::filesystem::exists(p, ec)) return p.lexically_normal().string();
+    }
+    return (std::filesystem::path(base) / MONCLI_INSTALL_PLUGINS / "moncli_http.so")
+        .lexically_normal()
+        .string();
+}
+
+std::unique_ptr<Transport> openHttp(const HttpTarget &target, std::optional<std::string> token,
+                                    double timeoutSeconds, std::string &error) {
+    // Loaded once and kept for the life of the process.
+    static void *plugin = nullptr;
+    const std::string path = defaultHttpPlugin();
+    if (plugin == nullptr) plugin = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (plugin == nullptr) {
+        const char *why = dlerror();
+        error = "cannot load the HTTP transport " + path + ": " + (why ? why : "unknown error");
+        return nullptr;
+    }
+    auto factory = reinterpret_cast<HttpFactory>(dlsym(plugin, "moncliHttpTransport"));
+    if (factory == nullptr) {
+        error = "the HTTP transport " + path + " has no moncliHttpTransport";
+        return nullptr;
+    }
+    return std::unique_ptr<Transport>(
+        factory(&target, token ? token->c_str() : nullptr, timeoutSeconds));
+}
+
+}  // namespace moncli
