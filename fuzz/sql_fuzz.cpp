@@ -1,0 +1,157 @@
+// The server's SELECT-subset parser and its translation to a prepared
+// statement. The input is the request's SQL text.
+//
+// Checked: whatever parses translates to a statement that holds nothing of
+// the request but bound values (only names, keywords and numbered
+// parameters, each used once) and that the database prepares and runs; and
+// it selects the same rows as a plain translation of the same condition
+// (every comparison its own "column = ?"), on a table of awkward values.
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "monserver/sql.h"
+
+namespace sql = monserver::sql;
+
+namespace {
+
+sqlite3 *g_db = nullptr;
+
+// Text values that compare in surprising ways: case, blanks, numbers as
+// text, quotes, non-ASCII, NULL.
+constexpr const char *kSchema =
+    "CREATE TABLE EVNTSERVER(ID INTEGER PRIMARY KEY CHECK(ID BETWEEN 0 AND 999), SRVRNAME TEXT,"
+    " SRVRTYPE TEXT, TEXT TEXT, HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
+    "INSERT INTO EVNTSERVER VALUES"
+    " (0, 'a', 'T', '', 'h1,h2', '80,81', 'Y'),"
+    " (1, 'A', 'W', NULL, 'h', '1', 'N'),"
+    " (5, '5', 'M', ' 5', '', '', ''),"
+    " (7, '07', 'T', '5.0', 'x''y', '7', 'y'),"
+    " (42, 'x''y', 't', '\xc3\xa9', 'a b', '-1', NULL),"
+    " (999, '', NULL, '1e0', '\"q\"', '65535', 'Y');";
+
+using Binding = std::variant<std::int64_t, std::string>;
+
+// The value a comparison binds: a number stands for its spelling in a text column.
+Binding valueFor(std::size_t column, const sql::Literal &literal) {
+    if (column != sql::kIdColumn)
+        if (const auto *number = std::get_if<std::int64_t>(&literal.value))
+            return std::to_string(*number);
+    return literal.value;
+}
+
+void plainCondition(const sql::Condition &c, std::string &text, std::vector<Binding> &bindings) {
+    if (c.kind == sql::Condition::Equals) {
+        bindings.push_back(valueFor(c.column, c.literal));
+        text += "\"" + std::string(sql::kColumns[c.column]) + "\" = ?" +
+                std::to_string(bindings.size());
+        return;
+    }
+    text += '(';
+    for (std::size_t i = 0; i < c.operands.size(); ++i) {
+        if (i > 0) text += c.kind == sql::Condition::And ? " AND " : " OR ";
+        plainCondition(c.operands[i], text, bindings);
+    }
+    text += ')';
+}
+
+// Rows as text, one field after the other; false when the statement cannot
+// be prepared.
+bool run(const std::string &text, const std::vector<Binding> &bindings, std::vector<std::string> &rows) {
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(g_db, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        const int index = static_cast<int>(i + 1);
+        if (const auto *number = std::get_if<std::int64_t>(&bindings[i])) {
+            sqlite3_bind_int64(stmt, index, *number);
+        } else {
+            const std::string &s = std::get<std::string>(bindings[i]);
+            sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        }
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+            const auto *v = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
+            row += v == nullptr ? std::string("<null>") : "[" + std::string(v, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))) + "]";
+        }
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(stmt);
+    VED_FUZZ_CHECK(rc == SQLITE_DONE);
+    return true;
+}
+
+// Only names, keywords, punctuation and ?N placeholders, numbered 1..n in order.
+void checkStatementText(const sql::Statement &statement) {
+    std::size_t next = 1;
+    const std::string &text = statement.text;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+                           c == ' ' || c == '"' || c == '(' || c == ')' || c == ',' || c == '=' ||
+                           c == '*';
+        if (plain) continue;
+        VED_FUZZ_CHECK(c == '?');
+        std::size_t end = i + 1;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        VED_FUZZ_CHECK(text.substr(i + 1, end - i - 1) == std::to_string(next));
+        ++next;
+        i = end - 1;
+    }
+    VED_FUZZ_CHECK(next - 1 == statement.bindings.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    VED_FUZZ_CHECK(sqlite3_open(":memory:", &g_db) == SQLITE_OK);
+    VED_FUZZ_CHECK(sqlite3_exec(g_db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    auto parsed = sql::parse(text);
+    if (const auto *error = std::get_if<sql::ParseError>(&parsed)) {
+        VED_FUZZ_CHECK(!error->message.empty());
+        return 0;
+    }
+    const sql::Select &select = std::get<sql::Select>(parsed);
+    VED_FUZZ_CHECK(!select.columns.empty());
+    for (std::size_t column : select.columns) VED_FUZZ_CHECK(column < sql::kColumns.size());
+
+    const sql::Statement statement = sql::compile(select);
+    checkStatementText(statement);
+    std::vector<std::string> rows;
+    const bool limited = statement.bindings.size() >
+                         static_cast<std::size_t>(sqlite3_limit(g_db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    if (limited) return 0;  // the server refuses these before preparing
+    VED_FUZZ_CHECK(run(statement.text, statement.bindings, rows));
+
+    std::string plain = "SELECT ";
+    for (std::size_t i = 0; i < select.columns.size(); ++i)
+        plain += (i ? ", \"" : "\"") + std::string(sql::kColumns[select.columns[i]]) + "\"";
+    plain += " FROM \"EVNTSERVER\"";
+    std::vector<Binding> bindings;
+    if (select.where) {
+        plain += " WHERE ";
+        plainCondition(*select.where, plain, bindings);
+    }
+    plain += " ORDER BY \"ID\"";
+    std::vector<std::string> plainRows;
+    // The plain form may pass the database's limits where the real one does not.
+    if (run(plain, bindings, plainRows)) VED_FUZZ_CHECK(rows == plainRows);
+    return 0;
+}
