@@ -63,19 +63,22 @@ public:
             if (e == httplib::Error::Connection)
                 return {kSoapUnreachable, {}, "cannot connect to " + url_};
             if (e == httplib::Error::Read)
-                return {kSoapUnreachable, {},
-                        "the connection to " + url_ + " closed before a complete answer"};
+                return {kSoapGarbled, {},
+                        "the answer from " + url_ + " was cut off or is not HTTP"};
             return {kSoapUnreachable, {}, "exchange with " + url_ + " failed: " + to_string(e)};
         }
         const int status = result->status;
         if (status == 200) return {kSoapOk, std::move(body), {}};
-        if (status == 401 || status == 403)
-            return {kSoapNotAuthorized, std::move(body),
-                    "HTTP " + std::to_string(status) + " " + reason(status)};
-        // A SOAP Fault may come with an HTTP error status: pass it on as an answer.
         auto parsed = soap::parseAccess(body);
-        if (auto *e = std::get_if<soap::Error>(&parsed); e != nullptr && e->kind == soap::Error::Fault)
-            return {kSoapOk, std::move(body), {}};
+        const auto *fault = std::get_if<soap::Error>(&parsed);
+        if (fault != nullptr && fault->kind != soap::Error::Fault) fault = nullptr;
+        if (status == 401 || status == 403) {
+            std::string why = "HTTP " + std::to_string(status) + " " + reason(status);
+            if (fault != nullptr) why += " (" + fault->message + ")";
+            return {kSoapNotAuthorized, std::move(body), why};
+        }
+        // A SOAP Fault may come with an HTTP error status: pass it on as an answer.
+        if (fault != nullptr) return {kSoapOk, std::move(body), {}};
         return {kSoapHttpError, std::move(body),
                 "HTTP " + std::to_string(status) + " " + reason(status) + " from " + url_};
     }

@@ -50,7 +50,7 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
     case kSoapNotAuthorized:
         // The server refused us outright; the command reports the user as
         // not authorized.
-        session->note(where + " refused the access token: " + reply.error);
+        session->note(where + " refused access: " + reply.error);
         t.exit(__LINE__, 0);
         return session;
     case kSoapTimeout:
@@ -71,8 +71,9 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
         const soap::Error &e = std::get<soap::Error>(access);
         if (!isNotAuthorized(e)) {
             t.exit(__LINE__, 1);
-            return OpenFailure{e.kind == soap::Error::Fault ? kExitUnavailable : kExitProtocol,
-                               where + " could not answer: " + faultText(e)};
+            if (e.kind == soap::Error::Fault)
+                return OpenFailure{kExitUnavailable, where + " could not answer: " + faultText(e)};
+            return OpenFailure{kExitProtocol, where + " gave no usable answer: " + e.message};
         }
         session->note(where + " refused access: " + e.message);
     }

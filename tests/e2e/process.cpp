@@ -148,6 +148,66 @@ Outcome run(const std::vector<std::string> &argv, const RunOptions &options) {
     return o;
 }
 
+std::vector<Outcome> runAll(const std::vector<std::vector<std::string>> &argvs,
+                            const RunOptions &options) {
+    struct Child {
+        pid_t pid;
+        int out, err;
+    };
+    std::vector<Child> children;
+    std::vector<Outcome> outcomes(argvs.size());
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (const auto &argv : argvs) {
+        Pipe out, err;
+        pid_t pid = spawn(argv, options.env, devnull, out.fd[1], err.fd[1]);
+        children.push_back({pid, out.release(0), err.release(0)});
+    }
+    close(devnull);
+    const auto deadline = Clock::now() + options.limit;
+    std::size_t open = children.size() * 2;
+    while (open > 0 && Clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        std::vector<std::pair<std::size_t, bool>> owners;  // child, is stdout
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (children[i].out >= 0) {
+                fds.push_back({children[i].out, POLLIN, 0});
+                owners.emplace_back(i, true);
+            }
+            if (children[i].err >= 0) {
+                fds.push_back({children[i].err, POLLIN, 0});
+                owners.emplace_back(i, false);
+            }
+        }
+        if (poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) break;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0) continue;
+            auto [i, isOut] = owners[k];
+            char buffer[65536];
+            ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                (isOut ? outcomes[i].out : outcomes[i].err).append(buffer, static_cast<std::size_t>(n));
+            } else {
+                close(fds[k].fd);
+                (isOut ? children[i].out : children[i].err) = -1;
+                --open;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (children[i].out >= 0 || children[i].err >= 0) {
+            outcomes[i].timedOut = true;
+            kill(children[i].pid, SIGKILL);
+        }
+        int status = 0;
+        waitpid(children[i].pid, &status, 0);
+        decode(status, outcomes[i]);
+        if (outcomes[i].timedOut) outcomes[i].exitCode = -1;
+        if (children[i].out >= 0) close(children[i].out);
+        if (children[i].err >= 0) close(children[i].err);
+    }
+    return outcomes;
+}
+
 Background::Background(const std::vector<std::string> &argv,
                        const std::map<std::string, std::optional<std::string>> &env) {
     Pipe out;

@@ -29,6 +29,11 @@ struct RunOptions {
 // the time limit.
 Outcome run(const std::vector<std::string> &argv, const RunOptions &options = {});
 
+// Runs all the commands at the same time and waits for every one; each gets
+// the same options. Used for load: none of them may be lost.
+std::vector<Outcome> runAll(const std::vector<std::vector<std::string>> &argvs,
+                            const RunOptions &options = {});
+
 // A process running in the background, stopped (SIGTERM, then SIGKILL) and
 // reaped when the object goes.
 class Background {

@@ -1,0 +1,98 @@
+#include "tests/e2e/fakeserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace e2e {
+namespace {
+
+// Reads one request (headers and a body of Content-Length bytes).
+bool readRequest(int fd, std::string &request) {
+    std::string data;
+    char buffer[65536];
+    std::size_t need = std::string::npos;
+    while (need == std::string::npos || data.size() < need) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return false;
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        data.append(buffer, static_cast<std::size_t>(n));
+        std::size_t end = data.find("\r\n\r\n");
+        if (need == std::string::npos && end != std::string::npos) {
+            std::size_t length = 0;
+            std::size_t at = data.find("Content-Length:");
+            if (at != std::string::npos && at < end) length = std::stoul(data.substr(at + 15));
+            need = end + 4 + length;
+        }
+    }
+    request = std::move(data);
+    return true;
+}
+
+}  // namespace
+
+Action Action::http(int status, const std::string &body, const char *type) {
+    return {"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
+                "\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body,
+            std::chrono::milliseconds(0)};
+}
+
+FakeServer::FakeServer(Script script) : script_(std::move(script)) {
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listenFd_, 64) != 0)
+        throw std::runtime_error("fake server cannot listen");
+    socklen_t len = sizeof addr;
+    getsockname(listenFd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+}
+
+FakeServer::~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    close(listenFd_);
+}
+
+void FakeServer::serve() {
+    while (!stop_) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::string request;
+        if (readRequest(fd, request)) {
+            ++requests_;
+            Ask ask = request.find("CheckAccess") != std::string::npos ? Ask::Access
+                      : request.find("<sql>SELECT ID FROM TQCAT.EVNTSERVER</sql>") !=
+                              std::string::npos
+                          ? Ask::Ids
+                          : Ask::Query;
+            Action action = script_(ask);
+            // Waits in small steps so that the test's end is never held up long.
+            auto until = std::chrono::steady_clock::now() + action.delay;
+            while (!stop_ && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::size_t sent = 0;
+            while (sent < action.raw.size()) {
+                ssize_t n = send(fd, action.raw.data() + sent, action.raw.size() - sent,
+                                 MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+        close(fd);
+    }
+}
+
+}  // namespace e2e

@@ -1,0 +1,218 @@
+// moncli against a monitoring server over HTTP: a real `monserver serve` on
+// 127.0.0.1 port 0, and scripted peers for the faults.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/e2e/fakeserver.h"
+#include "tests/e2e/tools.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<Destination> kDestinations = {
+    {3, "ALPHA", "T", "Primary TEC", "a1.example,a2.example", "5529,5530", "Y"},
+    {40, "BETA", "W", "Web & <hooks>", "hook.example", "443", "N"},
+};
+
+std::string writeToken(const std::string &path, const std::string &token, mode_t mode = 0600) {
+    std::ofstream(path) << token << "\n";
+    chmod(path.c_str(), mode);
+    return path;
+}
+
+// A database with a user who may view (alice) and one who may not (bob),
+// served by monserver for the whole test.
+class Remote : public testing::Test {
+protected:
+    void SetUp() override {
+        makeDatabase(db_, kDestinations);
+        alice_ = addUser("alice", true);
+        bob_ = addUser("bob", false);
+        server_ = std::make_unique<Background>(
+            std::vector<std::string>{kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0"});
+        std::optional<std::string> line = server_->firstLine(10s);
+        ASSERT_TRUE(line.has_value()) << "monserver serve did not start";
+        ASSERT_EQ(line->rfind("listening on 127.0.0.1:", 0), 0u) << *line;
+        url_ = "http://" + line->substr(13);
+    }
+    std::string addUser(const std::string &name, bool mayView) {
+        std::vector<std::string> argv = {kMonserver, "add-user", "--db", db_, name};
+        if (mayView) argv.push_back("--may-view");
+        Outcome o = run(argv);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        std::string token = o.out.substr(0, o.out.find('\n'));
+        return writeToken(dir_.file(name + ".token"), token);
+    }
+    Outcome remote(const std::vector<std::string> &args, const std::string &tokenFile) {
+        std::vector<std::string> full = {"--server", url_, "--timeout", "5"};
+        if (!tokenFile.empty()) {
+            full.push_back("--token-file");
+            full.push_back(tokenFile);
+        }
+        full.insert(full.end(), args.begin(), args.end());
+        return moncli(full);
+    }
+    TempDir dir_;
+    std::string db_ = dir_.file("events.db");
+    std::string alice_, bob_, url_;
+    std::unique_ptr<Background> server_;
+};
+
+TEST_F(Remote, ShowsTheSameTableAsTheInProcessServer) {
+    for (const char *format : {"table", "json"}) {
+        Outcome local = moncli({"--db", db_, "--format", format, "vieweventdest", "-i", "40", "3"});
+        Outcome o = remote({"--format", format, "vieweventdest", "-i", "40", "3"}, alice_);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, local.out);
+        EXPECT_NE(o.out.find("ALPHA"), std::string::npos);
+    }
+    Outcome missing = remote({"vieweventdest", "-i", "3", "8"}, alice_);
+    EXPECT_EQ(missing.exitCode, 11);
+    EXPECT_NE(missing.err.find("004I: "), std::string::npos);
+}
+
+TEST_F(Remote, NoValidTokenNoData) {
+    const std::string wrong = writeToken(dir_.file("wrong.token"), std::string(64, 'a'));
+    struct Case { const char *name; std::string tokenFile; };
+    const Case cases[] = {{"no token", ""}, {"wrong token", wrong}, {"no permission", bob_}};
+    for (const Case &c : cases) {
+        Outcome o = remote({"vieweventdest", "-i", "3"}, c.tokenFile);
+        EXPECT_EQ(o.exitCode, 2) << c.name << ": " << o.err;
+        EXPECT_NE(o.err.find("refused access: HTTP 401"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("001E: You are not authorized"), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "") << c.name;
+        std::ifstream token(c.tokenFile);
+        std::string secret;
+        if (token >> secret) {
+            EXPECT_EQ(o.err.find(secret), std::string::npos) << "token shown";
+        }
+    }
+}
+
+TEST_F(Remote, ATokenFileOthersCanReadIsRefusedBeforeAnyRequest) {
+    chmod(alice_.c_str(), 0644);
+    Outcome o = remote({"vieweventdest", "-i", "3"}, alice_);
+    EXPECT_EQ(o.exitCode, 77);
+    EXPECT_NE(o.err.find("readable by group or others (mode 0644)"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("chmod 600"), std::string::npos);
+    EXPECT_EQ(o.out, "");
+}
+
+TEST_F(Remote, AStoppedServerIsUnreachable) {
+    EXPECT_EQ(server_->stop(), 0) << "monserver did not stop cleanly on SIGTERM";
+    Outcome o = remote({"vieweventdest", "-i", "3"}, alice_);
+    EXPECT_EQ(o.exitCode, 69) << o.err;
+    EXPECT_NE(o.err.find("cannot reach server " + url_), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("001E"), std::string::npos);
+}
+
+// Answers the way monserver does, until the script says otherwise.
+std::string idsAnswer() {
+    return "<?xml version='1.0'?><soap:Envelope xmlns:soap='http://schemas.xmlsoap.org/soap/"
+           "envelope/'><soap:Body><QueryResponse xmlns='urn:moncli:eventserver'>"
+           "<row><ID>3</ID></row><row><ID>40</ID></row></QueryResponse></soap:Body>"
+           "</soap:Envelope>";
+}
+std::string accessAnswer() {
+    return "<?xml version='1.0'?><soap:Envelope xmlns:soap='http://schemas.xmlsoap.org/soap/"
+           "envelope/'><soap:Body><CheckAccessResponse xmlns='urn:moncli:eventserver'>"
+           "<granted>true</granted></CheckAccessResponse></soap:Body></soap:Envelope>";
+}
+std::string rowsAnswer(const std::string &rows) {
+    return "<?xml version='1.0'?><soap:Envelope xmlns:soap='http://schemas.xmlsoap.org/soap/"
+           "envelope/'><soap:Body><QueryResponse xmlns='urn:moncli:eventserver'>" +
+           rows + "</QueryResponse></soap:Body></soap:Envelope>";
+}
+std::string faultAnswer(const std::string &code, const std::string &text) {
+    return "<?xml version='1.0'?><soap:Envelope xmlns:soap='http://schemas.xmlsoap.org/soap/"
+           "envelope/'><soap:Body><soap:Fault><faultcode>" + code + "</faultcode><faultstring>" +
+           text + "</faultstring></soap:Fault></soap:Body></soap:Envelope>";
+}
+const std::string kGoodRow =
+    "<row><ID>3</ID><SRVRNAME>ALPHA</SRVRNAME><SRVRTYPE>T</SRVRTYPE><TEXT>t</TEXT>"
+    "<HOSTNAME>h</HOSTNAME><PORT>1</PORT><DFLTSRVR>Y</DFLTSRVR></row>";
+
+struct FaultCase {
+    const char *name;
+    Ask at;          // the request that gets the fault; the others are answered well
+    Action action;
+    int exitCode;
+    const char *message;  // expected in standard error
+};
+
+class FaultyServer : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultyServer, EachFaultHasItsStatusAndNeverAWrongTable) {
+    const FaultCase &c = GetParam();
+    FakeServer fake([&](Ask ask) {
+        if (ask == c.at) return c.action;
+        switch (ask) {
+        case Ask::Access: return Action::http(200, accessAnswer());
+        case Ask::Ids: return Action::http(200, idsAnswer());
+        case Ask::Query: break;
+        }
+        return Action::http(200, rowsAnswer(kGoodRow));
+    });
+    Outcome o = moncli({"--server", fake.url(), "--timeout", "0.5", "vieweventdest", "-i", "3"},
+                       RunOptions{{}, "", false, 20s});
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "") << "a table despite the fault";
+    EXPECT_EQ(o.signal, 0);
+}
+
+Action slow(Action a) {
+    a.delay = 3s;
+    return a;
+}
+Action cut(const std::string &body) {  // promises more than it sends
+    return {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                std::to_string(body.size() + 100) + "\r\n\r\n" + body,
+            0ms};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultyServer,
+    testing::Values(
+        FaultCase{"garbageAtOpen", Ask::Access, Action::http(200, "hello, world", "text/plain"),
+                  76, "gave no usable answer"},
+        FaultCase{"notHttpAtOpen", Ask::Access, Action{"SSH-2.0-OpenSSH_9.2\r\n", 0ms}, 76,
+                  "cut off or is not HTTP"},
+        FaultCase{"slowAtOpen", Ask::Access, slow(Action::http(200, accessAnswer())), 75,
+                  "did not answer in time: no answer within 0.5 s"},
+        FaultCase{"notFoundAtOpen", Ask::Access, Action::http(404, "<html/>", "text/html"), 76,
+                  "HTTP 404"},
+        FaultCase{"faultForTheIds", Ask::Ids,
+                  Action::http(500, faultAnswer("soap:Server", "DatabaseBusy: locked")), 8,
+                  "099E: The request to the monitoring server failed."},
+        FaultCase{"truncatedXml", Ask::Query,
+                  Action::http(200, rowsAnswer(kGoodRow).substr(0, 200)), 8,
+                  "not a usable SOAP envelope"},
+        FaultCase{"cutConnection", Ask::Query, cut(rowsAnswer(kGoodRow)), 8,
+                  "cut off or is not HTTP"},
+        FaultCase{"faultForTheQuery", Ask::Query,
+                  Action::http(500, faultAnswer("soap:Server", "DatabaseBusy: locked")), 8,
+                  "refused the request: soap:Server: DatabaseBusy: locked"},
+        FaultCase{"slowQuery", Ask::Query, slow(Action::http(200, rowsAnswer(kGoodRow))), 8,
+                  "no answer within 0.5 s"},
+        FaultCase{"serviceUnavailable", Ask::Query, Action::http(503, "busy", "text/plain"), 8,
+                  "HTTP 503"},
+        FaultCase{"tokenRevokedMidRun", Ask::Query,
+                  Action::http(401, faultAnswer("soap:Client", "NotAuthorized: revoked")), 8,
+                  "HTTP 401 Unauthorized (NotAuthorized: revoked)"},
+        FaultCase{"noRows", Ask::Query, Action::http(200, rowsAnswer("")), 6,
+                  "002E: The monitoring server returned no event destinations"},
+        FaultCase{"wrongWidth", Ask::Query,
+                  Action::http(200, rowsAnswer("<row><ID>3</ID><SRVRNAME>A</SRVRNAME></row>")), 6,
+                  "002E: "},
+        FaultCase{"otherAnswer", Ask::Query, Action::http(200, accessAnswer()), 6, "002E: "}),
+    [](const testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+}  // namespace
+}  // namespace e2e
