@@ -1,11 +1,11 @@
-// The server's SELECT-subset parser and its translation to a prepared
-// statement. The input is the request's SQL text.
+// The server's SELECT-subset parser and the evaluation of what it parsed.
+// The input is the request's SQL text.
 //
-// Checked: whatever parses translates to a statement that holds nothing of
-// the request but bound values (only names, keywords and numbered
-// parameters, each used once) and that the database prepares and runs; and
-// it selects the same rows as a plain translation of the same condition
-// (every comparison its own "column = ?"), on a table of awkward values.
+// Checked: whatever parses names only known columns and runs without a
+// database error; and it selects exactly the rows, in ID order, that the
+// plain statement of the same condition (every comparison written as
+// "column = ?" with its value bound, AND and OR as written) selects from a
+// table of awkward values.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "monserver/query.h"
 #include "monserver/sql.h"
 
 namespace sql = monserver::sql;
@@ -62,8 +63,8 @@ void plainCondition(const sql::Condition &c, std::string &text, std::vector<Bind
     text += ')';
 }
 
-// Rows as text, one field after the other; false when the statement cannot
-// be prepared.
+// The values of the rows, row after row; false when the statement cannot be
+// prepared.
 bool run(const std::string &text, const std::vector<Binding> &bindings, std::vector<std::string> &rows) {
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(g_db, text.c_str(), static_cast<int>(text.size()), &stmt, nullptr) != SQLITE_OK) {
@@ -81,36 +82,15 @@ bool run(const std::string &text, const std::vector<Binding> &bindings, std::vec
     }
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        std::string row;
         for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
             const auto *v = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
-            row += v == nullptr ? std::string("<null>") : "[" + std::string(v, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))) + "]";
+            // A NULL reads as the empty text, as the server answers it.
+            rows.emplace_back(v == nullptr ? "" : std::string(v, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
         }
-        rows.push_back(std::move(row));
     }
     sqlite3_finalize(stmt);
     VED_FUZZ_CHECK(rc == SQLITE_DONE);
     return true;
-}
-
-// Only names, keywords, punctuation and ?N placeholders, numbered 1..n in order.
-void checkStatementText(const sql::Statement &statement) {
-    std::size_t next = 1;
-    const std::string &text = statement.text;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-                           c == ' ' || c == '"' || c == '(' || c == ')' || c == ',' || c == '=' ||
-                           c == '*';
-        if (plain) continue;
-        VED_FUZZ_CHECK(c == '?');
-        std::size_t end = i + 1;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-        VED_FUZZ_CHECK(text.substr(i + 1, end - i - 1) == std::to_string(next));
-        ++next;
-        i = end - 1;
-    }
-    VED_FUZZ_CHECK(next - 1 == statement.bindings.size());
 }
 
 }  // namespace
@@ -132,13 +112,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     VED_FUZZ_CHECK(!select.columns.empty());
     for (std::size_t column : select.columns) VED_FUZZ_CHECK(column < sql::kColumns.size());
 
-    const sql::Statement statement = sql::compile(select);
-    checkStatementText(statement);
-    std::vector<std::string> rows;
-    const bool limited = statement.bindings.size() >
-                         static_cast<std::size_t>(sqlite3_limit(g_db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
-    if (limited) return 0;  // the server refuses these before preparing
-    VED_FUZZ_CHECK(run(statement.text, statement.bindings, rows));
+    const monserver::QueryOutcome outcome = monserver::runSelect(g_db, select, std::size_t{1} << 30);
+    VED_FUZZ_CHECK(outcome.rc == SQLITE_OK && !outcome.tooLarge);
+    VED_FUZZ_CHECK(outcome.columns.size() == select.columns.size());
+    for (std::size_t i = 0; i < select.columns.size(); ++i)
+        VED_FUZZ_CHECK(outcome.columns[i] == sql::kColumns[select.columns[i]]);
+
+    // The SQL text reaches the server inside an XML document, which cannot
+    // carry a NUL; the database's JSON functions cut a text at one, so
+    // texts holding one are compared only by the parser's rules above.
+    if (text.find('\0') != std::string_view::npos) return 0;
 
     std::string plain = "SELECT ";
     for (std::size_t i = 0; i < select.columns.size(); ++i)
@@ -151,7 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     plain += " ORDER BY \"ID\"";
     std::vector<std::string> plainRows;
-    // The plain form may pass the database's limits where the real one does not.
-    if (run(plain, bindings, plainRows)) VED_FUZZ_CHECK(rows == plainRows);
+    // The plain form may pass the database's limits on depth and
+    // parameters where the evaluation does not; then there is nothing to
+    // compare with.
+    if (run(plain, bindings, plainRows)) VED_FUZZ_CHECK(outcome.values == plainRows);
     return 0;
 }

@@ -33,7 +33,7 @@ mkdir -p "$artifacts"
 dictionary() {
   case $1 in
     soap | displayinfo) echo "$root/fuzz/dict/soap.dict" ;;
-    sql) echo "$root/fuzz/dict/sql.dict" ;;
+    sql | server) echo "$root/fuzz/dict/sql.dict" ;;
   esac
 }
 
