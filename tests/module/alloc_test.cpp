@@ -20,7 +20,7 @@
 #include "host/cnt1.h"
 #include "host/module.h"
 #include "host/ras1.h"
-#include "tests/module/failing_alloc.h"
+#include "tests/fakehost/failalloc.h"
 
 namespace {
 
@@ -152,13 +152,13 @@ TEST_P(AllocationFailure, AtEachAllocationOfARun) {
         char *messageBuffer = buffer;
         char yes = '?', no = '?';
 
-        failalloc::arm(failAt);
+        failalloc::failOnly(failAt);
         int result = vieweventdest(static_cast<int>(argv.size()), argv.data(), &messageBuffer,
                                    nullptr, 0, nullptr, &yes, &no, nullptr);
         bool failed = failalloc::disarm();
 
         SCOPED_TRACE("allocation " + std::to_string(failAt));
-        EXPECT_EQ(failalloc::live(), 0u) << "not released";
+        EXPECT_EQ(failalloc::outstanding(), 0) << "not released";
         EXPECT_EQ(yes, 'Y');
         EXPECT_EQ(no, 'N');
         EXPECT_FALSE(g_host.nullCell) << "a table with holes was printed";

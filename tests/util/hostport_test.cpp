@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakehost/failalloc.h"
 #include "tests/fakehost/module.h"
-#include "tests/util/failalloc.h"
 #include "tests/util/tracecheck.h"
 
 namespace {
@@ -248,7 +248,8 @@ TEST(HostPortTrace, DescriptorsCarryTheirNames) {
 // validation refuses, splitting hands back two nulls, joining gives null.
 // Whatever the module did get is released.
 TEST(HostPort, FailedCopyGivesNothing) {
-    if (!failalloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
+    if (!failalloc::onlyFrom(fakehost::module().handle))
+        GTEST_SKIP() << "malloc cannot be replaced in this build";
     // Each runs the operation with the module's allocations failing after
     // `successes`, checks the outcome, and tells whether anything failed.
     const std::function<bool(int)> operations[] = {
@@ -256,7 +257,7 @@ TEST(HostPort, FailedCopyGivesNothing) {
             fakehost::setTraceFlags(RAS1_DETAIL | RAS1_FLOW);
             failalloc::failAfter(successes);
             bool accepted = fakehost::module().validateHostArgument("host:80");
-            bool failed = failalloc::disarm() > successes;
+            bool failed = failalloc::disarm();
             EXPECT_EQ(accepted, !failed);
             if (failed) {
                 EXPECT_EQ(fakehost::host().lines("validateHostArgument"),
@@ -269,7 +270,7 @@ TEST(HostPort, FailedCopyGivesNothing) {
             char *host = entry, *port = entry;
             failalloc::failAfter(successes);
             fakehost::module().parseHostAndPort(entry, &host, &port);
-            bool failed = failalloc::disarm() > successes;
+            bool failed = failalloc::disarm();
             EXPECT_STREQ(host, failed ? nullptr : "host");
             EXPECT_STREQ(port, failed ? nullptr : "80");
             EXPECT_STREQ(entry, "host:80");
@@ -282,7 +283,7 @@ TEST(HostPort, FailedCopyGivesNothing) {
             std::vector<char *> entries = {strdup("a"), strdup("bb"), strdup("c")};
             failalloc::failAfter(successes);
             char *joined = fakehost::module().getDelimitedStringFromArray(entries.data(), 3, ',');
-            bool failed = failalloc::disarm() > successes;
+            bool failed = failalloc::disarm();
             EXPECT_STREQ(joined, failed ? nullptr : "a,bb,c");
             if (failed) {
                 EXPECT_EQ(fakehost::host().events("getDelimitedStringFromArray"),

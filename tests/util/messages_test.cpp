@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakehost/failalloc.h"
 #include "tests/fakehost/module.h"
-#include "tests/util/failalloc.h"
 #include "tests/util/tracecheck.h"
 
 namespace {
@@ -88,7 +88,8 @@ TEST(DisplayParamMessage, DescriptorsCarryTheirNames) {
 // Without memory for every copy nothing is shown, and the copies that were
 // made are released.
 TEST(DisplayParamMessage, FailedCopyShowsNothing) {
-    if (!failalloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
+    if (!failalloc::onlyFrom(fakehost::module().handle))
+        GTEST_SKIP() << "malloc cannot be replaced in this build";
     for (std::vector<const char *> texts :
          {std::vector<const char *>{"a"}, {"a", "b"}, {"a", "b", "c"}}) {
         for (int successes = 0; successes <= static_cast<int>(texts.size()); ++successes) {

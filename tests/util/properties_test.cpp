@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/cnt1.h"
+#include "tests/fakehost/failalloc.h"
 #include "tests/fakehost/module.h"
-#include "tests/util/failalloc.h"
 #include "tests/util/tracecheck.h"
 
 namespace {
@@ -344,16 +344,17 @@ TEST(PropertyTrace, DescriptorsCarryTheirNames) {
 // the parse stops with 6 and leaves the message buffer alone, and every
 // copy is either in the arrays or released.
 TEST(ParseProperties, FailedCopyStopsTheParse) {
-    if (!failalloc::available()) GTEST_SKIP() << "malloc cannot be replaced in this build";
+    if (!failalloc::onlyFrom(fakehost::module().handle))
+        GTEST_SKIP() << "malloc cannot be replaced in this build";
     const std::vector<std::string> texts = {"NAME=a", "DESC", "TYPE=c"};
     for (int successes = 0;; ++successes) {
         SCOPED_TRACE("allocations that succeed: " + std::to_string(successes));
         fakehost::reset();
         failalloc::failAfter(successes);
         Parsed p = parse(texts);
-        int requested = failalloc::disarm();
+        bool failed = failalloc::disarm();
         EXPECT_EQ(failalloc::outstanding(), 0);
-        if (requested <= successes) {
+        if (!failed) {
             EXPECT_EQ(p.result, 0);
             EXPECT_EQ(p.slots, (std::vector<std::string>{"NAME|a", "DESC|", "TYPE|c", "untouched"}));
             EXPECT_GT(successes, 0);

@@ -1,0 +1,46 @@
+// A failing allocator for the test process, so that tests can reach the
+// paths where memory cannot be had. While armed it counts allocations, fails
+// the chosen ones, and follows the blocks it granted until they are released,
+// by whoever releases them.
+//
+// operator new is always replaced; malloc, calloc and realloc only in builds
+// without AddressSanitizer, whose own allocator has to stay in place.
+//
+// What is counted (and so may fail):
+//  - by default every allocation made outside a HostScope, for a test host
+//    whose own services must never see a failure;
+//  - after onlyFrom(handle), only the calls made directly from the code of
+//    that loaded object, for a host that allocates freely around the calls.
+#pragma once
+
+namespace failalloc {
+
+// From now on counts only the calls made directly from the code of the
+// object that dlopen returned `handle` for. False where that cannot work:
+// malloc is not replaced in this build, another malloc (valgrind's) is in
+// place of ours, or the handle names no loaded object; tests that need it
+// skip then.
+bool onlyFrom(void *handle);
+
+// Arms the allocator: counted allocation number `index` (from 0) fails, every
+// other one succeeds.
+void failOnly(long index);
+// Arms the allocator: the first `successes` counted allocations succeed, every
+// later one fails.
+void failAfter(long successes);
+// Disarms it; true when a counted allocation was failed while armed.
+bool disarm();
+// How many blocks granted to counted allocations since arming are not yet
+// released, or -1 when there were too many to follow.
+long outstanding();
+
+// Host code runs inside a HostScope: its allocations are never counted, since
+// a host's own allocation failures are not the module's.
+struct HostScope {
+    HostScope();
+    ~HostScope();
+    HostScope(const HostScope &) = delete;
+    HostScope &operator=(const HostScope &) = delete;
+};
+
+}  // namespace failalloc
