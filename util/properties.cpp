@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string_view>
 
+#include "util/ascii.h"
 #include "util/cstr.h"
 #include "util/export.h"
 #include "util/msgref.h"
@@ -22,20 +22,9 @@ constexpr const char *kPropertyNames[] = {
     "HOST1", "HOST2",      "HOST3", "HOST4",       "HOST5", "HOST6",      "HOST7",   "HOST8",
 };
 
-// ASCII letters only: property names are plain ASCII, and the C library's
-// case mapping would depend on the locale of the host process.
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
-
 bool isPropertyName(const char *name) {
     for (const char *known : kPropertyNames)
-        if (equalsIgnoringCase(name, known)) return true;
+        if (ved::equalsIgnoringCase(name, known)) return true;
     return false;
 }
 
@@ -114,7 +103,8 @@ VED_EXPORT int getPropertyIndex(const char *name, const char *otherName, int cou
 
     int result = kAbsent;
     for (int i = 0; i < count; ++i) {
-        if (!equalsIgnoringCase(names[i], name) && !equalsIgnoringCase(names[i], otherName))
+        if (!ved::equalsIgnoringCase(names[i], name) &&
+            !ved::equalsIgnoringCase(names[i], otherName))
             continue;
         VED_TRACE_DETAIL(trace, "found [%s] or [%s] at index [%d]", name, otherName, i);
         if (!emptyAllowed && values[i][0] == '\0') {

@@ -3,8 +3,8 @@
 #include "util/qareventdestutil.h"
 
 #include <cstdlib>
-#include <string_view>
 
+#include "util/ascii.h"
 #include "util/cstr.h"
 #include "util/export.h"
 #include "util/trace.h"
@@ -13,20 +13,9 @@ VED_TRACE_UNIT();
 
 namespace {
 
-// ASCII letters only: option names are plain ASCII, and the C library's
-// case mapping would depend on the locale of the host process.
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    return true;
-}
-
 bool isOption(const char *argument, const char **optionNames, int optionCount) {
     for (int n = 0; n < optionCount; ++n)
-        if (equalsIgnoringCase(argument, optionNames[n])) return true;
+        if (ved::equalsIgnoringCase(argument, optionNames[n])) return true;
     return false;
 }
 
