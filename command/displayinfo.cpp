@@ -113,33 +113,28 @@ bool buildHeaders(char **&headers) {
     return true;
 }
 
-Entries splitHosts(const ved::Trace &trace, const char *const *row) {
-    Entries hosts = splitEntries(row[kHostName]);
-    if (hosts.overflow)
+// The pieces of one list column of `row`, tracing a list that had too many
+// and how many were kept; `pieces` and `piece` name them in those lines
+// ("hostnames" and "host", "ports" and "port"). The names go in as arguments
+// so that the formats stay literals the compiler checks.
+Entries splitList(const ved::Trace &trace, const char *const *row, Value column,
+                  const char *pieces, const char *piece) {
+    Entries entries = splitEntries(row[column]);
+    if (entries.overflow)
         VED_TRACE_ERROR(trace,
-                        "More than 8 hostnames detected from Server Id = [%s], disregarding "
-                        "entries past 8",
-                        row[kId]);
-    VED_TRACE_DETAIL(trace, "processed [%d] host entries for ID [%s]", hosts.count, row[kId]);
-    return hosts;
-}
-
-Entries splitPorts(const ved::Trace &trace, const char *const *row) {
-    Entries ports = splitEntries(row[kPort]);
-    if (ports.overflow)
-        VED_TRACE_ERROR(trace,
-                        "More than 8 ports detected from Server Id = [%s], disregarding "
-                        "entries past 8",
-                        row[kId]);
-    VED_TRACE_DETAIL(trace, "processed [%d] port entries for ID [%s]", ports.count, row[kId]);
-    return ports;
+                        "More than 8 %s detected from Server Id = [%s], disregarding entries "
+                        "past 8",
+                        pieces, row[kId]);
+    VED_TRACE_DETAIL(trace, "processed [%d] %s entries for ID [%s]", entries.count, piece,
+                     row[kId]);
+    return entries;
 }
 
 // Fills the thirteen cells of one row; false when memory ran out.
 bool buildRow(const ved::Trace &trace, const char *const *row, const Labels &labels,
               char **cells) {
-    Entries hosts = splitHosts(trace, row);
-    Entries ports = splitPorts(trace, row);
+    Entries hosts = splitList(trace, row, kHostName, "hostnames", "host");
+    Entries ports = splitList(trace, row, kPort, "ports", "port");
 
     int c = 0;
     cells[c++] = ved::copyText(row[kId]);
