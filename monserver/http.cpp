@@ -9,6 +9,7 @@
 #include <charconv>
 #include <mutex>
 #include <ostream>
+#include <sys/socket.h>
 #include <thread>
 
 namespace monserver {
@@ -80,6 +81,7 @@ struct HttpService::Impl {
     httplib::Server http;
     ListenAddress bound;
     std::mutex logMutex;
+    int listenSocket = -1;
 
     Impl(Server &s, HttpOptions o) : server(s), options(std::move(o)) {}
 
@@ -157,6 +159,10 @@ HttpService::HttpService(Server &server, HttpOptions options)
     http.set_read_timeout(impl->options.timeoutSeconds);
     http.set_write_timeout(impl->options.timeoutSeconds);
     http.set_keep_alive_timeout(2);
+    http.set_socket_options([impl](socket_t sock) {
+        httplib::default_socket_options(sock);
+        impl->listenSocket = sock;
+    });
     http.Post(".*", [impl](const httplib::Request &req, httplib::Response &res,
                            const httplib::ContentReader &read) { impl->answer(req, res, read); });
     // Every refusal the library makes itself still carries a Fault.
@@ -190,6 +196,9 @@ bool HttpService::bind(std::string &error) {
         error = "cannot listen on " + listen.text() + " (address in use or not available)";
         return false;
     }
+    // The library listens with a backlog of 5; a burst of clients beyond it
+    // would wait a second or more for the kernel to retry their connection.
+    if (impl_->listenSocket >= 0) ::listen(impl_->listenSocket, SOMAXCONN);
     impl_->bound = {listen.host, port};
     return true;
 }

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <unordered_map>
 
 namespace monserver {
@@ -55,26 +54,30 @@ void appendJsonString(std::string &out, std::string_view text) {
 std::string quotedName(std::size_t column) { return "\"" + std::string(kColumns[column]) + "\""; }
 
 // Decides which rows satisfy a condition. Each comparison ("leaf") is
-// numbered in the order a left-to-right walk meets it; the rows matching
-// each leaf are found in one table scan (text columns) and one join (ID),
-// then AND and OR combine row sets.
+// numbered in the order a left-to-right walk meets it; the IDs of the rows
+// matching each leaf come from one scan (text columns) and one join (ID).
+// AND and OR have no negation, so a row that matches no leaf cannot satisfy
+// the condition: only the rows that match some leaf are candidates, and AND
+// and OR combine sets of those.
 class Filter {
 public:
     Filter(sqlite3 *db, const Condition &where) : db_(db), where_(where) {}
 
-    // False with outcome.rc and outcome.error set when the database fails.
-    bool run(QueryOutcome &outcome) {
+    // The IDs of the rows that satisfy the condition, ascending; false with
+    // outcome.rc and outcome.error set when the database fails.
+    bool run(QueryOutcome &outcome, std::vector<std::int64_t> &accepted) {
         collect(where_);
-        leafRows_.resize(leafCount_);
+        leafIds_.resize(leafCount_);
         if (!scanTextColumns(outcome) || !joinIds(outcome)) return false;
-        std::size_t leaf = 0;
-        matches_ = std::make_unique<RowSet>(evaluate(where_, leaf));
-        return true;
-    }
 
-    bool accepts(std::int64_t id) const {
-        auto at = std::lower_bound(ids_.begin(), ids_.end(), id);
-        return at != ids_.end() && *at == id && matches_->test(static_cast<std::size_t>(at - ids_.begin()));
+        for (const auto &ids : leafIds_) candidates_.insert(candidates_.end(), ids.begin(), ids.end());
+        std::sort(candidates_.begin(), candidates_.end());
+        candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
+        std::size_t leaf = 0;
+        const RowSet matches = evaluate(where_, leaf);
+        for (std::size_t row = 0; row < candidates_.size(); ++row)
+            if (matches.test(row)) accepted.push_back(candidates_[row]);
+        return true;
     }
 
 private:
@@ -105,7 +108,7 @@ private:
         return false;
     }
 
-    // Reads every row's ID, and the text columns that the condition compares.
+    // Reads the text columns that the condition compares, with each row's ID.
     bool scanTextColumns(QueryOutcome &outcome) {
         std::vector<std::size_t> columns;
         std::string text = "SELECT \"ID\"";
@@ -114,20 +117,20 @@ private:
                 columns.push_back(c);
                 text += ", " + quotedName(c);
             }
-        text += " FROM \"EVNTSERVER\" ORDER BY \"ID\"";
+        if (columns.empty()) return true;
+        text += " FROM \"EVNTSERVER\"";
         auto stmt = db::prepare(db_, text, outcome.error);
         if (!stmt) return fail(outcome, sqlite3_errcode(db_));
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-            const auto row = static_cast<std::uint32_t>(ids_.size());
-            ids_.push_back(sqlite3_column_int64(stmt.get(), 0));
+            const std::int64_t id = sqlite3_column_int64(stmt.get(), 0);
             for (std::size_t i = 0; i < columns.size(); ++i) {
                 const int field = static_cast<int>(i + 1);
                 if (sqlite3_column_type(stmt.get(), field) == SQLITE_NULL) continue;
                 const auto &lookup = textLeaves_[columns[i]];
                 auto found = lookup.find(std::string(db::columnText(stmt.get(), field)));
                 if (found == lookup.end()) continue;
-                for (std::size_t leaf : found->second) leafRows_[leaf].push_back(row);
+                for (std::size_t leaf : found->second) leafIds_[leaf].push_back(id);
             }
         }
         return rc == SQLITE_DONE || fail(outcome, rc);
@@ -147,23 +150,27 @@ private:
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
             const auto key = static_cast<std::size_t>(sqlite3_column_int64(stmt.get(), 0));
-            auto at = std::lower_bound(ids_.begin(), ids_.end(), sqlite3_column_int64(stmt.get(), 1));
-            if (key < idLeaves_.size() && at != ids_.end())
-                leafRows_[idLeaves_[key]].push_back(static_cast<std::uint32_t>(at - ids_.begin()));
+            if (key < idLeaves_.size()) leafIds_[idLeaves_[key]].push_back(sqlite3_column_int64(stmt.get(), 1));
         }
         return rc == SQLITE_DONE || fail(outcome, rc);
     }
 
-    RowSet evaluate(const Condition &node, std::size_t &leaf) {
-        RowSet result(ids_.size());
+    void mark(RowSet &set, std::size_t leaf) const {
+        for (auto id : leafIds_[leaf])
+            set.set(static_cast<std::size_t>(std::lower_bound(candidates_.begin(), candidates_.end(), id) -
+                                             candidates_.begin()));
+    }
+
+    RowSet evaluate(const Condition &node, std::size_t &leaf) const {
+        RowSet result(candidates_.size());
         if (node.kind == Condition::Equals) {
-            for (auto row : leafRows_[leaf++]) result.set(row);
+            mark(result, leaf++);
             return result;
         }
         bool first = true;
         for (const auto &operand : node.operands) {
             if (node.kind == Condition::Or && operand.kind == Condition::Equals) {
-                for (auto row : leafRows_[leaf++]) result.set(row);
+                mark(result, leaf++);
             } else if (node.kind == Condition::Or) {
                 result |= evaluate(operand, leaf);
             } else if (first) {
@@ -182,38 +189,46 @@ private:
     std::string idJson_;
     std::vector<std::size_t> idLeaves_;  // leaf of each element of idJson_
     std::array<std::unordered_map<std::string, std::vector<std::size_t>>, kColumns.size()> textLeaves_;
-    std::vector<std::int64_t> ids_;                   // ID of each row position, ascending
-    std::vector<std::vector<std::uint32_t>> leafRows_;  // row positions matching each leaf
-    std::unique_ptr<RowSet> matches_;
+    std::vector<std::vector<std::int64_t>> leafIds_;  // IDs of the rows matching each leaf
+    std::vector<std::int64_t> candidates_;          // IDs matching some leaf, ascending
 };
 
 }  // namespace
 
 QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
     QueryOutcome outcome;
-    std::unique_ptr<Filter> filter;
+    std::string acceptedJson;
     if (select.where) {
-        filter = std::make_unique<Filter>(db, *select.where);
-        if (!filter->run(outcome)) return outcome;
+        std::vector<std::int64_t> accepted;
+        if (!Filter(db, *select.where).run(outcome, accepted)) return outcome;
+        if (accepted.empty()) {
+            for (auto column : select.columns) outcome.columns.emplace_back(kColumns[column]);
+            return outcome;
+        }
+        acceptedJson = "[";
+        for (auto id : accepted) acceptedJson += std::to_string(id) + ",";
+        acceptedJson.back() = ']';
     }
 
-    std::string text = "SELECT \"ID\"";
-    for (auto column : select.columns) {
-        outcome.columns.emplace_back(kColumns[column]);
-        text += ", " + quotedName(column);
+    std::string text = "SELECT ";
+    for (std::size_t i = 0; i < select.columns.size(); ++i) {
+        outcome.columns.emplace_back(kColumns[select.columns[i]]);
+        text += (i ? ", " : "") + quotedName(select.columns[i]);
     }
-    text += " FROM \"EVNTSERVER\" ORDER BY \"ID\"";
+    text += " FROM \"EVNTSERVER\"";
+    if (select.where) text += " WHERE \"ID\" IN (SELECT value FROM json_each(?1))";
+    text += " ORDER BY \"ID\"";
     auto stmt = db::prepare(db, text, outcome.error);
     if (!stmt) {
         outcome.rc = sqlite3_errcode(db);
         return outcome;
     }
+    if (select.where) db::bindText(stmt.get(), 1, acceptedJson);
     std::size_t size = 0;
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        if (filter && !filter->accepts(sqlite3_column_int64(stmt.get(), 0))) continue;
         for (std::size_t c = 0; c < select.columns.size(); ++c) {
-            outcome.values.emplace_back(db::columnText(stmt.get(), static_cast<int>(c + 1)));
+            outcome.values.emplace_back(db::columnText(stmt.get(), static_cast<int>(c)));
             size += outcome.values.back().size() + 2 * outcome.columns[c].size() + 5;
         }
         if (size > maxBytes) {

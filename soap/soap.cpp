@@ -13,27 +13,34 @@ constexpr std::string_view kEnvelopeHead =
     "<soap:Body>";
 constexpr std::string_view kEnvelopeTail = "</soap:Body></soap:Envelope>\n";
 
+bool needsEscape(char c) {
+    return c == '&' || c == '<' || c == '>' || (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t');
+}
+
 // Appends text as XML character data. Carriage returns and other control
 // characters become character references so that they survive a reader's
 // line-end normalisation; a NUL, which no XML document may carry, becomes
 // U+FFFD.
 void appendEscaped(std::string &out, std::string_view text) {
-    for (char c : text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!needsEscape(c)) continue;
+        out.append(text.data() + start, i - start);
+        start = i + 1;
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '\0': out += "\xEF\xBF\xBD"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
-                char ref[8];
-                std::snprintf(ref, sizeof ref, "&#%d;", c);
-                out += ref;
-            } else {
-                out += c;
-            }
+        default: {
+            char ref[8];
+            std::snprintf(ref, sizeof ref, "&#%d;", c);
+            out += ref;
+        }
         }
     }
+    out.append(text.data() + start, text.size() - start);
 }
 
 void appendElement(std::string &out, std::string_view name, std::string_view text) {
@@ -228,6 +235,10 @@ std::string tableResponse(const std::vector<std::string> &columns,
     out += "\">";
     if (!columns.empty()) {
         const std::size_t rows = rowMajorValues.size() / columns.size();
+        std::size_t estimate = out.size() + 64 + rows * 11;
+        for (const auto &value : rowMajorValues) estimate += value.size();
+        for (const auto &column : columns) estimate += (2 * column.size() + 5) * rows;
+        out.reserve(estimate);
         for (std::size_t r = 0; r < rows; ++r) {
             out += "<row>";
             for (std::size_t c = 0; c < columns.size(); ++c)
