@@ -147,6 +147,10 @@ bool awaitMessage(int notifyFd) {
 PromptRun runPrompt(Channel channel, const std::vector<std::string> &input,
                     unsigned flags = kAllFlags, bool oneWrite = false) {
     fakehost::module();  // loaded before the fork, once
+    // A child that never reads (an unreadable stdin) may have closed the
+    // input pipe by the time it is written; that write must fail, not kill
+    // the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::fflush(nullptr);
     int result[2], notify[2];
     if (::pipe(result) != 0 || ::pipe(notify) != 0) {
