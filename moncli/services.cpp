@@ -146,15 +146,16 @@ const char *displayMsg(const char *key, char **params, const char *messageFile, 
         // The catalog's own text lives as long as the process.
         if (const moncli::Message *m = moncli::lookup(key, messageFile)) return m->text.c_str();
     }
+    // Kept until the command returns.
     host.texts.push_back(moncli::messageText(key, values, messageFile));
-    const std::string &text = host.texts.back();
     if (mode != 0) {
-        std::string line = flag != 0 && key != nullptr ? std::string(key) + ": " + text : text;
+        std::string line = flag != 0 && key != nullptr ? std::string(key) + ": " : std::string();
+        line += host.texts.back();
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), host.messages);
         std::fflush(host.messages);
     }
-    return text.c_str();
+    return host.texts.back().c_str();
 }
 
 int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCount,
@@ -168,9 +169,9 @@ int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCoun
     for (int c = 0; c < columnCount; ++c) {
         const char *key = (*headerKeys)[c];
         const moncli::Message *m = moncli::lookup(key, messageFile);
-        std::string header = m != nullptr ? m->text : (key != nullptr ? key : "");
-        std::string field = m != nullptr && !m->field.empty() ? m->field : header;
-        columns.push_back({std::move(header), std::move(field)});
+        moncli::Column &column = columns.emplace_back();
+        column.header = m != nullptr ? m->text : (key != nullptr ? key : "");
+        column.field = m != nullptr && !m->field.empty() ? m->field : column.header;
     }
     const std::size_t count = static_cast<std::size_t>(rowCount) * columnCount;
     std::vector<std::string_view> shown;
