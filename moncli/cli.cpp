@@ -52,7 +52,14 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
     CLI::App app{"moncli: runs the commands of its modules against a monitoring server.",
                  "moncli"};
     app.prefix_command();
-    app.footer("Usage: moncli [OPTIONS] COMMAND [ARGUMENTS...]");
+    app.footer(
+        "moncli [OPTIONS] COMMAND [ARGUMENTS...]\n\n"
+        "Exit status: the command's own result (vieweventdest: 0 shown, 1 output failed,\n"
+        "2 not authorized, 6 bad or unknown IDs or no rows, 8 request failed, 11 some IDs\n"
+        "not found), or moncli's: 64 usage, 69 server unavailable, 70 internal error,\n"
+        "75 server timed out, 76 unusable answer, 77 token file refused, 78 configuration.\n"
+        "Defaults come from $XDG_CONFIG_HOME/moncli/config, then /etc/moncli/config\n"
+        "(keys: the long option names); the environment and the command line win.");
     app.get_formatter()->column_width(32);
 
     std::vector<Setting> settings = {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/e2e/fakeserver.h"
 #include "tests/e2e/tools.h"
 
 namespace e2e {
@@ -109,6 +110,13 @@ TEST_F(Host, TheInstalledToolFindsItsModulesAndMessages) {
     EXPECT_EQ(o.out.rfind("Server ID  Server name", 0), 0u) << o.out;
     Outcome version = run({prefix + "/bin/moncli", "--version"});
     EXPECT_NE(version.out.find(prefix), std::string::npos) << version.out;
+
+    // The HTTP transport comes from the installed library folder too.
+    FakeServer refusing([](Ask) { return Action::http(401, "<x/>"); });
+    Outcome remote = run({prefix + "/bin/moncli", "--config", "/dev/null", "--server",
+                          refusing.url(), "vieweventdest", "-i", "3"});
+    EXPECT_EQ(remote.exitCode, 2) << remote.err;
+    EXPECT_NE(remote.err.find("refused access: HTTP 401"), std::string::npos) << remote.err;
 }
 
 }  // namespace
