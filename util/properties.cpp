@@ -103,6 +103,9 @@ VED_EXPORT int getPropertyIndex(const char *name, const char *otherName, int cou
 
     int result = kAbsent;
     for (int i = 0; i < count; ++i) {
+        // A position that a parse could not fill holds nulls: no property
+        // stands there.
+        if (names[i] == nullptr || values[i] == nullptr) continue;
         if (!ved::equalsIgnoringCase(names[i], name) &&
             !ved::equalsIgnoringCase(names[i], otherName))
             continue;

@@ -37,7 +37,8 @@ int parsePropertiesIntoParallelArrays(int count, char **properties, const char *
                                       char **messageBuffer);
 // Finds the property called `name` or `otherName`: -1 absent (index left
 // alone), 0 found once, 1 found with an empty value that is not allowed,
-// 10 found twice (index of the second).
+// 10 found twice (index of the second). Positions with a null name or value
+// (left by a failed parse) are skipped.
 int getPropertyIndex(const char *name, const char *otherName, int count, char **names,
                      char **values, int *index, bool emptyAllowed);
 

@@ -230,9 +230,13 @@ TEST(ParseProperties, LongParameterIsShortenedToTheBuffer) {
     }
 }
 
+// An entry of the parallel arrays given to a lookup; empty for a null one.
+using Entry = std::optional<std::string>;
+constexpr std::nullopt_t kNull = std::nullopt;
+
 struct LookupCase {
     const char *label;
-    std::vector<std::string> names, values;
+    std::vector<Entry> names, values;
     std::optional<int> count;
     const char *name, *otherName;
     bool emptyAllowed;
@@ -289,6 +293,14 @@ const std::vector<LookupCase> &lookupCases() {
           detail(foundLine("NAME", "SERVERNAME", 1))}},
         {"empty first stops the scan", {"name", "NAME"}, {"", "b"}, {}, "NAME", "SERVERNAME",
          false, 1, 0, {detail(foundLine("NAME", "SERVERNAME", 0)), error(emptyLine("name"))}},
+        {"null pair skipped", {kNull, "TYPE", "NAME"}, {kNull, "t", "b"}, {}, "NAME",
+         "SERVERNAME", false, 0, 2,
+         {detail(foundLine("NAME", "SERVERNAME", 2)), detail(settingLine(2))}},
+        {"null value skipped, not empty", {"NAME", "SERVERNAME"}, {kNull, "b"}, {}, "NAME",
+         "SERVERNAME", false, 0, 1,
+         {detail(foundLine("NAME", "SERVERNAME", 1)), detail(settingLine(1))}},
+        {"null name beside null value", {kNull, "NAME"}, {"a", kNull}, {}, "NAME", "SERVERNAME",
+         true, -1, kIndexBefore, {}},
     };
     return cases;
 }
@@ -298,6 +310,16 @@ struct Lookup {
     int index;
 };
 
+// A malloc'ed array of malloc'ed copies, with nulls where the entries are.
+char **makeArray(const std::vector<Entry> &entries) {
+    auto **array = static_cast<char **>(std::malloc((entries.size() + 1) * sizeof(char *)));
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        array[i] = entries[i] ? strdup(entries[i]->c_str()) : nullptr;
+    return array;
+}
+
+Entry entryOf(const char *text) { return text != nullptr ? Entry{text} : kNull; }
+
 Lookup lookup(const LookupCase &c) {
     char **names = makeArray(c.names);
     char **values = makeArray(c.values);
@@ -306,8 +328,8 @@ Lookup lookup(const LookupCase &c) {
         c.name, c.otherName, c.count.value_or(static_cast<int>(c.names.size())), names, values,
         &out.index, c.emptyAllowed);
     for (std::size_t i = 0; i < c.names.size(); ++i) {
-        EXPECT_EQ(names[i], c.names[i]);
-        EXPECT_EQ(values[i], c.values[i]);
+        EXPECT_EQ(entryOf(names[i]), c.names[i]);
+        EXPECT_EQ(entryOf(values[i]), c.values[i]);
     }
     freeArray(names, c.names.size());
     freeArray(values, c.values.size());
