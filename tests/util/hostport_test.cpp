@@ -48,6 +48,18 @@ struct ValidateCase {
     std::vector<TraceLine> lines;  // without the closing "returning" line
 };
 
+// An entry refused because its port reads as 0: both error lines.
+ValidateCase notNumeric(const std::string &entry, const std::string &port) {
+    return {entry, false,
+            {detail(portLine(port)), error(notNumericLine(port, entry)),
+             error(rangeLine(port, entry))}};
+}
+
+// An entry refused because its port reads as a number outside 1..65535.
+ValidateCase outOfRange(const std::string &entry, const std::string &port) {
+    return {entry, false, {detail(portLine(port)), error(rangeLine(port, entry))}};
+}
+
 const std::vector<ValidateCase> &validateCases() {
     static const std::vector<ValidateCase> cases = {
         {"host", true, {detail(noPortLine("host"))}},
@@ -67,40 +79,21 @@ const std::vector<ValidateCase> &validateCases() {
         {"host::80", true, {detail(portLine("80"))}},
         {"host:+80", true, {detail(portLine("+80"))}},
         {"host: 80", true, {detail(portLine(" 80"))}},
-        {"host:00", false,
-         {detail(portLine("00")), error(notNumericLine("00", "host:00")),
-          error(rangeLine("00", "host:00"))}},
-        {"host:-0", false,
-         {detail(portLine("-0")), error(notNumericLine("-0", "host:-0")),
-          error(rangeLine("-0", "host:-0"))}},
-        {"host:abc", false,
-         {detail(portLine("abc")), error(notNumericLine("abc", "host:abc")),
-          error(rangeLine("abc", "host:abc"))}},
-        {"host:a", false,
-         {detail(portLine("a")), error(notNumericLine("a", "host:a")),
-          error(rangeLine("a", "host:a"))}},
-        {"host:0x50", false,
-         {detail(portLine("0x50")), error(notNumericLine("0x50", "host:0x50")),
-          error(rangeLine("0x50", "host:0x50"))}},
-        {"host:65536", false, {detail(portLine("65536")), error(rangeLine("65536", "host:65536"))}},
-        {"host:-1", false, {detail(portLine("-1")), error(rangeLine("-1", "host:-1"))}},
+        notNumeric("host:00", "00"),
+        notNumeric("host:-0", "-0"),
+        notNumeric("host:abc", "abc"),
+        notNumeric("host:a", "a"),
+        notNumeric("host:0x50", "0x50"),
+        outOfRange("host:65536", "65536"),
+        outOfRange("host:-1", "-1"),
         // Values that wrap into range when read with fewer than 64 bits.
-        {"host:4294967377", false,
-         {detail(portLine("4294967377")), error(rangeLine("4294967377", "host:4294967377"))}},
-        {"host:-4294967215", false,
-         {detail(portLine("-4294967215")), error(rangeLine("-4294967215", "host:-4294967215"))}},
+        outOfRange("host:4294967377", "4294967377"),
+        outOfRange("host:-4294967215", "-4294967215"),
         // Beyond 64 bits: too large stays above the range, too small below.
-        {"host:99999999999999999999", false,
-         {detail(portLine("99999999999999999999")),
-          error(rangeLine("99999999999999999999", "host:99999999999999999999"))}},
-        {"host:18446744073709551696", false,
-         {detail(portLine("18446744073709551696")),
-          error(rangeLine("18446744073709551696", "host:18446744073709551696"))}},
-        {"host:-99999999999999999999", false,
-         {detail(portLine("-99999999999999999999")),
-          error(rangeLine("-99999999999999999999", "host:-99999999999999999999"))}},
-        {"::host:-1:5", false,
-         {detail(portLine("-1")), error(rangeLine("-1", "::host:-1:5"))}},
+        outOfRange("host:99999999999999999999", "99999999999999999999"),
+        outOfRange("host:18446744073709551696", "18446744073709551696"),
+        outOfRange("host:-99999999999999999999", "-99999999999999999999"),
+        outOfRange("::host:-1:5", "-1"),
     };
     return cases;
 }
@@ -235,13 +228,8 @@ TEST(HostPortTrace, DescriptorsCarryTheirNames) {
     validate("h:1");
     split("h:1");
     join({"a"}, {}, ',');
-    for (const char *function :
-         {"validateHostArgument", "parseHostAndPort", "getDelimitedStringFromArray"}) {
-        SCOPED_TRACE(function);
-        const RAS1_Descriptor *d = utiltest::descriptorOf(function);
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->attributes, 0x800u);
-    }
+    utiltest::expectDescriptors(
+        {"validateHostArgument", "parseHostAndPort", "getDelimitedStringFromArray"}, 0x800u);
 }
 
 // Without memory for a copy each operation gives its "nothing" result:

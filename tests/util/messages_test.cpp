@@ -77,12 +77,7 @@ TEST(DisplayParamMessage, DescriptorsCarryTheirNames) {
     show({"a"}, false);
     show({"a", "b"}, false);
     show({"a", "b", "c"}, false);
-    for (int n = 1; n <= 3; ++n) {
-        SCOPED_TRACE(kTraceNames[n]);
-        const RAS1_Descriptor *d = utiltest::descriptorOf(kTraceNames[n]);
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->attributes, 0x800u);
-    }
+    utiltest::expectDescriptors({kTraceNames[1], kTraceNames[2], kTraceNames[3]}, 0x800u);
 }
 
 // Without memory for every copy nothing is shown, and the copies that were

@@ -354,12 +354,7 @@ TEST(PropertyTrace, DescriptorsCarryTheirNames) {
     parse({"NAME=a"});
     LookupCase c{"", {"NAME"}, {"a"}, {}, "NAME", "SERVERNAME", false, 0, 0, {}};
     lookup(c);
-    for (const char *function : {"parsePropertiesIntoParallelArrays", "getPropertyIndex"}) {
-        SCOPED_TRACE(function);
-        const RAS1_Descriptor *d = utiltest::descriptorOf(function);
-        ASSERT_NE(d, nullptr);
-        EXPECT_EQ(d->attributes, 0x800u);
-    }
+    utiltest::expectDescriptors({"parsePropertiesIntoParallelArrays", "getPropertyIndex"}, 0x800u);
 }
 
 // When a copy cannot be had, the position stays empty (both entries null),

@@ -50,4 +50,15 @@ inline const RAS1_Descriptor *descriptorOf(const std::string &function) {
     return nullptr;
 }
 
+// Checks that each of `functions` traced through a descriptor carrying
+// `attributes`; call it once they have all run.
+inline void expectDescriptors(const std::vector<std::string> &functions, unsigned attributes) {
+    for (const std::string &function : functions) {
+        SCOPED_TRACE(function);
+        const RAS1_Descriptor *d = descriptorOf(function);
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->attributes, attributes);
+    }
+}
+
 }  // namespace utiltest
