@@ -133,7 +133,7 @@ struct HttpService::Impl {
         requestUser = identity.user;
         auto reply = server.answer(body, identity.user);
         res.status = reply.fault ? 500 : 200;
-        res.set_content(std::move(reply.envelope), kXml);
+        res.set_content(reply.envelope, kXml);
     }
 
     void log(const httplib::Request &req, const httplib::Response &res) {
@@ -177,7 +177,7 @@ HttpService::HttpService(Server &server, HttpOptions options)
                       "HttpError: status " + std::to_string(res.status));
         }
     });
-    http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
+    http.set_exception_handler([](const httplib::Request &, httplib::Response &res, const std::exception_ptr &) {
         sendFault(res, 500, "soap:Server", "InternalError: the request could not be answered");
     });
     http.set_logger([impl](const httplib::Request &req, const httplib::Response &res) { impl->log(req, res); });

@@ -129,9 +129,7 @@ int runServe(const ServeSettings &settings) {
     return clean ? 0 : kFailed;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     CLI::App app{"Creates event-server databases and serves them to moncli over SOAP/HTTP."};
     app.require_subcommand(1);
 
@@ -181,4 +179,15 @@ int main(int argc, char **argv) {
     if (*addUser) return runAddUser(dbPath, userName, mayView);
     if (*serveCommand) return runServe(serve);
     return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::cerr << "monserver: " << e.what() << "\n";
+        return kFailed;
+    }
 }

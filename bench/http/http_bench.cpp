@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -161,13 +162,11 @@ Run measure(int port, const std::string &token, const std::string &body, std::si
 
 double percentile(const std::vector<double> &sorted, double p) {
     if (sorted.empty()) return 0;
-    const auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
+    const auto at = static_cast<std::size_t>(std::lround(p / 100.0 * static_cast<double>(sorted.size() - 1)));
     return sorted[std::min(at, sorted.size() - 1)];
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
     Options options;
     CLI::App app{"HTTP benchmark of monserver serve: the view query for 1,000 destinations."};
     app.add_option("--requests", options.requests, "Requests per run")->capture_default_str();
@@ -224,4 +223,15 @@ int main(int argc, char **argv) {
         }
     std::printf("\nserver peak resident memory: %.1f MiB\n", static_cast<double>(peakKib(server.pid)) / 1024.0);
     return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "http_bench: %s\n", e.what());
+        return 1;
+    }
 }
