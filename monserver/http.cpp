@@ -139,7 +139,8 @@ struct HttpService::Impl {
     void log(const httplib::Request &req, const httplib::Response &res) {
         if (options.log) {
             std::lock_guard lock(logMutex);
-            *options.log << "monserver: " << req.remote_addr << " \"" << req.method << " " << req.path
+            *options.log << "monserver: " << (req.remote_addr.empty() ? "-" : req.remote_addr) << " \""
+                         << (req.method.empty() ? "(unreadable request)" : req.method + " " + req.path)
                          << "\" " << res.status << " " << res.body.size() << " user="
                          << (requestUser.empty() ? "-" : requestUser) << std::endl;
         }
