@@ -3,6 +3,10 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace soap {
 namespace {
@@ -13,19 +17,56 @@ constexpr std::string_view kEnvelopeHead =
     "<soap:Body>";
 constexpr std::string_view kEnvelopeTail = "</soap:Body></soap:Envelope>\n";
 
-bool needsEscape(char c) {
-    return c == '&' || c == '<' || c == '>' || (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t');
+// Characters that appendEscaped replaces: markup and the control
+// characters other than line feed and tab.
+constexpr bool needsEscape(unsigned char c) {
+    return c == '&' || c == '<' || c == '>' || (c < 0x20 && c != '\n' && c != '\t');
+}
+
+// Position of the first character at or after `from` that needsEscape()
+// could be true for (a line feed or tab among them), or text.size().
+// Sixteen bytes at a time where the processor allows.
+std::size_t nextCandidate(std::string_view text, std::size_t from) {
+    const char *p = text.data();
+    const std::size_t n = text.size();
+#if defined(__SSE2__)
+    if (n - from >= 16) {
+        const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+        const __m128i space = _mm_set1_epi8(0x20);
+        auto maskAt = [&](std::size_t i) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+            const __m128i markup = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)), _mm_cmpeq_epi8(x, gt));
+            const __m128i printable = _mm_cmpeq_epi8(_mm_max_epu8(x, space), x);  // x >= 0x20
+            return static_cast<unsigned>(_mm_movemask_epi8(markup)) |
+                   (~static_cast<unsigned>(_mm_movemask_epi8(printable)) & 0xFFFFu);
+        };
+        std::size_t i = from;
+        for (; i + 16 <= n; i += 16)
+            if (unsigned mask = maskAt(i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (i == n) return n;
+        // The last, partial block: read the final sixteen bytes, ignoring
+        // those already seen.
+        const unsigned mask = maskAt(n - 16) >> (16 - (n - i));
+        return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+    }
+#endif
+    for (std::size_t i = from; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '&' || c == '<' || c == '>') return i;
+    }
+    return n;
 }
 
 // Appends text as XML character data. Carriage returns and other control
 // characters become character references so that they survive a reader's
 // line-end normalisation; a NUL, which no XML document may carry, becomes
-// U+FFFD.
+// U+FFFD. Runs of plain text are copied whole.
 void appendEscaped(std::string &out, std::string_view text) {
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = nextCandidate(text, 0); i < text.size(); i = nextCandidate(text, i + 1)) {
         const char c = text[i];
-        if (!needsEscape(c)) continue;
+        if (!needsEscape(static_cast<unsigned char>(c))) continue;
         out.append(text.data() + start, i - start);
         start = i + 1;
         switch (c) {
@@ -87,9 +128,12 @@ pugi::xml_node firstElement(const pugi::xml_node &parent) {
 }
 
 // The character data of an element that holds only text and CDATA, joined;
-// false when it holds an element.
-bool textOf(const pugi::xml_node &element, std::string &out) {
-    out.clear();
+// false when it holds an element. The parser keeps an element's first run
+// of text as the element's own value (parse_embed_pcdata); what follows it
+// are child nodes.
+template <typename Out>
+bool appendTextOf(const pugi::xml_node &element, Out &out) {
+    out += element.value();
     for (auto child = element.first_child(); child; child = child.next_sibling()) {
         switch (child.type()) {
         case pugi::node_pcdata:
@@ -99,6 +143,11 @@ bool textOf(const pugi::xml_node &element, std::string &out) {
         }
     }
     return true;
+}
+
+bool textOf(const pugi::xml_node &element, std::string &out) {
+    out.clear();
+    return appendTextOf(element, out);
 }
 
 Error error(Error::Kind kind, std::string message) { return Error{kind, {}, std::move(message)}; }
@@ -111,8 +160,11 @@ std::variant<Error, pugi::xml_node> openBody(pugi::xml_document &doc, std::strin
         return error(Error::TooLarge, "envelope of " + std::to_string(envelope.size()) +
                                           " bytes exceeds the limit of " +
                                           std::to_string(kMaxEnvelope));
-    auto parsed = doc.load_buffer(envelope.data(), envelope.size(),
-                                  pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    // Entities, character references, CDATA and line ends are resolved as
+    // always; attribute values, which nothing here reads, are left as they are.
+    constexpr unsigned kParse = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+                                pugi::parse_ws_pcdata | pugi::parse_embed_pcdata;
+    auto parsed = doc.load_buffer(envelope.data(), envelope.size(), kParse, pugi::encoding_utf8);
     if (!parsed)
         return error(Error::Malformed, std::string("not well-formed XML: ") + parsed.description() +
                                            " at offset " + std::to_string(parsed.offset));
@@ -149,7 +201,7 @@ std::string accessRequest(std::string_view right) {
     return envelope("CheckAccess", "right", right);
 }
 
-std::variant<Table, Error> parseTable(std::string_view envelope) {
+std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
     pugi::xml_document doc;
     auto opened = openBody(doc, envelope, true);
     if (auto *failure = std::get_if<Error>(&opened)) return std::move(*failure);
@@ -157,8 +209,9 @@ std::variant<Table, Error> parseTable(std::string_view envelope) {
     if (localName(response) != "QueryResponse")
         return error(Error::Shape, "expected QueryResponse, found " + std::string(localName(response)));
 
-    Table table;
-    std::string text;
+    PackedTable table;
+    // The values cannot take more room than the envelope that holds them.
+    table.text.reserve(envelope.size());
     for (auto row = response.first_child(); row; row = row.next_sibling()) {
         if (row.type() != pugi::node_element) continue;
         if (localName(row) != "row")
@@ -167,24 +220,38 @@ std::variant<Table, Error> parseTable(std::string_view envelope) {
         std::size_t column = 0;
         for (auto value = row.first_child(); value; value = value.next_sibling()) {
             if (value.type() != pugi::node_element) continue;
-            std::string name(localName(value));
+            const std::string_view name = localName(value);
             if (table.rowCount == 0) {
-                table.columns.push_back(name);
+                table.columns.emplace_back(name);
             } else if (column >= table.columns.size() || table.columns[column] != name) {
                 return error(Error::Shape, "row " + std::to_string(table.rowCount + 1) +
                                                " does not have the columns of the first row");
             }
-            if (!textOf(value, text))
-                return error(Error::Shape, "value " + name + " holds an element");
-            table.values.push_back(text);
+            if (!appendTextOf(value, table.text))
+                return error(Error::Shape, "value " + std::string(name) + " holds an element");
+            table.ends.push_back(static_cast<std::uint32_t>(table.text.size()));
+            table.text += '\0';
             ++column;
         }
         if (table.rowCount > 0 && column != table.columns.size())
             return error(Error::Shape, "row " + std::to_string(table.rowCount + 1) +
                                            " does not have the columns of the first row");
         if (column == 0) return error(Error::Shape, "row without values");
+        if (table.rowCount == 0) table.ends.reserve(envelope.size() / (column * 4 + 11) * column);
         ++table.rowCount;
     }
+    return table;
+}
+
+std::variant<Table, Error> parseTable(std::string_view envelope) {
+    auto packed = parsePackedTable(envelope);
+    if (auto *failure = std::get_if<Error>(&packed)) return std::move(*failure);
+    auto &rows = std::get<PackedTable>(packed);
+    Table table;
+    table.columns = std::move(rows.columns);
+    table.rowCount = rows.rowCount;
+    table.values.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) table.values.emplace_back(rows.value(i));
     return table;
 }
 
@@ -227,28 +294,50 @@ std::variant<Request, Error> parseRequest(std::string_view envelope) {
     return request;
 }
 
+TableWriter::TableWriter(const std::vector<std::string> &columns) : out_(kEnvelopeHead) {
+    out_ += "<QueryResponse xmlns=\"";
+    out_ += kNamespace;
+    out_ += "\">";
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        std::string separator = c == 0 ? "<row>" : "</" + columns[c - 1] + ">";
+        separators_.push_back(separator + "<" + columns[c] + ">");
+    }
+    if (!columns.empty()) separators_.push_back("</" + columns.back() + "></row>");
+}
+
+void TableWriter::row(const std::string_view *values) {
+    if (separators_.empty()) return;
+    const std::size_t n = separators_.size() - 1;
+    for (std::size_t c = 0; c < n; ++c) {
+        out_ += separators_[c];
+        appendEscaped(out_, values[c]);
+    }
+    out_ += separators_[n];
+}
+
+std::string TableWriter::finish() {
+    out_ += "</QueryResponse>";
+    out_ += kEnvelopeTail;
+    return std::move(out_);
+}
+
 std::string tableResponse(const std::vector<std::string> &columns,
                           const std::vector<std::string> &rowMajorValues) {
-    std::string out(kEnvelopeHead);
-    out += "<QueryResponse xmlns=\"";
-    out += kNamespace;
-    out += "\">";
+    TableWriter writer(columns);
     if (!columns.empty()) {
         const std::size_t rows = rowMajorValues.size() / columns.size();
-        std::size_t estimate = out.size() + 64 + rows * 11;
+        std::size_t estimate = 64 + rows * 11;
         for (const auto &value : rowMajorValues) estimate += value.size();
         for (const auto &column : columns) estimate += (2 * column.size() + 5) * rows;
-        out.reserve(estimate);
+        writer.reserve(estimate);
+        std::vector<std::string_view> row(columns.size());
         for (std::size_t r = 0; r < rows; ++r) {
-            out += "<row>";
             for (std::size_t c = 0; c < columns.size(); ++c)
-                appendElement(out, columns[c], rowMajorValues[r * columns.size() + c]);
-            out += "</row>";
+                row[c] = rowMajorValues[r * columns.size() + c];
+            writer.row(row.data());
         }
     }
-    out += "</QueryResponse>";
-    out += kEnvelopeTail;
-    return out;
+    return writer.finish();
 }
 
 std::string accessResponse(bool granted) {

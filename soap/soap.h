@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,24 @@ struct Table {
 };
 // Reads a <QueryResponse>; every row must have the same columns in the same order.
 std::variant<Table, Error> parseTable(std::string_view envelope);
+
+// The same table with every value in one buffer, for readers of many rows
+// that need no string of their own per value. Each value is followed by a
+// NUL, so value(i).data() is also a C string.
+struct PackedTable {
+    std::vector<std::string> columns;
+    std::size_t rowCount = 0;
+    std::string text;                  // the values, row-major, each NUL-terminated
+    std::vector<std::uint32_t> ends;   // offset of each value's NUL in `text`
+
+    std::size_t size() const { return ends.size(); }
+    std::string_view value(std::size_t i) const {
+        const std::uint32_t start = i == 0 ? 0 : ends[i - 1] + 1;
+        return {text.data() + start, ends[i] - start};
+    }
+};
+// parseTable into a PackedTable, with the same checks and errors.
+std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope);
 // Reads a <CheckAccessResponse><granted>true|false</granted>.
 std::variant<bool, Error> parseAccess(std::string_view envelope);
 
@@ -61,6 +80,25 @@ std::variant<Request, Error> parseRequest(std::string_view envelope);
 // empty element.
 std::string tableResponse(const std::vector<std::string> &columns,
                           const std::vector<std::string> &rowMajorValues);
+
+// Builds the same <QueryResponse> a row at a time, so that a large answer
+// is never held as separate values first.
+class TableWriter {
+public:
+    explicit TableWriter(const std::vector<std::string> &columns);
+    // Room for about this many more bytes of envelope.
+    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+    // Appends one row: columns.size() values.
+    void row(const std::string_view *values);
+    // Bytes of the envelope so far, without its closing tags.
+    std::size_t size() const { return out_.size(); }
+    // The complete envelope; the writer is spent.
+    std::string finish();
+
+private:
+    std::string out_;
+    std::vector<std::string> separators_;  // before each value: "<row><A>", "</A><B>", ...; last: "</Z></row>"
+};
 std::string accessResponse(bool granted);
 // faultcodes: "soap:Client" (bad request, unsupported SQL, not authorized; the
 // faultstring starts with a stable code word such as "NotAuthorized: ..."),
