@@ -1,6 +1,7 @@
 #include "monserver/query.h"
 
 #include "monserver/sqlite.h"
+#include "soap/soap.h"
 
 #include <algorithm>
 #include <array>
@@ -197,24 +198,26 @@ private:
 
 QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
     QueryOutcome outcome;
+    std::vector<std::string> columns;
+    for (auto column : select.columns) columns.emplace_back(kColumns[column]);
     std::string acceptedJson;
+    std::size_t expectedRows = 0;
     if (select.where) {
         std::vector<std::int64_t> accepted;
         if (!Filter(db, *select.where).run(outcome, accepted)) return outcome;
         if (accepted.empty()) {
-            for (auto column : select.columns) outcome.columns.emplace_back(kColumns[column]);
+            outcome.envelope = soap::tableResponse(columns, {});
             return outcome;
         }
         acceptedJson = "[";
         for (auto id : accepted) acceptedJson += std::to_string(id) + ",";
         acceptedJson.back() = ']';
+        expectedRows = accepted.size();
     }
 
     std::string text = "SELECT ";
-    for (std::size_t i = 0; i < select.columns.size(); ++i) {
-        outcome.columns.emplace_back(kColumns[select.columns[i]]);
+    for (std::size_t i = 0; i < select.columns.size(); ++i)
         text += (i ? ", " : "") + quotedName(select.columns[i]);
-    }
     text += " FROM \"EVNTSERVER\"";
     if (select.where) text += " WHERE \"ID\" IN (SELECT value FROM json_each(?1))";
     text += " ORDER BY \"ID\"";
@@ -224,24 +227,32 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
         return outcome;
     }
     if (select.where) db::bindText(stmt.get(), 1, acceptedJson);
-    std::size_t size = 0;
+
+    soap::TableWriter writer(columns);
+    std::vector<std::string_view> row(columns.size());
+    const std::size_t head = writer.size();
+    std::size_t rows = 0;
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        for (std::size_t c = 0; c < select.columns.size(); ++c) {
-            outcome.values.emplace_back(db::columnText(stmt.get(), static_cast<int>(c)));
-            size += outcome.values.back().size() + 2 * outcome.columns[c].size() + 5;
-        }
-        if (size > maxBytes) {
+        for (std::size_t c = 0; c < row.size(); ++c)
+            row[c] = db::columnText(stmt.get(), static_cast<int>(c));
+        writer.row(row.data());
+        if (writer.size() > maxBytes) {
             outcome.tooLarge = true;
-            outcome.values.clear();
             return outcome;
         }
+        // Once the first row shows about how large one is, room for all that
+        // are expected, so that the envelope is not copied as it grows. Room
+        // that is never written costs no memory.
+        if (++rows == 1 && expectedRows > 1)
+            writer.reserve(std::min(maxBytes, (writer.size() - head) * 2 * (expectedRows - 1)));
     }
     if (rc != SQLITE_DONE) {
         outcome.rc = rc;
         outcome.error = sqlite3_errmsg(db);
-        outcome.values.clear();
+        return outcome;
     }
+    outcome.envelope = writer.finish();
     return outcome;
 }
 

@@ -7,16 +7,14 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace monserver {
 
 struct QueryOutcome {
     int rc = SQLITE_OK;  // an SQLite failure, with its message in `error`
     std::string error;
-    bool tooLarge = false;  // the rows would exceed the size limit
-    std::vector<std::string> columns;
-    std::vector<std::string> values;  // row-major; NULL is empty
+    bool tooLarge = false;  // the answer would exceed the size limit
+    std::string envelope;   // the <QueryResponse> envelope of the rows; NULL is empty
 };
 
 // Runs `select` within the caller's read transaction, in time linear in the
@@ -24,7 +22,8 @@ struct QueryOutcome {
 // request values reach the database only as bound values. Text columns
 // compare byte for byte with a value (an integer literal by its decimal
 // spelling) and NULL matches nothing; ID compares as the database compares
-// an integer column with a value. Rows come in ID order.
+// an integer column with a value. Rows come in ID order. An envelope of
+// more than maxBytes is not built: tooLarge is set instead.
 QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes);
 
 }  // namespace monserver

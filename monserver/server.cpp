@@ -302,12 +302,10 @@ Server::Reply Server::Impl::query(Lease &conn, const std::string &text) {
         conn.fail(outcome.rc);
         return databaseFault(outcome.rc, outcome.error);
     }
-    Reply reply;
-    if (!outcome.tooLarge) reply = {soap::tableResponse(outcome.columns, outcome.values), false};
-    if (outcome.tooLarge || reply.envelope.size() > options.maxResponse)
+    if (outcome.tooLarge || outcome.envelope.size() > options.maxResponse)
         return fault("soap:Server", "ResponseTooLarge: the answer exceeds " +
                                         std::to_string(options.maxResponse) + " bytes");
-    return reply;
+    return {std::move(outcome.envelope), false};
 }
 
 Server::Identity Server::Impl::authenticate(std::string_view token) {
