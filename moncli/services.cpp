@@ -102,9 +102,9 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
 
     // An answer that the session read already is not read again.
     const moncli::Session *session = hostState().session;
-    const soap::Table *known = session != nullptr ? session->tableOf(response) : nullptr;
-    std::variant<soap::Table, soap::Error> parsed;
-    if (known == nullptr) parsed = soap::parseTable(response);
+    const soap::PackedTable *known = session != nullptr ? session->tableOf(response) : nullptr;
+    std::variant<soap::PackedTable, soap::Error> parsed;
+    if (known == nullptr) parsed = soap::parsePackedTable(response);
     if (const soap::Error *e = known ? nullptr : std::get_if<soap::Error>(&parsed)) {
         MONCLI_TRACE_ERROR(t, "unusable response (%d): %s %s", static_cast<int>(e->kind),
                            e->code.c_str(), e->message.c_str());
@@ -113,7 +113,7 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
                                                      : moncli::kParseMalformed;
         return t.exit(__LINE__, status);
     }
-    const soap::Table &table = known != nullptr ? *known : std::get<soap::Table>(parsed);
+    const soap::PackedTable &table = known != nullptr ? *known : std::get<soap::PackedTable>(parsed);
     if (table.rowCount == 0) return t.exit(__LINE__, int{moncli::kParseOk});
     if (table.columns.size() != static_cast<std::size_t>(columnCount) ||
         table.rowCount > static_cast<std::size_t>(INT_MAX / columnCount)) {
@@ -121,17 +121,17 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
                            columnCount);
         return t.exit(__LINE__, int{moncli::kParseShape});
     }
-    const std::size_t count = table.values.size();
+    const std::size_t count = table.size();
     auto *array = static_cast<char **>(std::calloc(count, sizeof(char *)));
     if (array == nullptr) return t.exit(__LINE__, int{moncli::kParseNoMemory});
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string &v = table.values[i];
+        const std::string_view v = table.value(i);  // NUL-terminated
         array[i] = static_cast<char *>(std::malloc(v.size() + 1));
         if (array[i] == nullptr) {
             moncli::freeAll(array, i);
             return t.exit(__LINE__, int{moncli::kParseNoMemory});
         }
-        std::memcpy(array[i], v.c_str(), v.size() + 1);
+        std::memcpy(array[i], v.data(), v.size() + 1);
     }
     *rowCount = static_cast<int>(table.rowCount);
     *values = array;

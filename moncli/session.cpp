@@ -19,10 +19,10 @@ std::string faultText(const soap::Error &e) {
 // Status of an answer to a Query: a Fault or an envelope we cannot read is a
 // failed request; a readable envelope of the wrong layout is left to the
 // response parser, which reports it as such. A table read is kept in `table`.
-SoapStatus classify(const std::string &body, std::optional<soap::Table> &table,
+SoapStatus classify(const std::string &body, std::optional<soap::PackedTable> &table,
                     std::string &why) {
-    auto parsed = soap::parseTable(body);
-    if (soap::Table *t = std::get_if<soap::Table>(&parsed)) {
+    auto parsed = soap::parsePackedTable(body);
+    if (soap::PackedTable *t = std::get_if<soap::PackedTable>(&parsed)) {
         table = std::move(*t);
         return kSoapOk;
     }
@@ -103,7 +103,7 @@ int Session::query(std::string_view sql, const char **response) {
     return t.exit(__LINE__, static_cast<int>(status));
 }
 
-const soap::Table *Session::tableOf(const char *response) const {
+const soap::PackedTable *Session::tableOf(const char *response) const {
     for (const Answer &a : answers_)
         if (a.body.c_str() == response) return a.table ? &*a.table : nullptr;
     return nullptr;
@@ -114,12 +114,12 @@ int Session::eventIds(std::list<std::string> &ids) {
     const char *response = nullptr;
     int status = query("SELECT ID FROM TQCAT.EVNTSERVER", &response);
     if (status != kSoapOk) return t.exit(__LINE__, status);
-    const soap::Table *table = tableOf(response);
+    const soap::PackedTable *table = tableOf(response);
     if (table == nullptr || (table->rowCount > 0 && table->columns.size() != 1)) {
         note("the server's list of event destination IDs is not a one-column table");
         return t.exit(__LINE__, static_cast<int>(kSoapGarbled));
     }
-    for (const std::string &id : table->values) ids.push_back(id);
+    for (std::size_t i = 0; i < table->size(); ++i) ids.emplace_back(table->value(i));
     MONCLI_TRACE_DETAIL(t, "%zu event destinations", table->rowCount);
     return t.exit(__LINE__, static_cast<int>(kSoapOk));
 }

@@ -43,7 +43,7 @@ public:
     // The table read from an answer that query() handed out, so that the
     // response parser need not read the same text again; null when
     // `response` is not such an answer or holds no table.
-    const soap::Table *tableOf(const char *response) const;
+    const soap::PackedTable *tableOf(const char *response) const;
 
     // Frees the answers handed out by query(); called when the command returns.
     void releaseAnswers() { answers_.clear(); }
@@ -59,7 +59,7 @@ private:
     bool mayView_ = false;
     struct Answer {
         std::string body;
-        std::optional<soap::Table> table;
+        std::optional<soap::PackedTable> table;
     };
     std::deque<Answer> answers_;
     std::vector<std::string> notes_;
