@@ -1,32 +1,87 @@
 #include "moncli/output.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
-#include <deque>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
+#include <utility>
 
 namespace moncli {
 namespace {
 
-// Number of terminal columns a UTF-8 text takes, counting one per code point.
-std::size_t displayWidth(std::string_view text) {
+// What the table needs to know of a text: whether it holds control
+// characters, and how many terminal columns it takes (one per UTF-8 code
+// point).
+struct Measure {
+    bool controls = false;
     std::size_t width = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++width;
-    return width;
+};
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool startsCodePoint(unsigned char c) { return (c & 0xC0) != 0x80; }
+
+// Eight bytes at a time: a continuation byte has its top bits 10; a control
+// character is below 0x20 or 0x7F. The control test may flag a byte above a
+// control character too, which changes nothing: the text has one.
+constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+
+std::uint64_t load8(const char *p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+// The number of continuation bytes in x.
+std::size_t continuations(std::uint64_t x) {
+    const std::uint64_t ones = (x & ~(x << 1) & kHigh) >> 7;  // 1 in each such byte
+    return static_cast<std::size_t>((ones * kOnes) >> 56);   // their sum, in the top byte
+}
+std::uint64_t controlBits(std::uint64_t x) {
+    const std::uint64_t del = x ^ (0x7F * kOnes);
+    return (((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh;
 }
 
-bool needsEscape(std::string_view text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
+Measure measure(std::string_view text) {
+    Measure m;
+    const char *p = text.data();
+    const std::size_t n = text.size();
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            m.controls = m.controls || isControl(c);
+            m.width += startsCodePoint(c) ? 1 : 0;
+        }
+        return m;
+    }
+    std::uint64_t controls = 0;
+    std::size_t following = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t x = load8(p + i);
+        controls |= controlBits(x);
+        following += continuations(x);
+    }
+    if (i < n) {
+        // The final eight bytes, but for those already counted.
+        const unsigned seen = 8 * static_cast<unsigned>(8 - (n - i));
+        const std::uint64_t fresh = std::endian::native == std::endian::little
+                                        ? ~std::uint64_t{0} << seen
+                                        : ~std::uint64_t{0} >> seen;
+        const std::uint64_t x = load8(p + n - 8);
+        controls |= controlBits(x) & fresh;
+        following += continuations(x & fresh);
+    }
+    m.controls = controls != 0;
+    m.width = n - following;
+    return m;
 }
 
 std::string escapeControls(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
     for (unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7F) {
+        if (!isControl(c)) {
             out += static_cast<char>(c);
             continue;
         }
@@ -46,37 +101,41 @@ std::string escapeControls(std::string_view text) {
 }
 
 // Cells as shown: the text itself, or an escaped copy when it holds control
-// characters; with the width of each.
+// characters (rare, so those copies alone are stored), with the width of
+// each.
+template <typename Cells>
 class ShownCells {
 public:
-    void add(std::string_view text) {
-        if (needsEscape(text)) {
-            escaped_.push_back(escapeControls(text));
-            text = escaped_.back();
+    ShownCells(const Cells &cells, std::size_t count) : cells_(cells), widths_(count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string_view text = cells_(i);
+            const Measure m = measure(text);
+            if (!m.controls) {
+                widths_[i] = static_cast<std::uint32_t>(m.width);
+                continue;
+            }
+            const std::string &copy = escaped_.emplace(i, escapeControls(text)).first->second;
+            widths_[i] = static_cast<std::uint32_t>(measure(copy).width) | kEscaped;
         }
-        texts_.push_back(text);
-        widths_.push_back(displayWidth(text));
     }
-    std::string_view text(std::size_t i) const { return texts_[i]; }
-    std::size_t width(std::size_t i) const { return widths_[i]; }
-    void reserve(std::size_t n) {
-        texts_.reserve(n);
-        widths_.reserve(n);
+    std::string_view text(std::size_t i) const {
+        return widths_[i] & kEscaped ? std::string_view(escaped_.at(i)) : cells_(i);
     }
+    std::size_t width(std::size_t i) const { return widths_[i] & ~kEscaped; }
 
 private:
-    std::deque<std::string> escaped_;  // stable addresses for the views
-    std::vector<std::string_view> texts_;
-    std::vector<std::size_t> widths_;
+    static constexpr std::uint32_t kEscaped = 0x80000000u;  // the cell has an escaped copy
+    const Cells &cells_;
+    std::vector<std::uint32_t> widths_;
+    std::unordered_map<std::size_t, std::string> escaped_;
 };
 
-std::string renderTable(const std::vector<Column> &columns,
-                        const std::vector<std::string_view> &cells, std::size_t rowCount) {
+template <typename Cells>
+std::string renderTable(const std::vector<Column> &columns, const Cells &cells, std::size_t rowCount) {
     const std::size_t n = columns.size();
-    ShownCells headers, shown;
-    for (const Column &c : columns) headers.add(c.header);
-    shown.reserve(rowCount * n);
-    for (std::size_t i = 0; i < rowCount * n; ++i) shown.add(cells[i]);
+    auto headerText = [&](std::size_t c) { return std::string_view(columns[c].header); };
+    const ShownCells headers(headerText, n);
+    const ShownCells shown(cells, rowCount * n);
 
     std::vector<std::size_t> widths(n);
     for (std::size_t c = 0; c < n; ++c) widths[c] = headers.width(c);
@@ -121,8 +180,8 @@ void csvField(std::string &out, std::string_view text) {
     out += '"';
 }
 
-std::string renderCsv(const std::vector<Column> &columns,
-                      const std::vector<std::string_view> &cells, std::size_t rowCount) {
+template <typename Cells>
+std::string renderCsv(const std::vector<Column> &columns, const Cells &cells, std::size_t rowCount) {
     const std::size_t n = columns.size();
     std::string out;
     for (std::size_t c = 0; c < n; ++c) {
@@ -133,7 +192,7 @@ std::string renderCsv(const std::vector<Column> &columns,
     for (std::size_t r = 0; r < rowCount; ++r) {
         for (std::size_t c = 0; c < n; ++c) {
             if (c > 0) out += ',';
-            csvField(out, cells[r * n + c]);
+            csvField(out, cells(r * n + c));
         }
         out += "\r\n";
     }
@@ -192,8 +251,8 @@ void jsonString(std::string &out, std::string_view text) {
     out += '"';
 }
 
-std::string renderJson(const std::vector<Column> &columns,
-                       const std::vector<std::string_view> &cells, std::size_t rowCount) {
+template <typename Cells>
+std::string renderJson(const std::vector<Column> &columns, const Cells &cells, std::size_t rowCount) {
     const std::size_t n = columns.size();
     if (rowCount == 0) return "[]\n";
     std::string out = "[\n";
@@ -203,12 +262,23 @@ std::string renderJson(const std::vector<Column> &columns,
             if (c > 0) out += ", ";
             jsonString(out, columns[c].field.empty() ? columns[c].header : columns[c].field);
             out += ": ";
-            jsonString(out, cells[r * n + c]);
+            jsonString(out, cells(r * n + c));
         }
         out += r + 1 < rowCount ? "},\n" : "}\n";
     }
     out += "]\n";
     return out;
+}
+
+template <typename Cells>
+std::string renderAny(Format format, const std::vector<Column> &columns, const Cells &cells,
+                      std::size_t rowCount) {
+    switch (format) {
+    case Format::Csv: return renderCsv(columns, cells, rowCount);
+    case Format::Json: return renderJson(columns, cells, rowCount);
+    case Format::Table: break;
+    }
+    return renderTable(columns, cells, rowCount);
 }
 
 }  // namespace
@@ -222,12 +292,16 @@ std::optional<Format> parseFormat(std::string_view name) {
 
 std::string render(Format format, const std::vector<Column> &columns,
                    const std::vector<std::string_view> &cells, std::size_t rowCount) {
-    switch (format) {
-    case Format::Csv: return renderCsv(columns, cells, rowCount);
-    case Format::Json: return renderJson(columns, cells, rowCount);
-    case Format::Table: break;
-    }
-    return renderTable(columns, cells, rowCount);
+    auto cell = [&](std::size_t i) { return cells[i]; };
+    return renderAny(format, columns, cell, rowCount);
+}
+
+std::string render(Format format, const std::vector<Column> &columns, const char *const *cells,
+                   std::size_t rowCount) {
+    auto cell = [&](std::size_t i) {
+        return cells[i] != nullptr ? std::string_view(cells[i]) : std::string_view();
+    };
+    return renderAny(format, columns, cell, rowCount);
 }
 
 bool writeAll(std::FILE *stream, std::string_view text, std::string &error) {

@@ -28,6 +28,9 @@ struct Column {
 // `cells` holds rowCount * columns.size() texts, row after row.
 std::string render(Format format, const std::vector<Column> &columns,
                    const std::vector<std::string_view> &cells, std::size_t rowCount);
+// The same, over C strings; a null cell is empty.
+std::string render(Format format, const std::vector<Column> &columns, const char *const *cells,
+                   std::size_t rowCount);
 
 // Writes all of `text` and flushes; false with the reason when the stream
 // refuses (closed pipe, full disk).

@@ -173,12 +173,7 @@ int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCoun
         column.header = m != nullptr ? m->text : (key != nullptr ? key : "");
         column.field = m != nullptr && !m->field.empty() ? m->field : column.header;
     }
-    const std::size_t count = static_cast<std::size_t>(rowCount) * columnCount;
-    std::vector<std::string_view> shown;
-    shown.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        shown.emplace_back((*cells)[i] != nullptr ? (*cells)[i] : "");
-    std::string text = moncli::render(host.format, columns, shown,
+    std::string text = moncli::render(host.format, columns, rowCount > 0 ? *cells : nullptr,
                                       static_cast<std::size_t>(rowCount));
     std::string error;
     if (!moncli::writeAll(host.out, text, error)) {
