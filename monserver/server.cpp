@@ -99,7 +99,10 @@ ConnectionPtr connect(const std::string &path, const Server::Options &options, s
     sqlite3_busy_timeout(conn, options.busyTimeoutMs);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    if (!db::exec(conn, "PRAGMA query_only = ON", error)) return failed();
+    // Pages are read through a memory map of the file rather than copied in
+    // one read call at a time; the connection never writes through it.
+    if (!db::exec(conn, "PRAGMA query_only = ON; PRAGMA mmap_size = 268435456", error))
+        return failed();
 
     if (!hasColumns(conn, "EVNTSERVER",
                     {"ID", "SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT", "DFLTSRVR"}, error) ||
