@@ -100,8 +100,9 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
     if (response == nullptr || rowCount == nullptr || values == nullptr || columnCount < 1)
         return t.exit(__LINE__, int{moncli::kParseBadCall});
 
-    // An answer that the session read already is not read again.
-    const moncli::Session *session = hostState().session;
+    // An answer that the session read already is not read again, unless its
+    // table went to an earlier call.
+    moncli::Session *session = hostState().session;
     const soap::PackedTable *known = session != nullptr ? session->tableOf(response) : nullptr;
     std::variant<soap::PackedTable, soap::Error> parsed;
     if (known == nullptr) parsed = soap::parsePackedTable(response);
@@ -135,6 +136,9 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
     }
     *rowCount = static_cast<int>(table.rowCount);
     *values = array;
+    // The module holds its own copies now; were it to ask again, the answer's
+    // text is read again.
+    if (known != nullptr) session->forgetTable(response);
     return t.exit(__LINE__, int{moncli::kParseOk});
 }
 

@@ -109,6 +109,11 @@ const soap::PackedTable *Session::tableOf(const char *response) const {
     return nullptr;
 }
 
+void Session::forgetTable(const char *response) {
+    for (Answer &a : answers_)
+        if (a.body.c_str() == response) a.table.reset();
+}
+
 int Session::eventIds(std::list<std::string> &ids) {
     MONCLI_TRACE_SCOPE(t, "sessionEventIds");
     const char *response = nullptr;
@@ -121,6 +126,7 @@ int Session::eventIds(std::list<std::string> &ids) {
     }
     for (std::size_t i = 0; i < table->size(); ++i) ids.emplace_back(table->value(i));
     MONCLI_TRACE_DETAIL(t, "%zu event destinations", table->rowCount);
+    forgetTable(response);
     return t.exit(__LINE__, static_cast<int>(kSoapOk));
 }
 

@@ -44,6 +44,9 @@ public:
     // response parser need not read the same text again; null when
     // `response` is not such an answer or holds no table.
     const soap::PackedTable *tableOf(const char *response) const;
+    // Lets go of that table once its reader has taken what it needs, so that
+    // its memory serves what comes next; the answer's text stays.
+    void forgetTable(const char *response);
 
     // Frees the answers handed out by query(); called when the command returns.
     void releaseAnswers() { answers_.clear(); }

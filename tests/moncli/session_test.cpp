@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 
 #include "host/cnt1.h"
@@ -162,6 +163,28 @@ TEST_F(RequestServices, RefusesASessionItDidNotHandOut) {
     EXPECT_EQ(GetEventID(&ids, &other), moncli::kSoapBadCall);
     EXPECT_EQ(GetEventID(nullptr, session_.get()), moncli::kSoapBadCall);
     EXPECT_EQ(sent_.size(), 1u) << "only the session's own access check went out";
+}
+
+TEST_F(RequestServices, AnAnswerParsesTheSameEveryTime) {
+    // The first parse hands out the table the session read; a later one
+    // reads the answer's text again.
+    open({answer(soap::tableResponse({"ID", "TEXT"}, {"1", "a &amp; b", "2", ""}))});
+    char *response = nullptr;
+    ASSERT_EQ(request("SELECT ID, TEXT FROM TQCAT.EVNTSERVER", &response), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        int rows = 0;
+        char **values = nullptr;
+        ASSERT_EQ(parseSoapResponseIntoArray(response, &rows, 2, &values), 0);
+        ASSERT_EQ(rows, 2);
+        std::vector<std::string> got;
+        for (int i = 0; i < 4; ++i) {
+            got.emplace_back(values[i]);
+            std::free(values[i]);
+        }
+        std::free(values);
+        EXPECT_EQ(got, (std::vector<std::string>{"1", "a &amp; b", "2", ""}));
+    }
 }
 
 TEST_F(RequestServices, GetEventIdAppendsTheIdsAsText) {
