@@ -141,6 +141,23 @@ TEST(SoapTable, EmptyElementsAreEmptyValues) {
     EXPECT_EQ(table.values, (std::vector<std::string>{"1", "", "2", ""}));
 }
 
+TEST(SoapTable, PackedValuesAreCStrings) {
+    // Plain, escaped, split by CDATA, empty both ways, and after a CDATA value.
+    auto parsed = soap::parsePackedTable(wrap(
+        "<QueryResponse><row><A>plain</A><B>a &lt; b</B></row>"
+        "<row><A>x<![CDATA[<y>]]>z</A><B/></row>"
+        "<row><A></A><B><![CDATA[]]>w</B></row></QueryResponse>"));
+    ASSERT_TRUE(std::holds_alternative<soap::PackedTable>(parsed));
+    const auto &table = std::get<soap::PackedTable>(parsed);
+    const std::vector<std::string> expected = {"plain", "a < b", "x<y>z", "", "", "w"};
+    ASSERT_EQ(table.size(), expected.size());
+    EXPECT_EQ(table.rowCount, 3u);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(table.value(i), expected[i]);
+        EXPECT_STREQ(table.value(i).data(), expected[i].c_str()) << "value " << i;
+    }
+}
+
 TEST(SoapTable, RefusesAnswersOfTheWrongShape) {
     struct Case {
         const char *name;
