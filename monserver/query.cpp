@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <unordered_map>
@@ -194,24 +196,73 @@ private:
     std::vector<std::int64_t> candidates_;          // IDs matching some leaf, ascending
 };
 
+// The IDs compared when a condition only ORs comparisons of ID with
+// integers, as the view command's requests do; empty otherwise. Those rows,
+// where they exist, are the answer, with no row read to decide it.
+std::vector<std::int64_t> plainIds(const Condition &where) {
+    std::vector<std::int64_t> ids;
+    auto idOf = [](const Condition &leaf) -> const std::int64_t * {
+        if (leaf.kind != Condition::Equals || leaf.column != kIdColumn) return nullptr;
+        return std::get_if<std::int64_t>(&leaf.literal.value);
+    };
+    if (const std::int64_t *id = idOf(where)) {
+        ids.push_back(*id);
+        return ids;
+    }
+    if (where.kind != Condition::Or) return ids;
+    ids.reserve(where.operands.size());
+    for (const auto &operand : where.operands) {
+        const std::int64_t *id = idOf(operand);
+        if (id == nullptr) return {};
+        ids.push_back(*id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+// Ascending IDs as runs of consecutive values, each read by one range scan.
+struct IdRun {
+    std::int64_t first, last;
+};
+std::vector<IdRun> runsOf(const std::vector<std::int64_t> &ids) {
+    std::vector<IdRun> runs;
+    for (std::int64_t id : ids) {
+        if (!runs.empty() && runs.back().last != INT64_MAX && runs.back().last + 1 == id)
+            runs.back().last = id;
+        else
+            runs.push_back({id, id});
+    }
+    return runs;
+}
+
+// A column's text as the database would give it. An integer is spelled here
+// rather than by the database, which would store a converted copy per row.
+std::string_view columnText(sqlite3_stmt *stmt, int column, std::array<char, 24> &digits) {
+    if (sqlite3_column_type(stmt, column) == SQLITE_INTEGER) {
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                       sqlite3_column_int64(stmt, column)).ptr;
+        return {digits.data(), static_cast<std::size_t>(end - digits.data())};
+    }
+    return db::columnText(stmt, column);
+}
+
 }  // namespace
 
 QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
     QueryOutcome outcome;
     std::vector<std::string> columns;
     for (auto column : select.columns) columns.emplace_back(kColumns[column]);
-    std::string acceptedJson;
+    std::vector<IdRun> runs;
     std::size_t expectedRows = 0;
     if (select.where) {
-        std::vector<std::int64_t> accepted;
-        if (!Filter(db, *select.where).run(outcome, accepted)) return outcome;
+        std::vector<std::int64_t> accepted = plainIds(*select.where);
+        if (accepted.empty() && !Filter(db, *select.where).run(outcome, accepted)) return outcome;
         if (accepted.empty()) {
             outcome.envelope = soap::tableResponse(columns, {});
             return outcome;
         }
-        acceptedJson = "[";
-        for (auto id : accepted) acceptedJson += std::to_string(id) + ",";
-        acceptedJson.back() = ']';
+        runs = runsOf(accepted);
         expectedRows = accepted.size();
     }
 
@@ -219,38 +270,47 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
     for (std::size_t i = 0; i < select.columns.size(); ++i)
         text += (i ? ", " : "") + quotedName(select.columns[i]);
     text += " FROM \"EVNTSERVER\"";
-    if (select.where) text += " WHERE \"ID\" IN (SELECT value FROM json_each(?1))";
+    if (select.where) text += " WHERE \"ID\" BETWEEN ?1 AND ?2";
     text += " ORDER BY \"ID\"";
     auto stmt = db::prepare(db, text, outcome.error);
     if (!stmt) {
         outcome.rc = sqlite3_errcode(db);
         return outcome;
     }
-    if (select.where) db::bindText(stmt.get(), 1, acceptedJson);
 
     soap::TableWriter writer(columns);
     std::vector<std::string_view> row(columns.size());
+    std::vector<std::array<char, 24>> digits(columns.size());
     const std::size_t head = writer.size();
     std::size_t rows = 0;
-    int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        for (std::size_t c = 0; c < row.size(); ++c)
-            row[c] = db::columnText(stmt.get(), static_cast<int>(c));
-        writer.row(row.data());
-        if (writer.size() > maxBytes) {
-            outcome.tooLarge = true;
+    // All rows, or those of each run of IDs in turn.
+    const std::size_t scans = select.where ? runs.size() : 1;
+    for (std::size_t scan = 0; scan < scans; ++scan) {
+        if (select.where) {
+            sqlite3_reset(stmt.get());
+            sqlite3_bind_int64(stmt.get(), 1, runs[scan].first);
+            sqlite3_bind_int64(stmt.get(), 2, runs[scan].last);
+        }
+        int rc;
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+            for (std::size_t c = 0; c < row.size(); ++c)
+                row[c] = columnText(stmt.get(), static_cast<int>(c), digits[c]);
+            writer.row(row.data());
+            if (writer.size() > maxBytes) {
+                outcome.tooLarge = true;
+                return outcome;
+            }
+            // Once the first row shows about how large one is, room for all
+            // that are expected, so that the envelope is not copied as it
+            // grows. Room that is never written costs no memory.
+            if (++rows == 1 && expectedRows > 1)
+                writer.reserve(std::min(maxBytes, (writer.size() - head) * 2 * (expectedRows - 1)));
+        }
+        if (rc != SQLITE_DONE) {
+            outcome.rc = rc;
+            outcome.error = sqlite3_errmsg(db);
             return outcome;
         }
-        // Once the first row shows about how large one is, room for all that
-        // are expected, so that the envelope is not copied as it grows. Room
-        // that is never written costs no memory.
-        if (++rows == 1 && expectedRows > 1)
-            writer.reserve(std::min(maxBytes, (writer.size() - head) * 2 * (expectedRows - 1)));
-    }
-    if (rc != SQLITE_DONE) {
-        outcome.rc = rc;
-        outcome.error = sqlite3_errmsg(db);
-        return outcome;
     }
     outcome.envelope = writer.finish();
     return outcome;
