@@ -16,15 +16,18 @@ struct Token {
     std::size_t offset = 0;
 };
 
-bool isWordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// Character classes of the C locale, which is the one this code runs in,
+// spelled out so that the lexer calls no library function per character.
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr bool isWordStart(char c) { return isLetter(c) || c == '_'; }
+constexpr bool isWordChar(char c) { return isLetter(c) || isDigit(c) || c == '_'; }
 
 bool sameWord(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
 }
 
 // Splits the statement into tokens one at a time, so that a statement of any
@@ -33,11 +36,15 @@ class Lexer {
 public:
     explicit Lexer(std::string_view text) : text_(text) {}
 
-    Token next() {
-        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-        Token token;
+    // Reads the next token into `token`, which is reused rather than made
+    // anew for each one.
+    void next(Token &token) {
+        while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+        token.kind = Token::End;
+        token.spelling = {};
+        token.text.clear();
         token.offset = pos_;
-        if (pos_ >= text_.size()) return token;
+        if (pos_ >= text_.size()) return;
         const char c = text_[pos_];
         const std::size_t start = pos_;
         if (isWordStart(c)) {
@@ -51,9 +58,10 @@ public:
                 token.kind = Token::Bad;
                 token.text = "malformed number";
             }
-            return token;
+            return;
         } else if (c == '\'') {
-            return quoted(token);
+            quoted(token);
+            return;
         } else if (c == '"' || c == '`' || c == '[') {
             token.kind = Token::Bad;
             token.text = "quoted names are not supported";
@@ -77,18 +85,17 @@ public:
             ++pos_;
         }
         token.spelling = text_.substr(start, pos_ - start);
-        return token;
     }
 
 private:
-    Token quoted(Token &token) {
+    void quoted(Token &token) {
         const std::size_t start = pos_++;
         for (;;) {
             if (pos_ >= text_.size()) {
                 token.kind = Token::Bad;
                 token.text = "unterminated text literal";
                 token.spelling = text_.substr(start, 1);
-                return token;
+                return;
             }
             const char c = text_[pos_++];
             if (c != '\'') {
@@ -102,7 +109,6 @@ private:
         }
         token.kind = Token::Text;
         token.spelling = text_.substr(start, pos_ - start);
-        return token;
     }
 
     std::string_view text_;
@@ -175,7 +181,7 @@ private:
     [[noreturn]] static void fail(std::string message) { throw Failure{std::move(message)}; }
 
     void advance() {
-        token_ = lexer_.next();
+        lexer_.next(token_);
         if (token_.kind == Token::Bad) fail(token_.text + " (" + describe(token_) + ")");
     }
 
@@ -287,9 +293,8 @@ private:
             return value;
         }
         std::string digits;
-        const Token sign = token_;
         if (isSymbol(token_, "-") || isSymbol(token_, "+")) {
-            if (sign.spelling == "-") digits = "-";
+            if (token_.spelling == "-") digits = "-";
             advance();
         }
         if (token_.kind != Token::Integer) {
