@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unordered_map>
 #include <utility>
 
@@ -42,6 +45,45 @@ std::uint64_t controlBits(std::uint64_t x) {
     return (((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh;
 }
 
+#if defined(__SSE2__)
+// measure() sixteen bytes at a time, for texts of sixteen bytes or more.
+Measure measureWide(const char *p, std::size_t n) {
+    const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+    const __m128i continuation = _mm_set1_epi8(static_cast<char>(0x80));
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F), one = _mm_set1_epi8(1);
+    __m128i following = _mm_setzero_si128();  // per byte lane: continuation bytes seen
+    __m128i controls = _mm_setzero_si128();
+    auto block = [&](const char *at, __m128i keep) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(x, top), continuation);
+        const __m128i printable = _mm_cmpeq_epi8(_mm_max_epu8(x, space), x);  // x >= 0x20
+        const __m128i ctrl = _mm_or_si128(_mm_andnot_si128(printable, keep),
+                                          _mm_and_si128(_mm_cmpeq_epi8(x, del), keep));
+        following = _mm_add_epi64(following,
+                                  _mm_sad_epu8(_mm_and_si128(_mm_and_si128(cont, keep), one),
+                                               _mm_setzero_si128()));
+        controls = _mm_or_si128(controls, ctrl);
+    };
+    const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) block(p + i, all);
+    if (i < n) {
+        // The final sixteen bytes, but for those already counted.
+        alignas(16) static constexpr unsigned char kTail[32] = {
+            0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+            0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        block(p + n - 16, _mm_loadu_si128(reinterpret_cast<const __m128i *>(kTail + (n - i))));
+    }
+    Measure m;
+    m.controls = _mm_movemask_epi8(_mm_cmpeq_epi8(controls, _mm_setzero_si128())) != 0xFFFF;
+    const auto sums = static_cast<std::size_t>(_mm_cvtsi128_si64(following)) +
+                      static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(following, following)));
+    m.width = n - sums;
+    return m;
+}
+#endif
+
 Measure measure(std::string_view text) {
     Measure m;
     const char *p = text.data();
@@ -54,6 +96,9 @@ Measure measure(std::string_view text) {
         }
         return m;
     }
+#if defined(__SSE2__)
+    if (n >= 16) return measureWide(p, n);
+#endif
     std::uint64_t controls = 0;
     std::size_t following = 0;
     std::size_t i = 0;
@@ -147,19 +192,36 @@ std::string renderTable(const std::vector<Column> &columns, const Cells &cells, 
     std::string out;
     out.reserve((rowCount + 2) * (lineWidth + 1));
     // One line; the padding after the last cell is dropped, and so are
-    // blanks that only pad empty trailing cells.
+    // blanks that only pad empty trailing cells. The line is sized first
+    // and then written in place.
+    std::vector<std::string_view> texts(n);
     auto line = [&](auto textOf, auto widthOf) {
-        const std::size_t start = out.size();
+        std::size_t bytes = 1;  // the line end
         for (std::size_t c = 0; c < n; ++c) {
-            out += textOf(c);
-            if (c + 1 < n) out.append(widths[c] - widthOf(c) + 2, ' ');
+            texts[c] = textOf(c);
+            bytes += texts[c].size() + (c + 1 < n ? widths[c] - widthOf(c) + 2 : 0);
         }
-        while (out.size() > start && out.back() == ' ') out.pop_back();
-        out += '\n';
+        const std::size_t start = out.size();
+        out.resize(start + bytes);
+        char *const begin = out.data() + start;
+        char *p = begin;
+        for (std::size_t c = 0; c < n; ++c) {
+            std::memcpy(p, texts[c].data(), texts[c].size());
+            p += texts[c].size();
+            if (c + 1 < n) {
+                const std::size_t pad = widths[c] - widthOf(c) + 2;
+                std::memset(p, ' ', pad);
+                p += pad;
+            }
+        }
+        while (p > begin && p[-1] == ' ') --p;
+        *p++ = '\n';
+        out.resize(static_cast<std::size_t>(p - out.data()));
     };
     line([&](std::size_t c) { return headers.text(c); },
          [&](std::size_t c) { return headers.width(c); });
-    line([&](std::size_t c) { return std::string(widths[c], '-'); },
+    const std::string rule(*std::max_element(widths.begin(), widths.end()), '-');
+    line([&](std::size_t c) { return std::string_view(rule).substr(0, widths[c]); },
          [&](std::size_t c) { return widths[c]; });
     for (std::size_t r = 0; r < rowCount; ++r)
         line([&](std::size_t c) { return shown.text(r * n + c); },
