@@ -2,8 +2,9 @@
 // The input is the request's SQL text.
 //
 // Checked: whatever parses names only known columns and runs without a
-// database error; and it selects exactly the rows, in ID order, that the
-// plain statement of the same condition (every comparison written as
+// database error into an answer the host can read; and that answer holds
+// exactly the rows, in ID order and with their values, that the plain
+// statement of the same condition (every comparison written as
 // "column = ?" with its value bound, AND and OR as written) selects from a
 // table of awkward values.
 #include <sqlite3.h>
@@ -18,6 +19,7 @@
 #include "fuzz/check.h"
 #include "monserver/query.h"
 #include "monserver/sql.h"
+#include "soap/soap.h"
 
 namespace sql = monserver::sql;
 
@@ -114,9 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     const monserver::QueryOutcome outcome = monserver::runSelect(g_db, select, std::size_t{1} << 30);
     VED_FUZZ_CHECK(outcome.rc == SQLITE_OK && !outcome.tooLarge);
-    VED_FUZZ_CHECK(outcome.columns.size() == select.columns.size());
-    for (std::size_t i = 0; i < select.columns.size(); ++i)
-        VED_FUZZ_CHECK(outcome.columns[i] == sql::kColumns[select.columns[i]]);
+    // The rows as the host reads them.
+    auto answer = soap::parseTable(outcome.envelope);
+    const auto *table = std::get_if<soap::Table>(&answer);
+    VED_FUZZ_CHECK(table != nullptr);
+    if (table->rowCount > 0) {
+        VED_FUZZ_CHECK(table->columns.size() == select.columns.size());
+        for (std::size_t i = 0; i < select.columns.size(); ++i)
+            VED_FUZZ_CHECK(table->columns[i] == sql::kColumns[select.columns[i]]);
+    }
 
     // The SQL text reaches the server inside an XML document, which cannot
     // carry a NUL; the database's JSON functions cut a text at one, so
@@ -137,6 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The plain form may pass the database's limits on depth and
     // parameters where the evaluation does not; then there is nothing to
     // compare with.
-    if (run(plain, bindings, plainRows)) VED_FUZZ_CHECK(outcome.values == plainRows);
+    if (run(plain, bindings, plainRows)) VED_FUZZ_CHECK(table->values == plainRows);
     return 0;
 }
