@@ -2,8 +2,11 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -152,19 +155,27 @@ bool textOf(const pugi::xml_node &element, std::string &out) {
 
 Error error(Error::Kind kind, std::string message) { return Error{kind, {}, std::move(message)}; }
 
+Error tooLarge(std::size_t size) {
+    return error(Error::TooLarge, "envelope of " + std::to_string(size) +
+                                      " bytes exceeds the limit of " + std::to_string(kMaxEnvelope));
+}
+
 // Parses an envelope into `doc` and finds the first element inside its Body.
-// A Fault there is turned into an Error when `faultIsError`.
+// A Fault there is turned into an Error when `faultIsError`. The parser
+// works in `buffer` when given one (a copy of the envelope that it may
+// change and that outlives `doc`), else in a copy of its own.
 std::variant<Error, pugi::xml_node> openBody(pugi::xml_document &doc, std::string_view envelope,
-                                             bool faultIsError) {
-    if (envelope.size() > kMaxEnvelope)
-        return error(Error::TooLarge, "envelope of " + std::to_string(envelope.size()) +
-                                          " bytes exceeds the limit of " +
-                                          std::to_string(kMaxEnvelope));
+                                             bool faultIsError, char *buffer = nullptr) {
+    if (envelope.size() > kMaxEnvelope) return tooLarge(envelope.size());
     // Entities, character references, CDATA and line ends are resolved as
     // always; attribute values, which nothing here reads, are left as they are.
     constexpr unsigned kParse = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
                                 pugi::parse_ws_pcdata | pugi::parse_embed_pcdata;
-    auto parsed = doc.load_buffer(envelope.data(), envelope.size(), kParse, pugi::encoding_utf8);
+    // A buffer to parse in place ends in a NUL beyond the envelope, which the
+    // parser takes as the end, as it does in a copy of its own.
+    auto parsed = buffer != nullptr
+                      ? doc.load_buffer_inplace(buffer, envelope.size() + 1, kParse, pugi::encoding_utf8)
+                      : doc.load_buffer(envelope.data(), envelope.size(), kParse, pugi::encoding_utf8);
     if (!parsed)
         return error(Error::Malformed, std::string("not well-formed XML: ") + parsed.description() +
                                            " at offset " + std::to_string(parsed.offset));
@@ -201,17 +212,30 @@ std::string accessRequest(std::string_view right) {
     return envelope("CheckAccess", "right", right);
 }
 
+void PackedTable::Free::operator()(char *p) const { std::free(p); }
+
 std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
+    if (envelope.size() > kMaxEnvelope) return tooLarge(envelope.size());
+    // The parser works in a copy of the envelope, which then becomes the
+    // table's text: each value is moved down to the end of the one before
+    // as the walk reaches it. That never overwrites what the walk has still
+    // to read, since a value with its NUL is shorter than the element that
+    // held it, and all that follows lies beyond that element.
+    PackedTable table;
+    table.text.reset(static_cast<char *>(std::malloc(envelope.size() + 1)));
+    if (!table.text) throw std::bad_alloc();
+    char *const base = table.text.get();
+    std::memcpy(base, envelope.data(), envelope.size());
+    base[envelope.size()] = '\0';
     pugi::xml_document doc;
-    auto opened = openBody(doc, envelope, true);
+    auto opened = openBody(doc, envelope, true, base);
     if (auto *failure = std::get_if<Error>(&opened)) return std::move(*failure);
     auto response = std::get<pugi::xml_node>(opened);
     if (localName(response) != "QueryResponse")
         return error(Error::Shape, "expected QueryResponse, found " + std::string(localName(response)));
 
-    PackedTable table;
-    // The values cannot take more room than the envelope that holds them.
-    table.text.reserve(envelope.size());
+    std::size_t packed = 0;  // bytes of text written so far
+    std::string joined;      // a value of several pieces (text and CDATA)
     for (auto row = response.first_child(); row; row = row.next_sibling()) {
         if (row.type() != pugi::node_element) continue;
         if (localName(row) != "row")
@@ -227,10 +251,20 @@ std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
                 return error(Error::Shape, "row " + std::to_string(table.rowCount + 1) +
                                                " does not have the columns of the first row");
             }
-            if (!appendTextOf(value, table.text))
-                return error(Error::Shape, "value " + std::string(name) + " holds an element");
-            table.ends.push_back(static_cast<std::uint32_t>(table.text.size()));
-            table.text += '\0';
+            std::string_view text;
+            if (!value.first_child()) {
+                text = value.value();  // the whole value, where the parser left it
+            } else {
+                joined.clear();
+                if (!appendTextOf(value, joined))
+                    return error(Error::Shape, "value " + std::string(name) + " holds an element");
+                text = joined;
+            }
+            std::memmove(base + packed, text.data(), text.size());
+            packed += text.size();
+            base[packed] = '\0';
+            table.ends.push_back(static_cast<std::uint32_t>(packed));
+            ++packed;
             ++column;
         }
         if (table.rowCount > 0 && column != table.columns.size())
@@ -239,6 +273,12 @@ std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
         if (column == 0) return error(Error::Shape, "row without values");
         if (table.rowCount == 0) table.ends.reserve(envelope.size() / (column * 4 + 11) * column);
         ++table.rowCount;
+    }
+    doc.reset();
+    // Hand back what the values do not need.
+    if (char *shrunk = static_cast<char *>(std::realloc(base, std::max<std::size_t>(packed, 1)))) {
+        table.text.release();
+        table.text.reset(shrunk);
     }
     return table;
 }

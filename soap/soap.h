@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,13 +55,16 @@ std::variant<Table, Error> parseTable(std::string_view envelope);
 struct PackedTable {
     std::vector<std::string> columns;
     std::size_t rowCount = 0;
-    std::string text;                  // the values, row-major, each NUL-terminated
-    std::vector<std::uint32_t> ends;   // offset of each value's NUL in `text`
+    struct Free {
+        void operator()(char *p) const;
+    };
+    std::unique_ptr<char[], Free> text;  // the values, row-major, each NUL-terminated
+    std::vector<std::uint32_t> ends;     // offset of each value's NUL in `text`
 
     std::size_t size() const { return ends.size(); }
     std::string_view value(std::size_t i) const {
         const std::uint32_t start = i == 0 ? 0 : ends[i - 1] + 1;
-        return {text.data() + start, ends[i] - start};
+        return {text.get() + start, ends[i] - start};
     }
 };
 // parseTable into a PackedTable, with the same checks and errors.
