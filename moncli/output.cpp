@@ -175,8 +175,50 @@ private:
     std::unordered_map<std::size_t, std::string> escaped_;
 };
 
+// Where the rendered text goes: kept whole, or, with a stream, handed to it
+// a piece at a time as it grows, so that a long table is never held whole.
+class Sink {
+public:
+    explicit Sink(std::FILE *stream = nullptr) : stream_(stream) {}
+    std::string out;  // text not yet handed on
+    // Room for `bytes` more, or for one piece when the text goes to a stream.
+    void reserve(std::size_t bytes) { out.reserve(stream_ ? std::min(bytes, kPiece + 4096) : bytes); }
+    // Called after each line: hands a grown piece to the stream.
+    void lineDone() {
+        // Whole blocks, which the stream passes on in one write each.
+        if (stream_ != nullptr && out.size() >= kPiece) hand(out.size() / kBlock * kBlock);
+    }
+    // Hands on the rest and flushes; false with the reason when the stream
+    // refused any of it (closed pipe, full disk).
+    bool finish(std::string &error) {
+        hand(out.size());
+        if (ok_ && std::fflush(stream_) != 0) fail();
+        if (!ok_) error = error_;
+        return ok_;
+    }
+
+private:
+    static constexpr std::size_t kPiece = 64 * 1024, kBlock = 4096;
+    void hand(std::size_t bytes) {
+        if (ok_) {
+            errno = 0;
+            if (std::fwrite(out.data(), 1, bytes, stream_) != bytes) fail();
+        }
+        out.erase(0, bytes);
+    }
+    void fail() {
+        ok_ = false;
+        error_ = std::strerror(errno != 0 ? errno : EIO);
+    }
+    std::FILE *stream_;
+    bool ok_ = true;
+    std::string error_;
+};
+
 template <typename Cells>
-std::string renderTable(const std::vector<Column> &columns, const Cells &cells, std::size_t rowCount) {
+void renderTable(const std::vector<Column> &columns, const Cells &cells, std::size_t rowCount,
+                 Sink &sink) {
+    std::string &out = sink.out;
     const std::size_t n = columns.size();
     auto headerText = [&](std::size_t c) { return std::string_view(columns[c].header); };
     const ShownCells headers(headerText, n);
@@ -189,8 +231,7 @@ std::string renderTable(const std::vector<Column> &columns, const Cells &cells, 
     std::size_t lineWidth = 0;
     for (std::size_t w : widths) lineWidth += w + 2;
 
-    std::string out;
-    out.reserve((rowCount + 2) * (lineWidth + 1));
+    sink.reserve((rowCount + 2) * (lineWidth + 1));
     // One line; the padding after the last cell is dropped, and so are
     // blanks that only pad empty trailing cells. The line is sized first
     // and then written in place.
@@ -217,6 +258,7 @@ std::string renderTable(const std::vector<Column> &columns, const Cells &cells, 
         while (p > begin && p[-1] == ' ') --p;
         *p++ = '\n';
         out.resize(static_cast<std::size_t>(p - out.data()));
+        sink.lineDone();
     };
     line([&](std::size_t c) { return headers.text(c); },
          [&](std::size_t c) { return headers.width(c); });
@@ -226,7 +268,6 @@ std::string renderTable(const std::vector<Column> &columns, const Cells &cells, 
     for (std::size_t r = 0; r < rowCount; ++r)
         line([&](std::size_t c) { return shown.text(r * n + c); },
              [&](std::size_t c) { return shown.width(r * n + c); });
-    return out;
 }
 
 void csvField(std::string &out, std::string_view text) {
@@ -243,9 +284,10 @@ void csvField(std::string &out, std::string_view text) {
 }
 
 template <typename Cells>
-std::string renderCsv(const std::vector<Column> &columns, const Cells &cells, std::size_t rowCount) {
+void renderCsv(const std::vector<Column> &columns, const Cells &cells, std::size_t rowCount,
+               Sink &sink) {
     const std::size_t n = columns.size();
-    std::string out;
+    std::string &out = sink.out;
     for (std::size_t c = 0; c < n; ++c) {
         if (c > 0) out += ',';
         csvField(out, columns[c].header);
@@ -257,8 +299,8 @@ std::string renderCsv(const std::vector<Column> &columns, const Cells &cells, st
             csvField(out, cells(r * n + c));
         }
         out += "\r\n";
+        sink.lineDone();
     }
-    return out;
 }
 
 // Length of the valid UTF-8 sequence at the start of `s`, 0 when invalid.
@@ -314,10 +356,15 @@ void jsonString(std::string &out, std::string_view text) {
 }
 
 template <typename Cells>
-std::string renderJson(const std::vector<Column> &columns, const Cells &cells, std::size_t rowCount) {
+void renderJson(const std::vector<Column> &columns, const Cells &cells, std::size_t rowCount,
+                Sink &sink) {
     const std::size_t n = columns.size();
-    if (rowCount == 0) return "[]\n";
-    std::string out = "[\n";
+    std::string &out = sink.out;
+    if (rowCount == 0) {
+        out += "[]\n";
+        return;
+    }
+    out += "[\n";
     for (std::size_t r = 0; r < rowCount; ++r) {
         out += "  {";
         for (std::size_t c = 0; c < n; ++c) {
@@ -327,20 +374,20 @@ std::string renderJson(const std::vector<Column> &columns, const Cells &cells, s
             jsonString(out, cells(r * n + c));
         }
         out += r + 1 < rowCount ? "},\n" : "}\n";
+        sink.lineDone();
     }
     out += "]\n";
-    return out;
 }
 
 template <typename Cells>
-std::string renderAny(Format format, const std::vector<Column> &columns, const Cells &cells,
-                      std::size_t rowCount) {
+void renderAny(Format format, const std::vector<Column> &columns, const Cells &cells,
+               std::size_t rowCount, Sink &sink) {
     switch (format) {
-    case Format::Csv: return renderCsv(columns, cells, rowCount);
-    case Format::Json: return renderJson(columns, cells, rowCount);
+    case Format::Csv: return renderCsv(columns, cells, rowCount, sink);
+    case Format::Json: return renderJson(columns, cells, rowCount, sink);
     case Format::Table: break;
     }
-    return renderTable(columns, cells, rowCount);
+    renderTable(columns, cells, rowCount, sink);
 }
 
 }  // namespace
@@ -355,15 +402,19 @@ std::optional<Format> parseFormat(std::string_view name) {
 std::string render(Format format, const std::vector<Column> &columns,
                    const std::vector<std::string_view> &cells, std::size_t rowCount) {
     auto cell = [&](std::size_t i) { return cells[i]; };
-    return renderAny(format, columns, cell, rowCount);
+    Sink sink;
+    renderAny(format, columns, cell, rowCount, sink);
+    return std::move(sink.out);
 }
 
-std::string render(Format format, const std::vector<Column> &columns, const char *const *cells,
-                   std::size_t rowCount) {
+bool write(std::FILE *stream, Format format, const std::vector<Column> &columns,
+           const char *const *cells, std::size_t rowCount, std::string &error) {
     auto cell = [&](std::size_t i) {
         return cells[i] != nullptr ? std::string_view(cells[i]) : std::string_view();
     };
-    return renderAny(format, columns, cell, rowCount);
+    Sink sink(stream);
+    renderAny(format, columns, cell, rowCount, sink);
+    return sink.finish(error);
 }
 
 bool writeAll(std::FILE *stream, std::string_view text, std::string &error) {

@@ -28,9 +28,10 @@ struct Column {
 // `cells` holds rowCount * columns.size() texts, row after row.
 std::string render(Format format, const std::vector<Column> &columns,
                    const std::vector<std::string_view> &cells, std::size_t rowCount);
-// The same, over C strings; a null cell is empty.
-std::string render(Format format, const std::vector<Column> &columns, const char *const *cells,
-                   std::size_t rowCount);
+// Writes the same rendering of C strings (a null cell is empty) to `stream`
+// as it goes, and flushes; false with the reason when the stream refuses.
+bool write(std::FILE *stream, Format format, const std::vector<Column> &columns,
+           const char *const *cells, std::size_t rowCount, std::string &error);
 
 // Writes all of `text` and flushes; false with the reason when the stream
 // refuses (closed pipe, full disk).

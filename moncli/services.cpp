@@ -177,10 +177,9 @@ int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCoun
         column.header = m != nullptr ? m->text : (key != nullptr ? key : "");
         column.field = m != nullptr && !m->field.empty() ? m->field : column.header;
     }
-    std::string text = moncli::render(host.format, columns, rowCount > 0 ? *cells : nullptr,
-                                      static_cast<std::size_t>(rowCount));
     std::string error;
-    if (!moncli::writeAll(host.out, text, error)) {
+    if (!moncli::write(host.out, host.format, columns, rowCount > 0 ? *cells : nullptr,
+                       static_cast<std::size_t>(rowCount), error)) {
         MONCLI_TRACE_ERROR(t, "writing the table failed: %s", error.c_str());
         host.notes.push_back("cannot write the table to standard output: " + error);
         return t.exit(__LINE__, int{moncli::kOutputWriteFailed});

@@ -76,6 +76,41 @@ TEST(Formats, NamesAreExact) {
     EXPECT_EQ(moncli::parseFormat(""), std::nullopt);
 }
 
+TEST(Write, StreamsWhatRenderReturnsInEveryFormat) {
+    // Enough rows for the text to reach the stream in several pieces.
+    std::vector<std::string> texts;
+    for (int r = 0; r < 5000; ++r) {
+        texts.push_back(std::to_string(r));
+        texts.push_back("name " + std::to_string(r * 7919 % 1000) + (r % 3 ? "" : " Z\xc3\xbcrich"));
+        texts.push_back(r % 5 ? "note" : "");
+    }
+    std::vector<const char *> cells;
+    for (const std::string &t : texts) cells.push_back(t.c_str());
+    const std::vector<std::string_view> views(texts.begin(), texts.end());
+    for (Format f : {Format::Table, Format::Csv, Format::Json}) {
+        std::FILE *file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        std::string error;
+        ASSERT_TRUE(moncli::write(file, f, kColumns, cells.data(), 5000, error)) << error;
+        std::rewind(file);
+        std::string written;
+        char buffer[8192];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) written.append(buffer, n);
+        std::fclose(file);
+        EXPECT_EQ(written, moncli::render(f, kColumns, views, 5000)) << static_cast<int>(f);
+    }
+}
+
+TEST(Write, ReportsAFullDisk) {
+    std::FILE *full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::vector<const char *> cells(3 * 20000, "some text");
+    std::string error;
+    EXPECT_FALSE(moncli::write(full, Format::Table, kColumns, cells.data(), 20000, error));
+    EXPECT_NE(error.find("space"), std::string::npos) << error;
+    std::fclose(full);
+}
+
 TEST(WriteAll, ReportsAFullDiskAndAClosedPipe) {
     std::string error;
     std::FILE *full = std::fopen("/dev/full", "w");
