@@ -54,11 +54,19 @@ std::size_t nextCandidate(std::string_view text, std::size_t from) {
         return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
     }
 #endif
-    for (std::size_t i = from; i < n; ++i) {
+    std::size_t i = from;
+    for (; i < n; ++i) {
         const auto c = static_cast<unsigned char>(p[i]);
         if (c < 0x20 || c == '&' || c == '<' || c == '>') return i;
     }
     return n;
+}
+
+// Whether appendEscaped would copy the text as it is.
+bool isPlain(std::string_view text) {
+    for (std::size_t i = nextCandidate(text, 0); i < text.size(); i = nextCandidate(text, i + 1))
+        if (needsEscape(static_cast<unsigned char>(text[i]))) return false;
+    return true;
 }
 
 // Appends text as XML character data. Carriage returns and other control
@@ -236,6 +244,9 @@ std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
 
     std::size_t packed = 0;  // bytes of text written so far
     std::string joined;      // a value of several pieces (text and CDATA)
+    // The first row's element names as written: a later name spelled the
+    // same has the same local name, with no need to look for a prefix.
+    std::vector<std::string> spelled;
     for (auto row = response.first_child(); row; row = row.next_sibling()) {
         if (row.type() != pugi::node_element) continue;
         if (localName(row) != "row")
@@ -244,10 +255,12 @@ std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
         std::size_t column = 0;
         for (auto value = row.first_child(); value; value = value.next_sibling()) {
             if (value.type() != pugi::node_element) continue;
-            const std::string_view name = localName(value);
             if (table.rowCount == 0) {
-                table.columns.emplace_back(name);
-            } else if (column >= table.columns.size() || table.columns[column] != name) {
+                table.columns.emplace_back(localName(value));
+                spelled.emplace_back(value.name());
+            } else if (column >= table.columns.size() ||
+                       (std::strcmp(value.name(), spelled[column].c_str()) != 0 &&
+                        table.columns[column] != localName(value))) {
                 return error(Error::Shape, "row " + std::to_string(table.rowCount + 1) +
                                                " does not have the columns of the first row");
             }
@@ -257,7 +270,8 @@ std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
             } else {
                 joined.clear();
                 if (!appendTextOf(value, joined))
-                    return error(Error::Shape, "value " + std::string(name) + " holds an element");
+                    return error(Error::Shape, "value " + std::string(localName(value)) +
+                                                   " holds an element");
                 text = joined;
             }
             std::memmove(base + packed, text.data(), text.size());
@@ -348,11 +362,33 @@ TableWriter::TableWriter(const std::vector<std::string> &columns) : out_(kEnvelo
 void TableWriter::row(const std::string_view *values) {
     if (separators_.empty()) return;
     const std::size_t n = separators_.size() - 1;
-    for (std::size_t c = 0; c < n; ++c) {
-        out_ += separators_[c];
-        appendEscaped(out_, values[c]);
+    // Most rows need no escaping: those are sized once and copied in place.
+    std::size_t bytes = separators_[n].size();
+    bool plain = true;
+    for (std::size_t c = 0; c < n && plain; ++c) {
+        plain = isPlain(values[c]);
+        bytes += separators_[c].size() + values[c].size();
     }
-    out_ += separators_[n];
+    if (!plain) {
+        for (std::size_t c = 0; c < n; ++c) {
+            out_ += separators_[c];
+            appendEscaped(out_, values[c]);
+        }
+        out_ += separators_[n];
+        return;
+    }
+    const std::size_t start = out_.size();
+    out_.resize(start + bytes);
+    char *p = out_.data() + start;
+    auto put = [&p](std::string_view piece) {
+        std::memcpy(p, piece.data(), piece.size());
+        p += piece.size();
+    };
+    for (std::size_t c = 0; c < n; ++c) {
+        put(separators_[c]);
+        put(values[c]);
+    }
+    put(separators_[n]);
 }
 
 std::string TableWriter::finish() {
