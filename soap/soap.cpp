@@ -348,7 +348,8 @@ std::variant<Request, Error> parseRequest(std::string_view envelope) {
     return request;
 }
 
-TableWriter::TableWriter(const std::vector<std::string> &columns) : out_(kEnvelopeHead) {
+TableWriter::TableWriter(const std::vector<std::string> &columns, bool keepRows)
+    : out_(kEnvelopeHead), keepRows_(keepRows) {
     out_ += "<QueryResponse xmlns=\"";
     out_ += kNamespace;
     out_ += "\">";
@@ -357,11 +358,60 @@ TableWriter::TableWriter(const std::vector<std::string> &columns) : out_(kEnvelo
         separators_.push_back(separator + "<" + columns[c] + ">");
     }
     if (!columns.empty()) separators_.push_back("</" + columns.back() + "></row>");
+    if (keepRows_) columns_ = columns;
+}
+
+void TableWriter::reserve(std::size_t bytes) {
+    out_.reserve(out_.size() + bytes);
+    // The values take less room than the envelope that holds them.
+    if (keepRows_ && rowsSize_ + bytes > rowsCapacity_) {
+        char *grown = static_cast<char *>(std::realloc(rows_.text.get(), rowsSize_ + bytes));
+        if (grown == nullptr) throw std::bad_alloc();
+        rows_.text.release();
+        rows_.text.reset(grown);
+        rowsCapacity_ = rowsSize_ + bytes;
+    }
+}
+
+void TableWriter::keep(std::string_view value) {
+    // A NUL, which the envelope carries as U+FFFD, takes three bytes.
+    const std::size_t nuls = static_cast<std::size_t>(std::count(value.begin(), value.end(), '\0'));
+    const std::size_t needed = rowsSize_ + value.size() + 2 * nuls + 1;
+    if (needed > rowsCapacity_) {
+        const std::size_t capacity = std::max(needed, 2 * rowsCapacity_ + 4096);
+        char *grown = static_cast<char *>(std::realloc(rows_.text.get(), capacity));
+        if (grown == nullptr) throw std::bad_alloc();
+        rows_.text.release();
+        rows_.text.reset(grown);
+        rowsCapacity_ = capacity;
+    }
+    char *p = rows_.text.get() + rowsSize_;
+    if (nuls == 0) {
+        std::memcpy(p, value.data(), value.size());
+        p += value.size();
+    } else {
+        for (char c : value) {
+            if (c != '\0') {
+                *p++ = c;
+            } else {
+                std::memcpy(p, "\xEF\xBF\xBD", 3);
+                p += 3;
+            }
+        }
+    }
+    *p = '\0';
+    rowsSize_ = static_cast<std::size_t>(p - rows_.text.get());
+    rows_.ends.push_back(static_cast<std::uint32_t>(rowsSize_));
+    ++rowsSize_;
 }
 
 void TableWriter::row(const std::string_view *values) {
     if (separators_.empty()) return;
     const std::size_t n = separators_.size() - 1;
+    if (keepRows_) {
+        for (std::size_t c = 0; c < n; ++c) keep(values[c]);
+        ++rows_.rowCount;
+    }
     // Most rows need no escaping: those are sized once and copied in place.
     std::size_t bytes = separators_[n].size();
     bool plain = true;
@@ -395,6 +445,23 @@ std::string TableWriter::finish() {
     out_ += "</QueryResponse>";
     out_ += kEnvelopeTail;
     return std::move(out_);
+}
+
+PackedTable TableWriter::takeRows() {
+    // A reader learns the columns from the first row.
+    if (rows_.rowCount > 0) rows_.columns = std::move(columns_);
+    if (rowsSize_ == 0) {
+        rows_.text.reset(static_cast<char *>(std::malloc(1)));
+        if (!rows_.text) throw std::bad_alloc();
+    } else if (rowsSize_ < rowsCapacity_) {
+        // Hand back what the values do not need.
+        if (char *shrunk = static_cast<char *>(std::realloc(rows_.text.get(), rowsSize_))) {
+            rows_.text.release();
+            rows_.text.reset(shrunk);
+        }
+    }
+    rowsSize_ = rowsCapacity_ = 0;
+    return std::move(rows_);
 }
 
 std::string tableResponse(const std::vector<std::string> &columns,

@@ -89,19 +89,31 @@ std::string tableResponse(const std::vector<std::string> &columns,
 // is never held as separate values first.
 class TableWriter {
 public:
-    explicit TableWriter(const std::vector<std::string> &columns);
+    // With keepRows, the writer also keeps the rows as a reader of the
+    // envelope would find them (see takeRows()).
+    explicit TableWriter(const std::vector<std::string> &columns, bool keepRows = false);
     // Room for about this many more bytes of envelope.
-    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+    void reserve(std::size_t bytes);
     // Appends one row: columns.size() values.
     void row(const std::string_view *values);
     // Bytes of the envelope so far, without its closing tags.
     std::size_t size() const { return out_.size(); }
-    // The complete envelope; the writer is spent.
+    // The complete envelope; the writer is spent but for takeRows().
     std::string finish();
+    // With keepRows: what parsePackedTable() gives for the envelope, for a
+    // reader in the same process that need not read the text back. (The one
+    // change escaping makes to a value is a NUL becoming U+FFFD.)
+    PackedTable takeRows();
 
 private:
+    void keep(std::string_view value);
+
     std::string out_;
     std::vector<std::string> separators_;  // before each value: "<row><A>", "</A><B>", ...; last: "</Z></row>"
+    std::vector<std::string> columns_;
+    bool keepRows_;
+    PackedTable rows_;
+    std::size_t rowsSize_ = 0, rowsCapacity_ = 0;  // bytes of rows_.text used and held
 };
 std::string accessResponse(bool granted);
 // faultcodes: "soap:Client" (bad request, unsupported SQL, not authorized; the
