@@ -249,7 +249,8 @@ std::string_view columnText(sqlite3_stmt *stmt, int column, std::array<char, 24>
 
 }  // namespace
 
-QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
+QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes,
+                       bool keepRows) {
     QueryOutcome outcome;
     std::vector<std::string> columns;
     for (auto column : select.columns) columns.emplace_back(kColumns[column]);
@@ -259,7 +260,9 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
         std::vector<std::int64_t> accepted = plainIds(*select.where);
         if (accepted.empty() && !Filter(db, *select.where).run(outcome, accepted)) return outcome;
         if (accepted.empty()) {
-            outcome.envelope = soap::tableResponse(columns, {});
+            soap::TableWriter none(columns, keepRows);
+            outcome.envelope = none.finish();
+            if (keepRows) outcome.rows = none.takeRows();
             return outcome;
         }
         runs = runsOf(accepted);
@@ -278,7 +281,7 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
         return outcome;
     }
 
-    soap::TableWriter writer(columns);
+    soap::TableWriter writer(columns, keepRows);
     std::vector<std::string_view> row(columns.size());
     std::vector<std::array<char, 24>> digits(columns.size());
     const std::size_t head = writer.size();
@@ -313,6 +316,7 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
         }
     }
     outcome.envelope = writer.finish();
+    if (keepRows) outcome.rows = writer.takeRows();
     return outcome;
 }
 

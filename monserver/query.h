@@ -2,10 +2,12 @@
 #pragma once
 
 #include "monserver/sql.h"
+#include "soap/soap.h"
 
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace monserver {
@@ -15,6 +17,7 @@ struct QueryOutcome {
     std::string error;
     bool tooLarge = false;  // the answer would exceed the size limit
     std::string envelope;   // the <QueryResponse> envelope of the rows; NULL is empty
+    std::optional<soap::PackedTable> rows;  // with keepRows: the envelope's rows as read back
 };
 
 // Runs `select` within the caller's read transaction, in time linear in the
@@ -24,6 +27,7 @@ struct QueryOutcome {
 // spelling) and NULL matches nothing; ID compares as the database compares
 // an integer column with a value. Rows come in ID order. An envelope of
 // more than maxBytes is not built: tooLarge is set instead.
-QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes);
+QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes,
+                       bool keepRows = false);
 
 }  // namespace monserver

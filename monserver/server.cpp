@@ -30,7 +30,7 @@ struct Connection {
 using ConnectionPtr = std::unique_ptr<Connection>;
 
 Server::Reply fault(std::string_view code, std::string_view message) {
-    return {soap::faultResponse(code, message), true};
+    return {soap::faultResponse(code, message), true, {}};
 }
 Server::Reply clientFault(std::string_view word, std::string_view message) {
     return fault("soap:Client", std::string(word) + ": " + std::string(message));
@@ -186,8 +186,8 @@ struct Server::Impl {
         if (idle.size() < kIdleConnections) idle.push_back(std::move(c));
     }
 
-    Reply answer(std::string_view envelope, std::string_view user);
-    Reply query(Lease &conn, const std::string &text);
+    Reply answer(std::string_view envelope, std::string_view user, bool keepRows);
+    Reply query(Lease &conn, const std::string &text, bool keepRows);
     Identity authenticate(std::string_view token);
 };
 
@@ -227,16 +227,21 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
 }
 
 std::string Server::handle(std::string_view requestEnvelope, std::string_view user) {
-    return impl_->answer(requestEnvelope, user).envelope;
+    return impl_->answer(requestEnvelope, user, false).envelope;
 }
 
 Server::Reply Server::answer(std::string_view requestEnvelope, std::string_view user) {
-    return impl_->answer(requestEnvelope, user);
+    return impl_->answer(requestEnvelope, user, false);
+}
+
+Server::Reply Server::answerInProcess(std::string_view requestEnvelope, std::string_view user) {
+    return impl_->answer(requestEnvelope, user, true);
 }
 
 Server::Identity Server::authenticate(std::string_view token) { return impl_->authenticate(token); }
 
-Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view user) {
+Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view user,
+                                   bool keepRows) {
     auto parsed = soap::parseRequest(envelope);
     if (auto *bad = std::get_if<soap::Error>(&parsed))
         return clientFault(bad->kind == soap::Error::TooLarge ? "RequestTooLarge" : "MalformedRequest",
@@ -279,12 +284,12 @@ Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view u
 
     Reply reply;
     if (request.op == soap::Request::CheckAccess) {
-        reply = {soap::accessResponse(viewer), false};
+        reply = {soap::accessResponse(viewer), false, {}};
     } else if (!viewer) {
         reply = clientFault("NotAuthorized", "user '" + std::string(user) +
                                                  "' may not view event destinations");
     } else {
-        reply = query(conn, request.argument);
+        reply = query(conn, request.argument, keepRows);
     }
     if (reply.fault) return reply;
 
@@ -296,11 +301,11 @@ Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view u
     return reply;
 }
 
-Server::Reply Server::Impl::query(Lease &conn, const std::string &text) {
+Server::Reply Server::Impl::query(Lease &conn, const std::string &text, bool keepRows) {
     auto parsed = sql::parse(text);
     if (auto *bad = std::get_if<sql::ParseError>(&parsed))
         return clientFault("UnsupportedSQL", bad->message);
-    auto outcome = runSelect(conn.db(), std::get<sql::Select>(parsed), options.maxResponse);
+    auto outcome = runSelect(conn.db(), std::get<sql::Select>(parsed), options.maxResponse, keepRows);
     if (outcome.rc != SQLITE_OK) {
         conn.fail(outcome.rc);
         return databaseFault(outcome.rc, outcome.error);
@@ -308,7 +313,7 @@ Server::Reply Server::Impl::query(Lease &conn, const std::string &text) {
     if (outcome.tooLarge || outcome.envelope.size() > options.maxResponse)
         return fault("soap:Server", "ResponseTooLarge: the answer exceeds " +
                                         std::to_string(options.maxResponse) + " bytes");
-    return {std::move(outcome.envelope), false};
+    return {std::move(outcome.envelope), false, std::move(outcome.rows)};
 }
 
 Server::Identity Server::Impl::authenticate(std::string_view token) {
