@@ -1,6 +1,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "monserver/server.h"
 #include "moncli/transport.h"
 
@@ -13,14 +15,18 @@ public:
         : server_(std::move(server)), dbPath_(std::move(dbPath)), user_(currentUserName()) {}
 
     Reply exchange(const std::string &envelope) override {
-        return Reply{kSoapOk, server_->handle(envelope, user_), {}};
+        monserver::Server::Reply reply = server_->answerInProcess(envelope, user_);
+        rows_ = std::move(reply.table);
+        return Reply{kSoapOk, std::move(reply.envelope), {}};
     }
+    std::optional<soap::PackedTable> takeRows() override { return std::exchange(rows_, std::nullopt); }
     std::string describe() const override { return "database " + dbPath_; }
 
 private:
     std::unique_ptr<monserver::Server> server_;
     std::string dbPath_;
     std::string user_;
+    std::optional<soap::PackedTable> rows_;  // of the last answer
 };
 
 }  // namespace
