@@ -375,7 +375,9 @@ void TableWriter::reserve(std::size_t bytes) {
 
 void TableWriter::keep(std::string_view value) {
     // A NUL, which the envelope carries as U+FFFD, takes three bytes.
-    const std::size_t nuls = static_cast<std::size_t>(std::count(value.begin(), value.end(), '\0'));
+    const bool hasNul = !value.empty() && std::memchr(value.data(), '\0', value.size()) != nullptr;
+    const std::size_t nuls =
+        hasNul ? static_cast<std::size_t>(std::count(value.begin(), value.end(), '\0')) : 0;
     const std::size_t needed = rowsSize_ + value.size() + 2 * nuls + 1;
     if (needed > rowsCapacity_) {
         const std::size_t capacity = std::max(needed, 2 * rowsCapacity_ + 4096);
