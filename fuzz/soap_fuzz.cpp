@@ -5,7 +5,9 @@
 // Checked: whatever a reader accepts survives being written again and read
 // back unchanged; any text written into a request or a table comes back
 // exactly (a NUL, which XML cannot carry, becomes U+FFFD); a table is
-// rectangular.
+// rectangular; the packed reader agrees with the plain one, and the rows a
+// table writer keeps for an in-process reader are the rows a reader of its
+// envelope finds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +25,13 @@ const std::vector<std::string> kColumns = {"ID",       "SRVRNAME", "SRVRTYPE", "
 
 bool holdsNul(const std::string &text) { return text.find('\0') != std::string::npos; }
 
+// A text as it reads back from an envelope: each NUL is U+FFFD.
+std::string withoutNul(const std::string &text) {
+    std::string out;
+    for (char c : text) out += c == '\0' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
+    return out;
+}
+
 void checkTable(const soap::Table &table) {
     VED_FUZZ_CHECK(table.values.size() == table.rowCount * table.columns.size());
     VED_FUZZ_CHECK(table.rowCount == 0 || !table.columns.empty());
@@ -30,6 +39,16 @@ void checkTable(const soap::Table &table) {
 
 bool sameTable(const soap::Table &a, const soap::Table &b) {
     return a.columns == b.columns && a.rowCount == b.rowCount && a.values == b.values;
+}
+
+bool sameTable(const soap::Table &a, const soap::PackedTable &b) {
+    if (a.columns != b.columns || a.rowCount != b.rowCount || a.values.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (a.values[i] != b.value(i)) return false;
+        if (b.value(i).data()[b.value(i).size()] != '\0') return false;  // each a C string
+    }
+    return true;
 }
 
 }  // namespace
@@ -59,6 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             VED_FUZZ_CHECK(t2 != nullptr && sameTable(*t, *t2));
         }
     }
+    // The packed reader agrees with the plain one on every envelope.
+    auto packed = soap::parsePackedTable(input);
+    if (const auto *t = std::get_if<soap::Table>(&table)) {
+        const auto *p = std::get_if<soap::PackedTable>(&packed);
+        VED_FUZZ_CHECK(p != nullptr && sameTable(*t, *p));
+    } else {
+        const auto *e = std::get_if<soap::Error>(&packed);
+        VED_FUZZ_CHECK(e != nullptr && e->kind == std::get<soap::Error>(table).kind);
+    }
     auto access = soap::parseAccess(input);
     if (const bool *granted = std::get_if<bool>(&access)) {
         auto reread = soap::parseAccess(soap::accessResponse(*granted));
@@ -77,21 +105,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     auto sent = soap::parseRequest(soap::queryRequest(text));
     const auto *q = std::get_if<soap::Request>(&sent);
     VED_FUZZ_CHECK(q != nullptr && q->op == soap::Request::Query);
-    std::string expected;
-    for (char c : text) expected += c == '\0' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
-    VED_FUZZ_CHECK(q->argument == expected);
+    VED_FUZZ_CHECK(q->argument == withoutNul(text));
 
-    std::vector<std::string> values;
+    // Values cut at \x01, so that they may hold NULs.
+    std::vector<std::string> values, read;
     for (std::size_t start = 0;;) {
-        std::size_t nul = text.find('\0', start);
-        values.push_back(text.substr(start, nul == std::string::npos ? nul : nul - start));
-        if (nul == std::string::npos) break;
-        start = nul + 1;
+        std::size_t cut = text.find('\x01', start);
+        values.push_back(text.substr(start, cut == std::string::npos ? cut : cut - start));
+        if (cut == std::string::npos) break;
+        start = cut + 1;
     }
     while (values.size() % kColumns.size() != 0) values.emplace_back();
-    auto rows = soap::parseTable(soap::tableResponse(kColumns, values));
+    for (const auto &v : values) read.push_back(withoutNul(v));
+    const std::string written = soap::tableResponse(kColumns, values);
+    auto rows = soap::parseTable(written);
     const auto *t = std::get_if<soap::Table>(&rows);
     VED_FUZZ_CHECK(t != nullptr);
-    VED_FUZZ_CHECK(t->columns == kColumns && t->values == values);
+    VED_FUZZ_CHECK(t->columns == kColumns && t->values == read);
+
+    // Written a row at a time, the same envelope; the rows the writer keeps
+    // are what a reader finds in it.
+    soap::TableWriter writer(kColumns, true);
+    std::vector<std::string_view> row(kColumns.size());
+    for (std::size_t r = 0; r < values.size() / kColumns.size(); ++r) {
+        for (std::size_t c = 0; c < kColumns.size(); ++c) row[c] = values[r * kColumns.size() + c];
+        writer.row(row.data());
+    }
+    VED_FUZZ_CHECK(writer.finish() == written);
+    const soap::PackedTable kept = writer.takeRows();
+    VED_FUZZ_CHECK(sameTable(*t, kept));
     return 0;
 }
