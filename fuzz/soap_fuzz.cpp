@@ -1,6 +1,6 @@
 // The SOAP envelopes both sides read: the input is tried as a request (the
 // server's side), as a query response and as an access answer (the host's
-// side); its bytes, cut at NULs, also serve as texts to send.
+// side); its bytes, cut at \x01, also serve as texts to send.
 //
 // Checked: whatever a reader accepts survives being written again and read
 // back unchanged; any text written into a request or a table comes back
