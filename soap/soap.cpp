@@ -389,7 +389,7 @@ void TableWriter::keep(std::string_view value) {
     }
     char *p = rows_.text.get() + rowsSize_;
     if (nuls == 0) {
-        std::memcpy(p, value.data(), value.size());
+        if (!value.empty()) std::memcpy(p, value.data(), value.size());
         p += value.size();
     } else {
         for (char c : value) {
@@ -433,7 +433,7 @@ void TableWriter::row(const std::string_view *values) {
     out_.resize(start + bytes);
     char *p = out_.data() + start;
     auto put = [&p](std::string_view piece) {
-        std::memcpy(p, piece.data(), piece.size());
+        if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());
         p += piece.size();
     };
     for (std::size_t c = 0; c < n; ++c) {
