@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,17 +55,21 @@ std::size_t nextCandidate(std::string_view text, std::size_t from) {
         return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
     }
 #endif
-    std::size_t i = from;
-    for (; i < n; ++i) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c < 0x20 || c == '&' || c == '<' || c == '>') return i;
-    }
+    static constexpr auto kCandidate = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 0x20; ++c) table[c] = true;
+        table['&'] = table['<'] = table['>'] = true;
+        return table;
+    }();
+    for (std::size_t i = from; i < n; ++i)
+        if (kCandidate[static_cast<unsigned char>(p[i])]) return i;
     return n;
 }
 
-// Whether appendEscaped would copy the text as it is.
-bool isPlain(std::string_view text) {
-    for (std::size_t i = nextCandidate(text, 0); i < text.size(); i = nextCandidate(text, i + 1))
+// Whether appendEscaped would copy the text as it is, given the position of
+// its first candidate.
+bool isPlainFrom(std::string_view text, std::size_t first) {
+    for (std::size_t i = first; i < text.size(); i = nextCandidate(text, i + 1))
         if (needsEscape(static_cast<unsigned char>(text[i]))) return false;
     return true;
 }
@@ -373,9 +378,10 @@ void TableWriter::reserve(std::size_t bytes) {
     }
 }
 
-void TableWriter::keep(std::string_view value) {
+void TableWriter::keep(std::string_view value, bool mayHoldNul) {
     // A NUL, which the envelope carries as U+FFFD, takes three bytes.
-    const bool hasNul = !value.empty() && std::memchr(value.data(), '\0', value.size()) != nullptr;
+    const bool hasNul = mayHoldNul && !value.empty() &&
+                        std::memchr(value.data(), '\0', value.size()) != nullptr;
     const std::size_t nuls =
         hasNul ? static_cast<std::size_t>(std::count(value.begin(), value.end(), '\0')) : 0;
     const std::size_t needed = rowsSize_ + value.size() + 2 * nuls + 1;
@@ -410,16 +416,23 @@ void TableWriter::keep(std::string_view value) {
 void TableWriter::row(const std::string_view *values) {
     if (separators_.empty()) return;
     const std::size_t n = separators_.size() - 1;
-    if (keepRows_) {
-        for (std::size_t c = 0; c < n; ++c) keep(values[c]);
-        ++rows_.rowCount;
-    }
     // Most rows need no escaping: those are sized once and copied in place.
+    // A value without any character that escaping looks at holds no NUL
+    // either, which the kept rows need to know.
     std::size_t bytes = separators_[n].size();
     bool plain = true;
-    for (std::size_t c = 0; c < n && plain; ++c) {
-        plain = isPlain(values[c]);
+    clean_.assign(n, true);
+    for (std::size_t c = 0; c < n; ++c) {
+        const std::size_t first = nextCandidate(values[c], 0);
+        if (first != values[c].size()) {
+            clean_[c] = false;
+            plain = plain && isPlainFrom(values[c], first);
+        }
         bytes += separators_[c].size() + values[c].size();
+    }
+    if (keepRows_) {
+        for (std::size_t c = 0; c < n; ++c) keep(values[c], !clean_[c]);
+        ++rows_.rowCount;
     }
     if (!plain) {
         for (std::size_t c = 0; c < n; ++c) {

@@ -106,11 +106,12 @@ public:
     PackedTable takeRows();
 
 private:
-    void keep(std::string_view value);
+    void keep(std::string_view value, bool mayHoldNul);
 
     std::string out_;
     std::vector<std::string> separators_;  // before each value: "<row><A>", "</A><B>", ...; last: "</Z></row>"
     std::vector<std::string> columns_;
+    std::vector<bool> clean_;  // per value of the current row: nothing for escaping to look at
     bool keepRows_;
     PackedTable rows_;
     std::size_t rowsSize_ = 0, rowsCapacity_ = 0;  // bytes of rows_.text used and held
