@@ -12,7 +12,7 @@ constexpr std::size_t kCapacity = CNT1_MESSAGE_BUFFER_SIZE - 1;  // without the 
 // Appends as much of `text` as fits; returns the new length.
 std::size_t append(char *buffer, std::size_t length, std::string_view text) {
     std::size_t n = text.size() < kCapacity - length ? text.size() : kCapacity - length;
-    std::memcpy(buffer + length, text.data(), n);
+    if (n > 0) std::memcpy(buffer + length, text.data(), n);
     return length + n;
 }
 
