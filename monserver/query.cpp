@@ -236,9 +236,10 @@ std::vector<IdRun> runsOf(const std::vector<std::int64_t> &ids) {
     return runs;
 }
 
-// A column's text as the database would give it. An integer is spelled here
-// rather than by the database, which would store a converted copy per row.
-std::string_view columnText(sqlite3_stmt *stmt, int column, std::array<char, 24> &digits) {
+// The text of the ID column as the database would give it. Its integer is
+// spelled here rather than by the database, which would store a converted
+// copy per row. (The text columns hold text: their affinity makes it so.)
+std::string_view idText(sqlite3_stmt *stmt, int column, std::array<char, 24> &digits) {
     if (sqlite3_column_type(stmt, column) == SQLITE_INTEGER) {
         const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
                                        sqlite3_column_int64(stmt, column)).ptr;
@@ -297,7 +298,9 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
         int rc;
         while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
             for (std::size_t c = 0; c < row.size(); ++c)
-                row[c] = columnText(stmt.get(), static_cast<int>(c), digits[c]);
+                row[c] = select.columns[c] == kIdColumn
+                             ? idText(stmt.get(), static_cast<int>(c), digits[c])
+                             : db::columnText(stmt.get(), static_cast<int>(c));
             writer.row(row.data());
             if (writer.size() > maxBytes) {
                 outcome.tooLarge = true;
