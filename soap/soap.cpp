@@ -364,17 +364,22 @@ TableWriter::TableWriter(const std::vector<std::string> &columns, bool keepRows)
     }
     if (!columns.empty()) separators_.push_back("</" + columns.back() + "></row>");
     if (keepRows_) columns_ = columns;
+    head_ = out_.size();
 }
 
-void TableWriter::reserve(std::size_t bytes) {
-    out_.reserve(out_.size() + bytes);
-    // The values take less room than the envelope that holds them.
-    if (keepRows_ && rowsSize_ + bytes > rowsCapacity_) {
-        char *grown = static_cast<char *>(std::realloc(rows_.text.get(), rowsSize_ + bytes));
+void TableWriter::expect(std::size_t moreRows) {
+    if (rowCount_ == 0 || moreRows == 0) return;
+    // Room for that many more rows of the average size so far, and an eighth
+    // more for rows that run longer.
+    auto room = [&](std::size_t used) { return used / rowCount_ * moreRows / 8 * 9 + 4096; };
+    out_.reserve(out_.size() + room(out_.size() - head_));
+    if (keepRows_ && rowsSize_ + room(rowsSize_) > rowsCapacity_) {
+        const std::size_t capacity = rowsSize_ + room(rowsSize_);
+        char *grown = static_cast<char *>(std::realloc(rows_.text.get(), capacity));
         if (grown == nullptr) throw std::bad_alloc();
         rows_.text.release();
         rows_.text.reset(grown);
-        rowsCapacity_ = rowsSize_ + bytes;
+        rowsCapacity_ = capacity;
     }
 }
 
@@ -416,6 +421,7 @@ void TableWriter::keep(std::string_view value, bool mayHoldNul) {
 void TableWriter::row(const std::string_view *values) {
     if (separators_.empty()) return;
     const std::size_t n = separators_.size() - 1;
+    ++rowCount_;
     // Most rows need no escaping: those are sized once and copied in place.
     // A value without any character that escaping looks at holds no NUL
     // either, which the kept rows need to know.

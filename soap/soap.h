@@ -93,7 +93,10 @@ public:
     // envelope would find them (see takeRows()).
     explicit TableWriter(const std::vector<std::string> &columns, bool keepRows = false);
     // Room for about this many more bytes of envelope.
-    void reserve(std::size_t bytes);
+    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+    // Room for about this many more rows like those written so far, in the
+    // envelope and in the kept rows, so that neither is copied as it grows.
+    void expect(std::size_t moreRows);
     // Appends one row: columns.size() values.
     void row(const std::string_view *values);
     // Bytes of the envelope so far, without its closing tags.
@@ -113,6 +116,8 @@ private:
     std::vector<std::string> columns_;
     std::vector<bool> clean_;  // per value of the current row: nothing for escaping to look at
     bool keepRows_;
+    std::size_t head_ = 0;      // bytes of the envelope before the first row
+    std::size_t rowCount_ = 0;  // rows written
     PackedTable rows_;
     std::size_t rowsSize_ = 0, rowsCapacity_ = 0;  // bytes of rows_.text used and held
 };
