@@ -285,7 +285,6 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
     soap::TableWriter writer(columns, keepRows);
     std::vector<std::string_view> row(columns.size());
     std::vector<std::array<char, 24>> digits(columns.size());
-    const std::size_t head = writer.size();
     std::size_t rows = 0;
     // All rows, or those of each run of IDs in turn.
     const std::size_t scans = select.where ? runs.size() : 1;
@@ -307,10 +306,8 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
                 return outcome;
             }
             // Once the first row shows about how large one is, room for all
-            // that are expected, so that the envelope is not copied as it
-            // grows. Room that is never written costs no memory.
-            if (++rows == 1 && expectedRows > 1)
-                writer.reserve(std::min(maxBytes, (writer.size() - head) * 2 * (expectedRows - 1)));
+            // that are expected.
+            if (++rows == 1 && expectedRows > 1) writer.expect(std::min(expectedRows - 1, maxBytes / writer.size()));
         }
         if (rc != SQLITE_DONE) {
             outcome.rc = rc;
