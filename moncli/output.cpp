@@ -8,7 +8,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <deque>
+#include <unordered_map>
 #include <utility>
 
 namespace moncli {
@@ -151,26 +151,30 @@ std::string escapeControls(std::string_view text) {
 template <typename Cells>
 class ShownCells {
 public:
-    ShownCells(const Cells &cells, std::size_t count) : texts_(count), widths_(count) {
+    ShownCells(const Cells &cells, std::size_t count) : cells_(cells), widths_(count) {
         for (std::size_t i = 0; i < count; ++i) {
-            texts_[i] = cells(i);
-            const Measure m = measure(texts_[i]);
+            const std::string_view text = cells_(i);
+            const Measure m = measure(text);
             if (!m.controls) {
-                widths_[i] = m.width;
+                widths_[i] = static_cast<std::uint32_t>(m.width);
                 continue;
             }
-            escaped_.push_back(escapeControls(texts_[i]));
-            texts_[i] = escaped_.back();
-            widths_[i] = measure(texts_[i]).width;
+            const std::string &copy = escaped_.emplace(i, escapeControls(text)).first->second;
+            widths_[i] = static_cast<std::uint32_t>(measure(copy).width) | kEscaped;
         }
     }
-    std::string_view text(std::size_t i) const { return texts_[i]; }
-    std::size_t width(std::size_t i) const { return widths_[i]; }
+    // A cell's text is read again rather than kept: the table takes a few
+    // bytes a cell beside the cells themselves.
+    std::string_view text(std::size_t i) const {
+        return widths_[i] & kEscaped ? std::string_view(escaped_.at(i)) : cells_(i);
+    }
+    std::size_t width(std::size_t i) const { return widths_[i] & ~kEscaped; }
 
 private:
-    std::vector<std::string_view> texts_;
-    std::vector<std::size_t> widths_;
-    std::deque<std::string> escaped_;  // stable addresses for the views
+    static constexpr std::uint32_t kEscaped = 0x80000000u;  // the cell has an escaped copy
+    const Cells &cells_;
+    std::vector<std::uint32_t> widths_;
+    std::unordered_map<std::size_t, std::string> escaped_;
 };
 
 // Where the rendered text goes: kept whole, or, with a stream, handed to it

@@ -129,7 +129,8 @@ int Session::eventIds(std::list<std::string> &ids) {
     }
     for (std::size_t i = 0; i < table->size(); ++i) ids.emplace_back(table->value(i));
     MONCLI_TRACE_DETAIL(t, "%zu event destinations", table->rowCount);
-    forgetTable(response);
+    // Nothing outside the session saw this answer: it goes now.
+    answers_.pop_back();
     return t.exit(__LINE__, static_cast<int>(kSoapOk));
 }
 
