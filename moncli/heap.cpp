@@ -36,18 +36,21 @@ void startOnHugePages() {
     // The free top of the heap ends at the break; the next allocation that
     // it serves starts where it starts. The boundary lies beyond the break,
     // so that the filler grows the heap, and growing it adds the room above.
-    const auto brk = reinterpret_cast<std::uintptr_t>(sbrk(0));
-    const std::uintptr_t top = brk - mallinfo2().keepcost;
-    const std::uintptr_t boundary = (brk + kHugePage) & ~(kHugePage - 1);
+    char *const brk = static_cast<char *>(sbrk(0));
+    const std::size_t top = mallinfo2().keepcost;
+    const auto at = reinterpret_cast<std::uintptr_t>(brk);
+    char *const boundary = brk + (kHugePage - at % kHugePage);
     mallopt(M_TOP_PAD, static_cast<int>(kHugeRoom));
     // The filler ends one chunk header short of the boundary, so that the
     // header of the free top lands below it and no page above the boundary
     // is written before it is marked (a written one would keep the rest of
     // its huge page in small pages).
-    belowBoundary = std::malloc(boundary - top - 3 * sizeof(std::size_t));
-    const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0)) & ~(kHugePage - 1);
-    if (belowBoundary != nullptr && end > boundary)
-        madvise(reinterpret_cast<void *>(boundary), end - boundary, MADV_HUGEPAGE);
+    const auto below = static_cast<std::size_t>(boundary - brk) + top;
+    belowBoundary = std::malloc(below - 3 * sizeof(std::size_t));
+    char *const end = static_cast<char *>(sbrk(0));
+    if (belowBoundary == nullptr || end <= boundary) return;
+    const std::size_t room = static_cast<std::size_t>(end - boundary) / kHugePage * kHugePage;
+    if (room > 0) madvise(boundary, room, MADV_HUGEPAGE);
 }
 
 }  // namespace
