@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cstdlib>  // defines __GLIBC__ on the GNU C library
 
-#if defined(__GLIBC__) && defined(__linux__) && __GLIBC_PREREQ(2, 33)
+#if defined(__GLIBC__) && defined(__linux__)
+#if __GLIBC_PREREQ(2, 33)  // mallinfo2
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #define MONCLI_GLIBC_HEAP 1
+#endif
 #endif
 
 // A sanitizer brings an allocator of its own, which the break does not show.
@@ -22,7 +24,7 @@
 
 namespace moncli {
 
-#if defined(MONCLI_GLIBC_HEAP)
+#if defined(MONCLI_GLIBC_HEAP) && !defined(MONCLI_OWN_ALLOCATOR)
 namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
