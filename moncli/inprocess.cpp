@@ -15,18 +15,14 @@ public:
         : server_(std::move(server)), dbPath_(std::move(dbPath)), user_(currentUserName()) {}
 
     Reply exchange(const std::string &envelope) override {
-        monserver::Server::Reply reply = server_->answerInProcess(envelope, user_);
-        rows_ = std::move(reply.table);
-        return Reply{kSoapOk, std::move(reply.envelope), {}};
+        return Reply{kSoapOk, server_->handle(envelope, user_), {}};
     }
-    std::optional<soap::PackedTable> takeRows() override { return std::exchange(rows_, std::nullopt); }
     std::string describe() const override { return "database " + dbPath_; }
 
 private:
     std::unique_ptr<monserver::Server> server_;
     std::string dbPath_;
     std::string user_;
-    std::optional<soap::PackedTable> rows_;  // of the last answer
 };
 
 }  // namespace

@@ -1,7 +1,3 @@
 #include "moncli/app.h"
-#include "moncli/heap.h"
 
-int main(int argc, char **argv) {
-    moncli::prepareHeap();
-    return moncli::run(argc, argv);
-}
+int main(int argc, char **argv) { return moncli::run(argc, argv); }

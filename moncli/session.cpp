@@ -94,10 +94,8 @@ int Session::query(std::string_view sql, const char **response) {
     std::string why;
     Answer &answer = answers_.emplace_back();
     answer.body = std::move(reply.body);
-    // A server in this process hands over the rows it wrote, which reading
-    // the answer would give again.
-    answer.table = transport_->takeRows();
-    SoapStatus status = answer.table ? kSoapOk : classify(answer.body, answer.table, why);
+    // Every answer is read from its text, whichever transport brought it.
+    SoapStatus status = classify(answer.body, answer.table, why);
     *response = answer.body.c_str();
     if (status != kSoapOk) {
         MONCLI_TRACE_ERROR(t, "status %d: %s", static_cast<int>(status), why.c_str());

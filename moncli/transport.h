@@ -2,11 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "moncli/codes.h"
-#include "soap/soap.h"
 
 namespace moncli {
 
@@ -20,10 +18,6 @@ class Transport {
 public:
     virtual ~Transport() = default;
     virtual Reply exchange(const std::string &envelope) = 0;
-    // The rows of the table that the last exchange() answered, when the
-    // transport has them without reading the answer (a server in this
-    // process); otherwise nothing, and the answer is read.
-    virtual std::optional<soap::PackedTable> takeRows() { return std::nullopt; }
     // What the transport talks to, for messages: "database PATH", "server URL".
     virtual std::string describe() const = 0;
 };
