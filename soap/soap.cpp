@@ -290,7 +290,6 @@ std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
             return error(Error::Shape, "row " + std::to_string(table.rowCount + 1) +
                                            " does not have the columns of the first row");
         if (column == 0) return error(Error::Shape, "row without values");
-        if (table.rowCount == 0) table.ends.reserve(envelope.size() / (column * 4 + 11) * column);
         ++table.rowCount;
     }
     doc.reset();
