@@ -126,11 +126,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             VED_FUZZ_CHECK(table->columns[i] == sql::kColumns[select.columns[i]]);
     }
 
-    // The SQL text reaches the server inside an XML document, which cannot
-    // carry a NUL; the database's JSON functions cut a text at one, so
-    // texts holding one are compared only by the parser's rules above.
-    if (text.find('\0') != std::string_view::npos) return 0;
-
     std::string plain = "SELECT ";
     for (std::size_t i = 0; i < select.columns.size(); ++i)
         plain += (i ? ", \"" : "\"") + std::string(sql::kColumns[select.columns[i]]) + "\"";

@@ -92,6 +92,10 @@ private:
         const std::size_t leaf = leafCount_++;
         const auto *number = std::get_if<std::int64_t>(&node.literal.value);
         if (node.column == kIdColumn) {
+            // The database never reads a text holding a NUL as a number, so
+            // it equals no ID; in JSON it would be cut at the NUL instead.
+            if (!number && std::get<std::string>(node.literal.value).find('\0') != std::string::npos)
+                return;
             idJson_ += idLeaves_.empty() ? "[" : ",";
             if (number)
                 idJson_ += std::to_string(*number);
