@@ -108,10 +108,10 @@ std::string_view descriptorFile(const RAS1_Descriptor *d) {
 
 }  // namespace
 
-std::optional<std::string> parseRules(std::string_view spec, std::vector<Rule> &rules) {
+std::optional<std::string> parseRules(std::string_view setting, std::vector<Rule> &rules) {
     std::vector<Rule> parsed;
     std::optional<std::string> error;
-    split(spec, ";", [&](std::string_view ruleText) {
+    split(setting, ";", [&](std::string_view ruleText) {
         if (error || ruleText.empty()) return;
         Rule rule;
         std::size_t colon = ruleText.find(':');

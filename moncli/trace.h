@@ -33,7 +33,7 @@ struct Settings {
 };
 
 // Parses a setting into rules; an error text when it is not one.
-std::optional<std::string> parseRules(std::string_view spec, std::vector<Rule> &rules);
+std::optional<std::string> parseRules(std::string_view setting, std::vector<Rule> &rules);
 
 // The flag word for a function of the given trace name and source file.
 unsigned flagsFor(const std::vector<Rule> &rules, std::string_view function,

@@ -30,7 +30,7 @@ std::optional<std::string> afterStamp(const std::string &line) {
 }
 
 struct RuleCase {
-    const char *spec;
+    const char *setting;
     unsigned flagsForDisplayInfo;  // function displayInfo in displayinfo.cpp
     unsigned flagsForOther;        // function vieweventdest in qarvieweventdest.cpp
 };
@@ -40,7 +40,7 @@ class TraceRules : public testing::TestWithParam<RuleCase> {};
 TEST_P(TraceRules, GiveEachFunctionTheUnionOfItsRules) {
     const RuleCase &c = GetParam();
     std::vector<Rule> rules;
-    ASSERT_EQ(moncli::trace::parseRules(c.spec, rules), std::nullopt) << c.spec;
+    ASSERT_EQ(moncli::trace::parseRules(c.setting, rules), std::nullopt) << c.setting;
     EXPECT_EQ(moncli::trace::flagsFor(rules, "displayInfo", "displayinfo.cpp"),
               c.flagsForDisplayInfo);
     EXPECT_EQ(moncli::trace::flagsFor(rules, "vieweventdest", "qarvieweventdest.cpp"),
@@ -61,11 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RuleCase{" error ; detail : displayInfo ", 0x81, 0x80}));
 
 TEST(TraceRules, RejectWhatIsNotASetting) {
-    for (const char *spec : {"loud", "error,lots", "flow:", "0xZZ", "99999999999", "-1"}) {
+    for (const char *setting : {"loud", "error,lots", "flow:", "0xZZ", "99999999999", "-1"}) {
         std::vector<Rule> rules = {Rule{0x80, {}}};
-        std::optional<std::string> error = moncli::trace::parseRules(spec, rules);
-        EXPECT_TRUE(error.has_value()) << spec;
-        EXPECT_EQ(rules.size(), 1u) << "rules changed by a bad setting: " << spec;
+        std::optional<std::string> error = moncli::trace::parseRules(setting, rules);
+        EXPECT_TRUE(error.has_value()) << setting;
+        EXPECT_EQ(rules.size(), 1u) << "rules changed by a bad setting: " << setting;
     }
 }
 
@@ -91,9 +91,9 @@ protected:
         moncli::trace::redirect(stderr);
         std::fclose(out_);
     }
-    void configure(const char *spec) {
+    void configure(const char *setting) {
         moncli::trace::Settings settings;
-        ASSERT_EQ(moncli::trace::parseRules(spec, settings.rules), std::nullopt);
+        ASSERT_EQ(moncli::trace::parseRules(setting, settings.rules), std::nullopt);
         std::string error;
         ASSERT_TRUE(moncli::trace::configure(std::move(settings), error)) << error;
         moncli::trace::redirect(out_);
