@@ -15,6 +15,7 @@
 #include <iostream>
 #include <pthread.h>
 #include <pwd.h>
+#include <sodium.h>
 #include <thread>
 #include <unistd.h>
 
@@ -83,6 +84,12 @@ int runServe(const ServeSettings &settings) {
     options.timeoutSeconds = settings.timeout;
     options.log = settings.quiet ? nullptr : &std::cerr;
 
+    // Tokens are hashed with libsodium; a server that could not check one
+    // does not start.
+    if (sodium_init() < 0) {
+        std::cerr << "monserver: the crypto library cannot start\n";
+        return kFailed;
+    }
     monserver::Server::Options serverOptions;
     serverOptions.maxResponse = settings.maxResponse;
     auto server = monserver::Server::open(settings.dbPath, serverOptions, error);

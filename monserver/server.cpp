@@ -8,12 +8,9 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <sys/stat.h>
 #include <vector>
 
@@ -25,7 +22,8 @@ constexpr std::size_t kIdleConnections = 32;  // connections kept open between r
 // One read-only connection with the statements every request needs.
 struct Connection {
     db::Db db;
-    db::Stmt begin, commit, rollback, mayView, tokens;
+    db::Stmt begin, commit, rollback, mayView;
+    db::Stmt tokens;  // prepared by the first authenticate(): in-process use has no tokens
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -52,32 +50,22 @@ Server::Reply databaseFault(int rc, const std::string &message) {
     return fault("soap:Server", std::string(word) + ": " + message);
 }
 
-// Checks that `table` exists with at least `columns`.
-bool hasColumns(sqlite3 *conn, const char *table, std::initializer_list<std::string_view> columns,
+// Checks that `table` exists with at least `columns`. The schema is read
+// once, on the first such check; a file that is not a database fails here.
+bool hasColumns(sqlite3 *conn, const char *table, std::initializer_list<const char *> columns,
                 std::string &error) {
-    auto info = db::prepare(conn, "SELECT name FROM pragma_table_info(?1)", error);
-    if (!info) return false;
-    db::bindText(info.get(), 1, table);
-    std::set<std::string, std::less<>> found;
-    int rc;
-    while ((rc = sqlite3_step(info.get())) == SQLITE_ROW) {
-        std::string name(db::columnText(info.get(), 0));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-        found.insert(name);
-    }
-    if (rc != SQLITE_DONE) {
-        error = sqlite3_errmsg(conn);
-        if ((rc & 0xff) == SQLITE_NOTADB) error = "not an SQLite database";
+    const int rc = sqlite3_table_column_metadata(conn, nullptr, table, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        error = (rc & 0xff) == SQLITE_ERROR ? std::string("no ") + table + " table"
+                                            : std::string(sqlite3_errmsg(conn));
         return false;
     }
-    if (found.empty()) {
-        error = std::string("no ") + table + " table";
-        return false;
-    }
-    for (auto column : columns)
-        if (!found.count(column)) {
-            error = std::string("table ") + table + " has no column " + std::string(column);
+    // Column names compare as the database compares them: ignoring case.
+    for (const char *column : columns)
+        if (sqlite3_table_column_metadata(conn, nullptr, table, column, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr) != SQLITE_OK) {
+            error = std::string("table ") + table + " has no column " + column;
             return false;
         }
     return true;
@@ -112,11 +100,7 @@ ConnectionPtr connect(const std::string &path, const Server::Options &options, s
     if (!(c->begin = db::prepare(conn, "BEGIN", error)) ||
         !(c->commit = db::prepare(conn, "COMMIT", error)) ||
         !(c->rollback = db::prepare(conn, "ROLLBACK", error)) ||
-        !(c->mayView = db::prepare(conn, "SELECT MAY_VIEW FROM USERS WHERE NAME = ?1", error)) ||
-        !(c->tokens = db::prepare(conn,
-                                  "SELECT NAME, MAY_VIEW, TOKEN_HASH FROM USERS "
-                                  "WHERE TOKEN_HASH IS NOT NULL",
-                                  error)))
+        !(c->mayView = db::prepare(conn, "SELECT MAY_VIEW FROM USERS WHERE NAME = ?1", error)))
         return failed();
     return c;
 }
@@ -200,10 +184,6 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, std::string &err
 
 std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &options,
                                      std::string &error) {
-    if (sodium_init() < 0) {
-        error = "the crypto library cannot start";
-        return nullptr;
-    }
     struct stat st {};
     if (::stat(dbPath.c_str(), &st) != 0) {
         error = "cannot open " + dbPath + ": " + std::strerror(errno);
@@ -319,11 +299,20 @@ Server::Reply Server::Impl::query(Lease &conn, const std::string &text, bool kee
 Server::Identity Server::Impl::authenticate(std::string_view token) {
     Identity identity;
     if (token.empty()) return identity;
+    if (sodium_init() < 0) return {Identity::DatabaseFault, {}, "the crypto library cannot start"};
     std::string error;
     int rc = SQLITE_OK;
     auto c = acquire(error, rc);
     if (!c) return {Identity::DatabaseFault, {}, error};
     Lease conn(*this, std::move(c));
+    if (!conn->tokens &&
+        !(conn->tokens = db::prepare(conn.db(),
+                                     "SELECT NAME, MAY_VIEW, TOKEN_HASH FROM USERS "
+                                     "WHERE TOKEN_HASH IS NOT NULL",
+                                     error))) {
+        conn.fail(sqlite3_errcode(conn.db()));
+        return {Identity::DatabaseFault, {}, error};
+    }
 
     const auto hash = hashToken(token);
     sqlite3_stmt *tokens = conn->tokens.get();
