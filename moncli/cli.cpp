@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -41,6 +42,27 @@ std::optional<std::string> readConfig(const std::string &path,
         values.emplace(key, item.inputs.front());  // an earlier file keeps its value
     }
     return std::nullopt;
+}
+
+// Where the command starts in argv: the first word that is neither one of
+// the tool's options nor the value of one. The option library then reads
+// only what comes before it, and a command's thousands of arguments are
+// copied once, not classified and copied again by the library.
+int commandStart(const CLI::App &app, int argc, const char *const *argv) {
+    int i = 1;
+    while (i < argc) {
+        const std::string_view word = argv[i];
+        if (word == "--") return argc;  // the library's own reading of what follows
+        if (word.size() < 2 || word[0] != '-') break;
+        const std::size_t equals = word.find('=');
+        const CLI::Option *option = app.get_option_no_throw(std::string(word.substr(0, equals)));
+        // The value of "--name value" is the next word; an unknown option is
+        // left to the library to report.
+        i += option != nullptr && equals == std::string_view::npos && option->get_expected_min() > 0
+                 ? 2
+                 : 1;
+    }
+    return std::min(i, argc);
 }
 
 }  // namespace
@@ -115,8 +137,9 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
     app.add_flag("--version", o.version, "show the versions of moncli and its modules");
 
     CliOutcome outcome;
+    const int start = commandStart(app, argc, argv);
     try {
-        app.parse(argc, argv);
+        app.parse(start, argv);
     } catch (const CLI::CallForHelp &) {
         o.help = true;
         o.helpText = app.help();
@@ -128,6 +151,7 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         return outcome;
     }
     o.command = app.remaining();
+    o.command.insert(o.command.end(), argv + start, argv + argc);
     if (!o.command.empty() && o.command.front().size() > 1 && o.command.front()[0] == '-') {
         outcome.exitCode = kExitUsage;
         outcome.error = "unknown option " + o.command.front();

@@ -51,6 +51,28 @@ TEST_F(CommandLine, TheCommandAndItsArgumentsPassUntouched) {
               (std::vector<std::string>{"vieweventdest", "-i", "3", "--db", "x", "--help"}));
 }
 
+TEST_F(CommandLine, TheCommandIsTheFirstWordThatNoOptionTakes) {
+    struct Case {
+        std::vector<const char *> args;
+        const char *db;
+        std::vector<std::string> command;
+    };
+    const Case cases[] = {
+        {{"--db", "vieweventdest", "vieweventdest", "-i", "3"}, "vieweventdest",
+         {"vieweventdest", "-i", "3"}},
+        {{"--db=/a.db", "vieweventdest", "--db", "/b.db"}, "/a.db",
+         {"vieweventdest", "--db", "/b.db"}},
+        {{"--version", "--db", "/c.db", "v", "x"}, "/c.db", {"v", "x"}},
+        {{"--timeout", "2", "--format", "json", "v"}, "/default.db", {"v"}},
+    };
+    for (const Case &c : cases) {
+        auto out = parse(c.args);
+        ASSERT_TRUE(out.options.has_value()) << c.args.front() << ": " << out.error;
+        EXPECT_EQ(out.options->db, c.db);
+        EXPECT_EQ(out.options->command, c.command);
+    }
+}
+
 TEST_F(CommandLine, FlagBeatsEnvironmentBeatsFilesBeatDefaults) {
     std::ofstream(user_) << "db = \"/user.db\"\ntimeout = 3\n";
     std::ofstream(system_) << "db = \"/system.db\"\nformat = \"json\"\ntimeout = 7\n"
