@@ -5,8 +5,7 @@
 // Checked: every request gets an envelope that the host's reader accepts,
 // a table or a Fault, and the handler says which; a Fault carries a code
 // and a text; a user without the view right never gets a table; the
-// in-process answer is the same envelope, and the rows it hands over are
-// the rows a reader of that envelope finds; an unknown token never
+// envelope handle() gives is the one answer() gives; an unknown token never
 // authenticates.
 #include <unistd.h>
 
@@ -78,19 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (r == nullptr) VED_FUZZ_CHECK(reply.fault);
 
-    // In process, the same envelope, and the rows handed over beside it are
-    // the rows a reader of that envelope finds.
-    const monserver::Server::Reply local = g_server->answerInProcess(envelope, user);
-    VED_FUZZ_CHECK(local.envelope == reply.envelope && local.fault == reply.fault);
-    if (local.table) {
-        auto read = soap::parsePackedTable(local.envelope);
-        const auto *t = std::get_if<soap::PackedTable>(&read);
-        VED_FUZZ_CHECK(t != nullptr);
-        VED_FUZZ_CHECK(t->columns == local.table->columns && t->rowCount == local.table->rowCount &&
-                       t->size() == local.table->size());
-        for (std::size_t i = 0; i < t->size(); ++i)
-            VED_FUZZ_CHECK(t->value(i) == local.table->value(i));
-    }
+    VED_FUZZ_CHECK(g_server->handle(envelope, user) == reply.envelope);
 
     VED_FUZZ_CHECK(g_server->authenticate(input).status == monserver::Server::Identity::Unknown);
     return 0;

@@ -123,16 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     VED_FUZZ_CHECK(t != nullptr);
     VED_FUZZ_CHECK(t->columns == kColumns && t->values == read);
 
-    // Written a row at a time, the same envelope; the rows the writer keeps
-    // are what a reader finds in it.
-    soap::TableWriter writer(kColumns, true);
+    // Written a row at a time, the same envelope.
+    soap::TableWriter writer(kColumns);
     std::vector<std::string_view> row(kColumns.size());
     for (std::size_t r = 0; r < values.size() / kColumns.size(); ++r) {
         for (std::size_t c = 0; c < kColumns.size(); ++c) row[c] = values[r * kColumns.size() + c];
         writer.row(row.data());
     }
     VED_FUZZ_CHECK(writer.finish() == written);
-    const soap::PackedTable kept = writer.takeRows();
-    VED_FUZZ_CHECK(sameTable(*t, kept));
     return 0;
 }

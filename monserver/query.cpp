@@ -254,8 +254,7 @@ std::string_view idText(sqlite3_stmt *stmt, int column, std::array<char, 24> &di
 
 }  // namespace
 
-QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes,
-                       bool keepRows) {
+QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
     QueryOutcome outcome;
     std::vector<std::string> columns;
     for (auto column : select.columns) columns.emplace_back(kColumns[column]);
@@ -265,9 +264,7 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
         std::vector<std::int64_t> accepted = plainIds(*select.where);
         if (accepted.empty() && !Filter(db, *select.where).run(outcome, accepted)) return outcome;
         if (accepted.empty()) {
-            soap::TableWriter none(columns, keepRows);
-            outcome.envelope = none.finish();
-            if (keepRows) outcome.rows = none.takeRows();
+            outcome.envelope = soap::TableWriter(columns).finish();
             return outcome;
         }
         runs = runsOf(accepted);
@@ -286,7 +283,7 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
         return outcome;
     }
 
-    soap::TableWriter writer(columns, keepRows);
+    soap::TableWriter writer(columns);
     std::vector<std::string_view> row(columns.size());
     std::vector<std::array<char, 24>> digits(columns.size());
     std::size_t rows = 0;
@@ -320,7 +317,6 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
         }
     }
     outcome.envelope = writer.finish();
-    if (keepRows) outcome.rows = writer.takeRows();
     return outcome;
 }
 

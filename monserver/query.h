@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <cstddef>
-#include <optional>
 #include <string>
 
 namespace monserver {
@@ -17,7 +16,6 @@ struct QueryOutcome {
     std::string error;
     bool tooLarge = false;  // the answer would exceed the size limit
     std::string envelope;   // the <QueryResponse> envelope of the rows; NULL is empty
-    std::optional<soap::PackedTable> rows;  // with keepRows: the envelope's rows as read back
 };
 
 // Runs `select` within the caller's read transaction, in time linear in the
@@ -27,7 +25,6 @@ struct QueryOutcome {
 // spelling) and NULL matches nothing; ID compares as the database compares
 // an integer column with a value. Rows come in ID order. An envelope of
 // more than maxBytes is not built: tooLarge is set instead.
-QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes,
-                       bool keepRows = false);
+QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes);
 
 }  // namespace monserver

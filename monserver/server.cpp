@@ -28,7 +28,7 @@ struct Connection {
 using ConnectionPtr = std::unique_ptr<Connection>;
 
 Server::Reply fault(std::string_view code, std::string_view message) {
-    return {soap::faultResponse(code, message), true, {}};
+    return {soap::faultResponse(code, message), true};
 }
 Server::Reply clientFault(std::string_view word, std::string_view message) {
     return fault("soap:Client", std::string(word) + ": " + std::string(message));
@@ -170,8 +170,8 @@ struct Server::Impl {
         if (idle.size() < kIdleConnections) idle.push_back(std::move(c));
     }
 
-    Reply answer(std::string_view envelope, std::string_view user, bool keepRows);
-    Reply query(Lease &conn, const std::string &text, bool keepRows);
+    Reply answer(std::string_view envelope, std::string_view user);
+    Reply query(Lease &conn, const std::string &text);
     Identity authenticate(std::string_view token);
 };
 
@@ -207,21 +207,16 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
 }
 
 std::string Server::handle(std::string_view requestEnvelope, std::string_view user) {
-    return impl_->answer(requestEnvelope, user, false).envelope;
+    return impl_->answer(requestEnvelope, user).envelope;
 }
 
 Server::Reply Server::answer(std::string_view requestEnvelope, std::string_view user) {
-    return impl_->answer(requestEnvelope, user, false);
-}
-
-Server::Reply Server::answerInProcess(std::string_view requestEnvelope, std::string_view user) {
-    return impl_->answer(requestEnvelope, user, true);
+    return impl_->answer(requestEnvelope, user);
 }
 
 Server::Identity Server::authenticate(std::string_view token) { return impl_->authenticate(token); }
 
-Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view user,
-                                   bool keepRows) {
+Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view user) {
     auto parsed = soap::parseRequest(envelope);
     if (auto *bad = std::get_if<soap::Error>(&parsed))
         return clientFault(bad->kind == soap::Error::TooLarge ? "RequestTooLarge" : "MalformedRequest",
@@ -264,12 +259,12 @@ Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view u
 
     Reply reply;
     if (request.op == soap::Request::CheckAccess) {
-        reply = {soap::accessResponse(viewer), false, {}};
+        reply = {soap::accessResponse(viewer), false};
     } else if (!viewer) {
         reply = clientFault("NotAuthorized", "user '" + std::string(user) +
                                                  "' may not view event destinations");
     } else {
-        reply = query(conn, request.argument, keepRows);
+        reply = query(conn, request.argument);
     }
     if (reply.fault) return reply;
 
@@ -281,11 +276,11 @@ Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view u
     return reply;
 }
 
-Server::Reply Server::Impl::query(Lease &conn, const std::string &text, bool keepRows) {
+Server::Reply Server::Impl::query(Lease &conn, const std::string &text) {
     auto parsed = sql::parse(text);
     if (auto *bad = std::get_if<sql::ParseError>(&parsed))
         return clientFault("UnsupportedSQL", bad->message);
-    auto outcome = runSelect(conn.db(), std::get<sql::Select>(parsed), options.maxResponse, keepRows);
+    auto outcome = runSelect(conn.db(), std::get<sql::Select>(parsed), options.maxResponse);
     if (outcome.rc != SQLITE_OK) {
         conn.fail(outcome.rc);
         return databaseFault(outcome.rc, outcome.error);
@@ -293,7 +288,7 @@ Server::Reply Server::Impl::query(Lease &conn, const std::string &text, bool kee
     if (outcome.tooLarge || outcome.envelope.size() > options.maxResponse)
         return fault("soap:Server", "ResponseTooLarge: the answer exceeds " +
                                         std::to_string(options.maxResponse) + " bytes");
-    return {std::move(outcome.envelope), false, std::move(outcome.rows)};
+    return {std::move(outcome.envelope), false};
 }
 
 Server::Identity Server::Impl::authenticate(std::string_view token) {

@@ -3,11 +3,8 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-
-#include "soap/soap.h"
 
 namespace monserver {
 
@@ -41,15 +38,8 @@ public:
     struct Reply {
         std::string envelope;
         bool fault = false;
-        // answerInProcess() only: the rows of a QueryResponse as a reader of
-        // the envelope would find them.
-        std::optional<soap::PackedTable> table;
     };
     Reply answer(std::string_view requestEnvelope, std::string_view user);
-    // answer(), with the rows of a QueryResponse handed over as well, for a
-    // caller in this process that would otherwise read them back from the
-    // envelope it gets.
-    Reply answerInProcess(std::string_view requestEnvelope, std::string_view user);
 
     // Finds the user whose access token this is, comparing token hashes in
     // constant time.

@@ -352,8 +352,7 @@ std::variant<Request, Error> parseRequest(std::string_view envelope) {
     return request;
 }
 
-TableWriter::TableWriter(const std::vector<std::string> &columns, bool keepRows)
-    : out_(kEnvelopeHead), keepRows_(keepRows) {
+TableWriter::TableWriter(const std::vector<std::string> &columns) : out_(kEnvelopeHead) {
     out_ += "<QueryResponse xmlns=\"";
     out_ += kNamespace;
     out_ += "\">";
@@ -362,7 +361,6 @@ TableWriter::TableWriter(const std::vector<std::string> &columns, bool keepRows)
         separators_.push_back(separator + "<" + columns[c] + ">");
     }
     if (!columns.empty()) separators_.push_back("</" + columns.back() + "></row>");
-    if (keepRows_) columns_ = columns;
     head_ = out_.size();
 }
 
@@ -370,51 +368,8 @@ void TableWriter::expect(std::size_t moreRows) {
     if (rowCount_ == 0 || moreRows == 0) return;
     // Room for that many more rows of the average size so far, and an eighth
     // more for rows that run longer.
-    auto room = [&](std::size_t used) { return used / rowCount_ * moreRows / 8 * 9 + 4096; };
-    out_.reserve(out_.size() + room(out_.size() - head_));
-    if (keepRows_ && rowsSize_ + room(rowsSize_) > rowsCapacity_) {
-        const std::size_t capacity = rowsSize_ + room(rowsSize_);
-        char *grown = static_cast<char *>(std::realloc(rows_.text.get(), capacity));
-        if (grown == nullptr) throw std::bad_alloc();
-        rows_.text.release();
-        rows_.text.reset(grown);
-        rowsCapacity_ = capacity;
-    }
-}
-
-void TableWriter::keep(std::string_view value, bool mayHoldNul) {
-    // A NUL, which the envelope carries as U+FFFD, takes three bytes.
-    const bool hasNul = mayHoldNul && !value.empty() &&
-                        std::memchr(value.data(), '\0', value.size()) != nullptr;
-    const std::size_t nuls =
-        hasNul ? static_cast<std::size_t>(std::count(value.begin(), value.end(), '\0')) : 0;
-    const std::size_t needed = rowsSize_ + value.size() + 2 * nuls + 1;
-    if (needed > rowsCapacity_) {
-        const std::size_t capacity = std::max(needed, 2 * rowsCapacity_ + 4096);
-        char *grown = static_cast<char *>(std::realloc(rows_.text.get(), capacity));
-        if (grown == nullptr) throw std::bad_alloc();
-        rows_.text.release();
-        rows_.text.reset(grown);
-        rowsCapacity_ = capacity;
-    }
-    char *p = rows_.text.get() + rowsSize_;
-    if (nuls == 0) {
-        if (!value.empty()) std::memcpy(p, value.data(), value.size());
-        p += value.size();
-    } else {
-        for (char c : value) {
-            if (c != '\0') {
-                *p++ = c;
-            } else {
-                std::memcpy(p, "\xEF\xBF\xBD", 3);
-                p += 3;
-            }
-        }
-    }
-    *p = '\0';
-    rowsSize_ = static_cast<std::size_t>(p - rows_.text.get());
-    rows_.ends.push_back(static_cast<std::uint32_t>(rowsSize_));
-    ++rowsSize_;
+    const std::size_t used = out_.size() - head_;
+    out_.reserve(out_.size() + used / rowCount_ * moreRows / 8 * 9 + 4096);
 }
 
 void TableWriter::row(const std::string_view *values) {
@@ -422,22 +377,12 @@ void TableWriter::row(const std::string_view *values) {
     const std::size_t n = separators_.size() - 1;
     ++rowCount_;
     // Most rows need no escaping: those are sized once and copied in place.
-    // A value without any character that escaping looks at holds no NUL
-    // either, which the kept rows need to know.
     std::size_t bytes = separators_[n].size();
     bool plain = true;
-    clean_.assign(n, true);
     for (std::size_t c = 0; c < n; ++c) {
         const std::size_t first = nextCandidate(values[c], 0);
-        if (first != values[c].size()) {
-            clean_[c] = false;
-            plain = plain && isPlainFrom(values[c], first);
-        }
+        if (first != values[c].size()) plain = plain && isPlainFrom(values[c], first);
         bytes += separators_[c].size() + values[c].size();
-    }
-    if (keepRows_) {
-        for (std::size_t c = 0; c < n; ++c) keep(values[c], !clean_[c]);
-        ++rows_.rowCount;
     }
     if (!plain) {
         for (std::size_t c = 0; c < n; ++c) {
@@ -465,23 +410,6 @@ std::string TableWriter::finish() {
     out_ += "</QueryResponse>";
     out_ += kEnvelopeTail;
     return std::move(out_);
-}
-
-PackedTable TableWriter::takeRows() {
-    // A reader learns the columns from the first row.
-    if (rows_.rowCount > 0) rows_.columns = std::move(columns_);
-    if (rowsSize_ == 0) {
-        rows_.text.reset(static_cast<char *>(std::malloc(1)));
-        if (!rows_.text) throw std::bad_alloc();
-    } else if (rowsSize_ < rowsCapacity_) {
-        // Hand back what the values do not need.
-        if (char *shrunk = static_cast<char *>(std::realloc(rows_.text.get(), rowsSize_))) {
-            rows_.text.release();
-            rows_.text.reset(shrunk);
-        }
-    }
-    rowsSize_ = rowsCapacity_ = 0;
-    return std::move(rows_);
 }
 
 std::string tableResponse(const std::vector<std::string> &columns,

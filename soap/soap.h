@@ -89,37 +89,24 @@ std::string tableResponse(const std::vector<std::string> &columns,
 // is never held as separate values first.
 class TableWriter {
 public:
-    // With keepRows, the writer also keeps the rows as a reader of the
-    // envelope would find them (see takeRows()).
-    explicit TableWriter(const std::vector<std::string> &columns, bool keepRows = false);
+    explicit TableWriter(const std::vector<std::string> &columns);
     // Room for about this many more bytes of envelope.
     void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
-    // Room for about this many more rows like those written so far, in the
-    // envelope and in the kept rows, so that neither is copied as it grows.
+    // Room for about this many more rows like those written so far, so that
+    // the envelope is not copied as it grows.
     void expect(std::size_t moreRows);
     // Appends one row: columns.size() values.
     void row(const std::string_view *values);
     // Bytes of the envelope so far, without its closing tags.
     std::size_t size() const { return out_.size(); }
-    // The complete envelope; the writer is spent but for takeRows().
+    // The complete envelope; the writer is spent.
     std::string finish();
-    // With keepRows: what parsePackedTable() gives for the envelope, for a
-    // reader in the same process that need not read the text back. (The one
-    // change escaping makes to a value is a NUL becoming U+FFFD.)
-    PackedTable takeRows();
 
 private:
-    void keep(std::string_view value, bool mayHoldNul);
-
     std::string out_;
     std::vector<std::string> separators_;  // before each value: "<row><A>", "</A><B>", ...; last: "</Z></row>"
-    std::vector<std::string> columns_;
-    std::vector<bool> clean_;  // per value of the current row: nothing for escaping to look at
-    bool keepRows_;
     std::size_t head_ = 0;      // bytes of the envelope before the first row
     std::size_t rowCount_ = 0;  // rows written
-    PackedTable rows_;
-    std::size_t rowsSize_ = 0, rowsCapacity_ = 0;  // bytes of rows_.text used and held
 };
 std::string accessResponse(bool granted);
 // faultcodes: "soap:Client" (bad request, unsupported SQL, not authorized; the

@@ -137,32 +137,6 @@ TEST_F(ServerTest, AnyNumberOfIdsInOneQuery) {
     EXPECT_EQ(ids(query(mixed)), (Strings{"1", "42", "999"}));
 }
 
-TEST_F(ServerTest, InProcessRowsAreWhatTheEnvelopeHolds) {
-    const char *const queries[] = {
-        "SELECT * FROM TQCAT.EVNTSERVER",
-        "SELECT TEXT, ID FROM TQCAT.EVNTSERVER WHERE ID = 2 OR ID = 0 OR ID = 999",
-        "SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 998",  // no such row
-        "SELECT SRVRNAME FROM TQCAT.EVNTSERVER WHERE SRVRTYPE = 'T' OR ID = 1",
-    };
-    for (const char *sql : queries) {
-        SCOPED_TRACE(sql);
-        const auto reply = server_->answerInProcess(soap::queryRequest(sql), "alice");
-        ASSERT_FALSE(reply.fault) << reply.envelope;
-        EXPECT_EQ(reply.envelope, server_->handle(soap::queryRequest(sql), "alice"));
-        ASSERT_TRUE(reply.table);
-        auto read = soap::parsePackedTable(reply.envelope);
-        ASSERT_TRUE(std::holds_alternative<soap::PackedTable>(read));
-        const auto &expected = std::get<soap::PackedTable>(read);
-        EXPECT_EQ(reply.table->columns, expected.columns);
-        EXPECT_EQ(reply.table->rowCount, expected.rowCount);
-        ASSERT_EQ(reply.table->size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(reply.table->value(i), expected.value(i));
-    }
-    const auto fault = server_->answerInProcess(soap::queryRequest("DELETE FROM X"), "alice");
-    EXPECT_TRUE(fault.fault);
-    EXPECT_FALSE(fault.table);
-}
-
 TEST_F(ServerTest, InjectionAttemptsStayLiteralAndChangeNothing) {
     const std::string before = readFile(path_);
     const char *literals[] = {

@@ -158,35 +158,13 @@ TEST(SoapTable, PackedValuesAreCStrings) {
     }
 }
 
-TEST(SoapTable, KeptRowsAreWhatAReaderFinds) {
-    const std::vector<std::string> columns = {"ID", "TEXT"};
-    std::vector<std::string> values;
-    for (const char *text : kAwkwardTexts) {
-        values.push_back(std::to_string(values.size()));
-        values.push_back(text);
-    }
-    values.push_back("nul");
-    values.push_back(std::string("a\0b\0", 4));
-    for (std::size_t rows : {values.size() / 2, std::size_t{1}, std::size_t{0}}) {
-        SCOPED_TRACE(rows);
-        soap::TableWriter writer(columns, true);
-        for (std::size_t r = 0; r < rows; ++r) {
-            const std::string_view row[] = {values[2 * r], values[2 * r + 1]};
-            writer.row(row);
-        }
-        const std::string envelope = writer.finish();
-        const soap::PackedTable kept = writer.takeRows();
-        auto read = soap::parsePackedTable(envelope);
-        ASSERT_TRUE(std::holds_alternative<soap::PackedTable>(read));
-        const auto &table = std::get<soap::PackedTable>(read);
-        EXPECT_EQ(kept.columns, table.columns);
-        EXPECT_EQ(kept.rowCount, table.rowCount);
-        ASSERT_EQ(kept.size(), table.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) {
-            EXPECT_EQ(kept.value(i), table.value(i)) << "value " << i;
-            EXPECT_EQ(kept.value(i).data()[kept.value(i).size()], '\0') << "value " << i;
-        }
-    }
+TEST(SoapTable, ANulInAValueReadsBackAsAReplacementCharacter) {
+    // No XML document may carry a NUL; the writer puts U+FFFD in its place.
+    soap::TableWriter writer({"ID", "TEXT"});
+    const std::string_view row[] = {"1", std::string_view("a\0b\0", 4)};
+    writer.row(row);
+    const auto table = tableOf(soap::parseTable(writer.finish()));
+    EXPECT_EQ(table.values, (std::vector<std::string>{"1", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}));
 }
 
 TEST(SoapTable, RefusesAnswersOfTheWrongShape) {
