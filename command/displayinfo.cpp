@@ -2,6 +2,7 @@
 // host into rows of seven values, becomes rows of thirteen cells that the
 // host prints under headers from the message file.
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -157,6 +158,11 @@ bool buildRow(const ved::Trace &trace, const char *const *row, const Labels &lab
 // release.
 int printTable(const ved::Trace &trace, char **headers, bool headersComplete, int rowCount,
                char **values, char **&cells) {
+    // The host counts cells in an int.
+    if (rowCount > INT_MAX / kTableColumns) {
+        VED_TRACE_ERROR(trace, "[%d] rows are more than one table can hold", rowCount);
+        return kOutputFailed;
+    }
     const int cellCount = rowCount * kTableColumns;
     cells = static_cast<char **>(std::calloc(static_cast<std::size_t>(cellCount), sizeof(char *)));
     if (cells != nullptr)
@@ -202,7 +208,11 @@ VED_EXPORT int displayInfo(char **messageBuffer, const char *response) {
     VED_TRACE_ERROR(trace, "freeing memory");
     deleteValuesArray(headers, kTableColumns);
     // An answer without rows may still come with an (empty) array to release.
-    if (values != nullptr) deleteValuesArray(values, rowCount > 0 ? rowCount * kValueColumns : 0);
+    // (An array longer than an int can count is released as far as it reaches.)
+    if (values != nullptr)
+        deleteValuesArray(values, rowCount <= 0                          ? 0
+                                  : rowCount > INT_MAX / kValueColumns ? INT_MAX
+                                                                       : rowCount * kValueColumns);
     if (cells != nullptr) deleteValuesArray(cells, rowCount * kTableColumns);
     return trace.exit(__LINE__, result);
 }

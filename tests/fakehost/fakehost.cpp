@@ -129,6 +129,10 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
     g_host.calls.push_back("parseSoapResponseIntoArray");
     g_host.parseCalls.push_back({response != nullptr ? response : "", *rowCount, columnCount});
     if (g_host.parseResult != 0) return g_host.parseResult;
+    if (g_host.parseRowCount) {
+        *rowCount = *g_host.parseRowCount;
+        return 0;
+    }
     std::size_t n = g_host.parseRows.size() * static_cast<std::size_t>(columnCount);
     auto **array = static_cast<char **>(std::malloc((n > 0 ? n : 1) * sizeof(char *)));
     std::size_t k = 0;

@@ -2,6 +2,7 @@
 // the texts it fetches, what it reports and what it releases.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -272,6 +273,23 @@ TEST_F(DisplayInfo, ReleasesTheEmptyArrayOfNoRows) {
     EXPECT_EQ(host().lines("deleteValuesArray"),
               (Lines{"arraySize [13] elements", "freed [13] elements", "array ptr freed",
                      "arraySize [0] elements", "freed [0] elements", "array ptr freed"}));
+}
+
+// More rows than the host's int can count cells of: no table, no
+// arithmetic past the int, and nothing read from rows that cannot be.
+TEST_F(DisplayInfo, RowsBeyondAnIntCountOfCellsPrintNothing) {
+    fakehost::setTraceFlags(RAS1_ERROR);
+    for (int rows : {INT_MAX / 13 + 1, INT_MAX / 7 + 1, INT_MAX}) {
+        SCOPED_TRACE(rows);
+        host().parseRowCount = rows;
+        host().outputCalls.clear();
+        host().trace.clear();
+        EXPECT_EQ(display(), 1);
+        EXPECT_TRUE(host().outputCalls.empty());
+        EXPECT_EQ(host().lines("displayInfo"),
+                  (Lines{"[" + std::to_string(rows) + "] rows are more than one table can hold",
+                         "freeing memory"}));
+    }
 }
 
 }  // namespace
