@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <ostream>
 
 #include "tests/e2e/fakeserver.h"
 #include "tests/e2e/tools.h"
@@ -145,6 +146,9 @@ struct FaultCase {
     int exitCode;
     const char *message;  // expected in standard error
 };
+// A failing case is named in gtest's output by its name, not its bytes.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
+
 
 class FaultyServer : public testing::TestWithParam<FaultCase> {};
 

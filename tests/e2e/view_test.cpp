@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include "tests/e2e/tools.h"
 
@@ -74,6 +75,9 @@ struct MessageCase {
     const char *message;  // the whole of standard error
     bool table;           // a table on standard output
 };
+// A failing case is named in gtest's output by its name, not its bytes.
+void PrintTo(const MessageCase &c, std::ostream *os) { *os << c.name; }
+
 
 class ViewMessages : public View, public testing::WithParamInterface<MessageCase> {};
 
