@@ -225,6 +225,7 @@ int runCommand(const ved::Trace &trace, int argc, char **argv, char **messageBuf
         return kBadArgument;
     }
     Selection selection = selectExisting(trace, ids, existing);
+    existing.clear();  // not needed again; its memory can hold the answer instead
     if (selection.found == 0) {
         ved::setMessage(messageBuffer, "006E", withoutTrailingComma(selection.notFound), ',');
         return kBadArgument;

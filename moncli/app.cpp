@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/cnt1.h"
@@ -111,14 +112,12 @@ void showMessage(const std::string &command, const char *buffer, int result) {
     std::fprintf(stderr, "%s: %s\n", ref->key.c_str(), shown.c_str());
 }
 
-int runCommand(const Command &command, const std::vector<std::string> &args, Session &session) {
-    // The command gets private, writable copies: argv[0] the tool,
+int runCommand(const Command &command, std::vector<std::string> storage, Session &session) {
+    // The command gets private, writable strings: argv[0] the tool,
     // argv[1] the command, its own arguments from index 2.
-    std::vector<std::string> storage;
-    storage.reserve(args.size() + 1);
-    storage.emplace_back("moncli");
-    storage.insert(storage.end(), args.begin(), args.end());
+    storage.insert(storage.begin(), "moncli");
     std::vector<char *> argv;
+    argv.reserve(storage.size() + 1);
     for (std::string &s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
 
@@ -208,7 +207,7 @@ int runChecked(int argc, char **argv) {
         tell(failure->message);
         return failure->exitCode;
     }
-    return runCommand(*command, o.command, *std::get<std::unique_ptr<Session>>(session));
+    return runCommand(*command, std::move(o.command), *std::get<std::unique_ptr<Session>>(session));
 }
 
 }  // namespace
