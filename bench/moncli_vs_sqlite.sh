@@ -53,15 +53,17 @@ wall() {
   t1=$(date +%s%N)
   echo $(( (t1 - t0) / 1000 ))
 }
-# Peak resident memory in KiB, the largest of three runs.
+# Peak resident memory in KiB, the largest of three runs, and the page
+# faults of the last (first touches of memory: on a virtual machine each
+# costs microseconds, so they explain much of a difference in time).
 peak() {
-  local kib max=0
+  local kib faults max=0
   for _ in 1 2 3; do
-    /usr/bin/time -f '%M' -o "$tmp/rss" "$@" >/dev/null 2>&1
-    kib=$(tail -1 "$tmp/rss")
+    /usr/bin/time -f '%M %R' -o "$tmp/rss" "$@" >/dev/null 2>&1
+    read -r kib faults < <(tail -1 "$tmp/rss")
     ((kib > max)) && max=$kib
   done
-  echo "$max"
+  echo "$max $faults"
 }
 # The two tools take turns, so that a slow moment of the machine hits both.
 m_times=() s_times=()
@@ -75,13 +77,13 @@ stats() {  # median and minimum of the arguments
 }
 read -r m_med m_min < <(stats "${m_times[@]}")
 read -r s_med s_min < <(stats "${s_times[@]}")
-m_peak=$(peak "${moncli_cmd[@]}")
-s_peak=$(peak "${sqlite_cmd[@]}")
-printf '\n%-8s %12s %12s %14s\n' tool "median ms" "min ms" "peak RSS KiB"
-printf '%-8s %12.1f %12.1f %14d\n' moncli "$(bc <<<"scale=1; $m_med/1000")" \
-  "$(bc <<<"scale=1; $m_min/1000")" "$m_peak"
-printf '%-8s %12.1f %12.1f %14d\n' sqlite3 "$(bc <<<"scale=1; $s_med/1000")" \
-  "$(bc <<<"scale=1; $s_min/1000")" "$s_peak"
+read -r m_peak m_faults < <(peak "${moncli_cmd[@]}")
+read -r s_peak s_faults < <(peak "${sqlite_cmd[@]}")
+printf '\n%-8s %12s %12s %14s %12s\n' tool "median ms" "min ms" "peak RSS KiB" "page faults"
+printf '%-8s %12.1f %12.1f %14d %12d\n' moncli "$(bc <<<"scale=1; $m_med/1000")" \
+  "$(bc <<<"scale=1; $m_min/1000")" "$m_peak" "$m_faults"
+printf '%-8s %12.1f %12.1f %14d %12d\n' sqlite3 "$(bc <<<"scale=1; $s_med/1000")" \
+  "$(bc <<<"scale=1; $s_min/1000")" "$s_peak" "$s_faults"
 echo
 ((m_med <= s_med)) && echo "speed: moncli is no slower than sqlite3" \
   || echo "speed: moncli is slower than sqlite3 (goal missed)"
