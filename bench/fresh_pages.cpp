@@ -1,0 +1,57 @@
+// What the kernel charges for memory touched for the first time, the cost
+// behind most of the difference between moncli and the sqlite3 shell: one
+// write to each of 1,024 fresh pages, against the same pages written again.
+//   cmake --build BUILD --target fresh_pages_bench && BUILD/bench/fresh_pages_bench
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+namespace {
+
+constexpr std::size_t kPages = 1024;
+
+std::size_t pageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+void touch(char *memory, std::size_t page) {
+    for (std::size_t i = 0; i < kPages; ++i) memory[i * page] = 1;
+    benchmark::ClobberMemory();
+}
+
+void BM_FirstTouch(benchmark::State &state) {
+    const std::size_t page = pageSize();
+    for (auto _ : state) {
+        void *mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            state.SkipWithError("mmap failed");
+            return;
+        }
+        touch(static_cast<char *>(mapped), page);
+        state.PauseTiming();
+        munmap(mapped, kPages * page);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<long>(state.iterations() * kPages));  // pages
+}
+BENCHMARK(BM_FirstTouch)->Unit(benchmark::kMicrosecond);
+
+void BM_TouchAgain(benchmark::State &state) {
+    const std::size_t page = pageSize();
+    void *mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
+        state.SkipWithError("mmap failed");
+        return;
+    }
+    touch(static_cast<char *>(mapped), page);
+    for (auto _ : state) touch(static_cast<char *>(mapped), page);
+    munmap(mapped, kPages * page);
+    state.SetItemsProcessed(static_cast<long>(state.iterations() * kPages));
+}
+BENCHMARK(BM_TouchAgain)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
