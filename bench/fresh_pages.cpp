@@ -21,7 +21,7 @@ void touch(char *memory, std::size_t page) {
 
 void BM_FirstTouch(benchmark::State &state) {
     const std::size_t page = pageSize();
-    for (auto _ : state) {
+    while (state.KeepRunning()) {
         void *mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) {
@@ -46,7 +46,7 @@ void BM_TouchAgain(benchmark::State &state) {
         return;
     }
     touch(static_cast<char *>(mapped), page);
-    for (auto _ : state) touch(static_cast<char *>(mapped), page);
+    while (state.KeepRunning()) touch(static_cast<char *>(mapped), page);
     munmap(mapped, kPages * page);
     state.SetItemsProcessed(static_cast<long>(state.iterations() * kPages));
 }
