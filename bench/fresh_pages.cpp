@@ -19,18 +19,23 @@ void touch(char *memory, std::size_t page) {
     benchmark::ClobberMemory();
 }
 
+// kPages fresh pages, or null with the benchmark marked failed.
+char *mapPages(benchmark::State &state, std::size_t page) {
+    void *mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) return static_cast<char *>(mapped);
+    state.SkipWithError("mmap failed");
+    return nullptr;
+}
+
 void BM_FirstTouch(benchmark::State &state) {
     const std::size_t page = pageSize();
     while (state.KeepRunning()) {
-        void *mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
-            state.SkipWithError("mmap failed");
-            return;
-        }
-        touch(static_cast<char *>(mapped), page);
+        char *memory = mapPages(state, page);
+        if (memory == nullptr) return;
+        touch(memory, page);
         state.PauseTiming();
-        munmap(mapped, kPages * page);
+        munmap(memory, kPages * page);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<long>(state.iterations() * kPages));  // pages
@@ -39,15 +44,11 @@ BENCHMARK(BM_FirstTouch)->Unit(benchmark::kMicrosecond);
 
 void BM_TouchAgain(benchmark::State &state) {
     const std::size_t page = pageSize();
-    void *mapped = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) {
-        state.SkipWithError("mmap failed");
-        return;
-    }
-    touch(static_cast<char *>(mapped), page);
-    while (state.KeepRunning()) touch(static_cast<char *>(mapped), page);
-    munmap(mapped, kPages * page);
+    char *memory = mapPages(state, page);
+    if (memory == nullptr) return;
+    touch(memory, page);
+    while (state.KeepRunning()) touch(memory, page);
+    munmap(memory, kPages * page);
     state.SetItemsProcessed(static_cast<long>(state.iterations() * kPages));
 }
 BENCHMARK(BM_TouchAgain)->Unit(benchmark::kMicrosecond);
