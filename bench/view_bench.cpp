@@ -65,7 +65,7 @@ void BM_DisplayInfo(benchmark::State &state) {
         "alpha.example.com,beta.example.com,gamma.example.com,delta.example.com,"
         "epsilon.example.com,zeta.example.com,eta.example.com,theta.example.com";
     host.rowValues = {"42", "server42", "T", "event server for the data centre", hosts,
-                      "5529,5530,5531,5532,5533,5534,5535,5536", "Y"};
+                      "7320,7321,7322,7323,7324,7325,7326,7327", "Y"};
     std::vector<char> buffer(CNT1_MESSAGE_BUFFER_SIZE);
     char *messageBuffer = buffer.data();
     auto displayInfo = benchhost::module().displayInfo;

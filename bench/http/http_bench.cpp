@@ -45,7 +45,7 @@ bool makeDatabase(const std::string &path, std::string &error) {
         for (int h = 0; h < 8; ++h) {
             hosts += (h ? "," : "") + std::string("host") + std::to_string(h) + "-" + std::to_string(id) +
                      ".example.net";
-            ports += (h ? "," : "") + std::to_string(5529 + h);
+            ports += (h ? "," : "") + std::to_string(7320 + h);
         }
         texts.push_back("DEST_" + std::to_string(id));
         texts.push_back("Destination number " + std::to_string(id));

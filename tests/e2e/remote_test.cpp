@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::vector<Destination> kDestinations = {
-    {3, "ALPHA", "T", "Primary TEC", "a1.example,a2.example", "5529,5530", "Y"},
+    {3, "ALPHA", "T", "Main events", "a1.example,a2.example", "7320,7321", "Y"},
     {40, "BETA", "W", "Web & <hooks>", "hook.example", "443", "N"},
 };
 

@@ -14,7 +14,7 @@ namespace e2e {
 namespace {
 
 const std::vector<Destination> kDestinations = {
-    {3, "ALPHA", "T", "Primary TEC", "a1.example,a2.example", "5529,5530", "Y"},
+    {3, "ALPHA", "T", "Main events", "a1.example,a2.example", "7320,7321", "Y"},
     {40, "BETA", "W", "Web & <hooks>", "hook.example", "443", "N"},
     {7, "GAMMA", "M", std::nullopt, std::nullopt, std::nullopt, "N"},
     {12, "DELTA", "X", "odd, \"quoted\"", "d.example", "1", "N"},
@@ -43,8 +43,8 @@ TEST_F(View, ShowsATableOfTheRequestedDestinations) {
               "---------  -----------  -----------  -------------  --------------  ----------------"
               "  ---------------  ---------  ---------  ---------  ---------  ---------"
               "  ---------\n"
-              "3          ALPHA        TEC          Primary TEC    Y               a1.example:5529"
-              "   a2.example:5530  -          -          -          -          -          -\n"
+              "3          ALPHA        TCP socket   Main events    Y               a1.example:7320"
+              "   a2.example:7321  -          -          -          -          -          -\n"
               "40         BETA         Web service  Web & <hooks>  N               hook.example:443"
               "  -                -          -          -          -          -          -\n");
 }

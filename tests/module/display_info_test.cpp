@@ -23,7 +23,7 @@ class DisplayInfo : public ::testing::Test {
 protected:
     void SetUp() override {
         fakehost::reset();
-        host().messageTexts = {{"013U", kFiller}, {"014U", "TEC"}, {"015U", "WEB"},
+        host().messageTexts = {{"013U", kFiller}, {"014U", "TCP socket"}, {"015U", "WEB"},
                                {"016U", "MAIL"}};
         std::snprintf(buffer_, sizeof buffer_, "left by caller");
     }
@@ -84,7 +84,7 @@ TEST_F(DisplayInfo, PrintsThirteenColumnsWithTheirKeys) {
     EXPECT_EQ(out.columnCount, 13);
     EXPECT_EQ(out.reserved, 0);
     EXPECT_EQ(out.cells,
-              (Lines{"5", "name5", "TEC", "text5", "dflt5", "hostA:80", "hostB:81", "-", "-", "-",
+              (Lines{"5", "name5", "TCP socket", "text5", "dflt5", "hostA:80", "hostB:81", "-", "-", "-",
                      "-", "-", "-",  //
                      "7", "name7", "WEB", "text7", "dflt7", "hostC:90", "-", "-", "-", "-", "-",
                      "-", "-"}));
@@ -175,7 +175,7 @@ TEST_P(DisplayType, FirstLetterSelectsTheLabel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Letters, DisplayType,
-                         ::testing::Values(TypeCase{"T", "TEC"}, TypeCase{"Tx", "TEC"},
+                         ::testing::Values(TypeCase{"T", "TCP socket"}, TypeCase{"Tx", "TCP socket"},
                                            TypeCase{"W", "WEB"}, TypeCase{"M", "MAIL"},
                                            TypeCase{"t", "-"}, TypeCase{"X", "-"},
                                            TypeCase{"", "-"}, TypeCase{" T", "-"}));

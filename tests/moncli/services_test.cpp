@@ -133,10 +133,10 @@ protected:
 TEST_F(HostServices, DisplayMsgReturnsTextsThatStayValid) {
     const char *first = displayMsg("014U", nullptr, "qareventdestUsg.xml", 0, 0, 1);
     const char *header = displayMsg("001U", nullptr, "qareventdestUsg.xml", 0, 0, 1);
-    EXPECT_STREQ(first, "TEC");
+    EXPECT_STREQ(first, "TCP socket");
     EXPECT_STREQ(header, "Server ID");
     for (int i = 0; i < 100; ++i) displayMsg("013U", nullptr, "qareventdestUsg.xml", 0, 0, 1);
-    EXPECT_STREQ(first, "TEC");
+    EXPECT_STREQ(first, "TCP socket");
     EXPECT_EQ(contents(messages_), "") << "mode 0 shows nothing";
 }
 
@@ -178,7 +178,7 @@ struct Table {
 };
 
 TEST_F(HostServices, OutputUsesHeaderTextsAndTheChosenFormat) {
-    Table t({"001U", "002U", "999U"}, {"3", "TEC_EAST", "x", "40", "n", ""});
+    Table t({"001U", "002U", "999U"}, {"3", "EV_NORTH", "x", "40", "n", ""});
     char **keys = t.keys.data();
     char **cells = t.cells.data();
     ASSERT_EQ(vOutputResourceData(&keys, "qareventdestUsg.xml", 2, 3, &cells, 0), 0);
@@ -187,9 +187,9 @@ TEST_F(HostServices, OutputUsesHeaderTextsAndTheChosenFormat) {
     EXPECT_EQ(contents(out_),
               "Server ID  Server name  999U\n"
               "---------  -----------  ----\n"
-              "3          TEC_EAST     x\n"
+              "3          EV_NORTH     x\n"
               "40         n\n"
-              "[\n  {\"id\": \"3\", \"name\": \"TEC_EAST\", \"999U\": \"x\"}\n]\n");
+              "[\n  {\"id\": \"3\", \"name\": \"EV_NORTH\", \"999U\": \"x\"}\n]\n");
 }
 
 TEST_F(HostServices, OutputFailsOnBadArgumentsAndOnAFailedWrite) {
