@@ -132,7 +132,7 @@ struct HttpService::Impl {
         }
         requestUser = identity.user;
         auto reply = server.answer(body, identity.user);
-        res.status = reply.fault ? 500 : 200;
+        res.status = reply.notAuthorized ? 401 : reply.fault ? 500 : 200;
         res.set_content(reply.envelope, kXml);
     }
 

@@ -3,7 +3,9 @@
 //
 // Exit status: 0 success, 1 the operation failed (message on standard error),
 // 2 bad command line.
+#include "monserver/audit.h"
 #include "monserver/database.h"
+#include "monserver/editor.h"
 #include "monserver/http.h"
 #include "monserver/server.h"
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <pthread.h>
 #include <pwd.h>
 #include <sodium.h>
@@ -39,26 +42,55 @@ int runInit(const std::string &dbPath, bool sample) {
     std::string error;
     static const std::vector<monserver::Destination> none;
     if (!monserver::createDatabase(dbPath, sample ? monserver::sampleDestinations() : none, user,
-                                   error)) {
+                                   error) ||
+        !monserver::setRights(dbPath, user, true, true, error)) {
         std::cerr << "monserver: " << error << "\n";
         return kFailed;
     }
     std::cerr << "monserver: created " << dbPath << " with "
               << (sample ? monserver::sampleDestinations().size() : 0)
-              << " destinations; user " << user << " may view them\n";
+              << " destinations; user " << user << " may view and edit them\n";
     return 0;
 }
 
-int runAddUser(const std::string &dbPath, const std::string &name, bool mayView) {
+int runAddUser(const std::string &dbPath, const std::string &name, bool mayView, bool mayEdit) {
     std::string token, error;
-    if (!monserver::addUser(dbPath, name, mayView, token, error)) {
+    if (!monserver::addUser(dbPath, name, mayView, token, error) ||
+        !monserver::setRights(dbPath, name, std::nullopt, mayEdit, error)) {
         std::cerr << "monserver: " << error << "\n";
         return kFailed;
     }
     // The token is shown this once; only its hash is stored.
     std::cout << token << std::endl;
     std::cerr << "monserver: user " << name << (mayView ? " may" : " may not")
-              << " view event destinations; keep the token above in a file only the user can read\n";
+              << " view and" << (mayEdit ? " may" : " may not")
+              << " edit event destinations; keep the token above in a file only the user can read\n";
+    return 0;
+}
+
+// grant and revoke: sets the rights named, keeps the others and the token.
+int runRights(const std::string &dbPath, const std::string &name, bool view, bool edit, bool grant) {
+    if (!view && !edit) {
+        std::cerr << "monserver: name the rights to " << (grant ? "grant" : "revoke")
+                  << ": --view, --edit or both\n";
+        return kUsage;
+    }
+    std::string error;
+    const auto set = [grant](bool named) { return named ? std::optional<bool>(grant) : std::nullopt; };
+    if (!monserver::setRights(dbPath, name, set(view), set(edit), error)) {
+        std::cerr << "monserver: " << error << "\n";
+        return kFailed;
+    }
+    return 0;
+}
+
+int runAudit(const std::string &dbPath, const std::string &since) {
+    std::string error;
+    bool usage = false;
+    if (!monserver::showAudit(dbPath, since, std::cout, error, usage)) {
+        std::cerr << "monserver: " << error << "\n";
+        return usage ? kUsage : kFailed;
+    }
     return 0;
 }
 
@@ -153,6 +185,23 @@ int run(int argc, char **argv) {
     addUser->add_option("--db", dbPath, "Path of the database")->required();
     addUser->add_option("NAME", userName, "User name")->required();
     addUser->add_flag("--may-view", mayView, "Grant the view permission (otherwise revoke it)");
+    bool mayEdit = false;
+    addUser->add_flag("--may-edit", mayEdit, "Grant the edit permission (otherwise revoke it)");
+
+    bool rightView = false, rightEdit = false;
+    CLI::App *rights[2] = {
+        app.add_subcommand("grant", "Grant a user rights; the user's token stays"),
+        app.add_subcommand("revoke", "Revoke rights of a user; the user's token stays")};
+    for (CLI::App *command : rights) {
+        command->add_option("--db", dbPath, "Path of the database")->required();
+        command->add_option("NAME", userName, "User name")->required();
+        command->add_flag("--view", rightView, "The right to view event destinations");
+        command->add_flag("--edit", rightEdit, "The right to create, edit and delete them");
+    }
+    std::string since;
+    auto *audit = app.add_subcommand("audit", "Show the changes made to the event destinations");
+    audit->add_option("--db", dbPath, "Path of the database")->required();
+    audit->add_option("--since", since, "Only changes at or after this UTC time, e.g. 2026-12-30T10:00");
 
     ServeSettings serve;
     auto *serveCommand = app.add_subcommand("serve", "Serve a database to moncli over SOAP/HTTP");
@@ -183,7 +232,9 @@ int run(int argc, char **argv) {
     }
 
     if (*init) return runInit(dbPath, sample);
-    if (*addUser) return runAddUser(dbPath, userName, mayView);
+    if (*addUser) return runAddUser(dbPath, userName, mayView, mayEdit);
+    if (*rights[0] || *rights[1]) return runRights(dbPath, userName, rightView, rightEdit, rights[0]->parsed());
+    if (*audit) return runAudit(dbPath, since);
     if (*serveCommand) return runServe(serve);
     return kUsage;
 }

@@ -1,6 +1,8 @@
 #include "monserver/server.h"
 
+#include "monserver/change.h"
 #include "monserver/database.h"
+#include "monserver/editor.h"
 #include "monserver/query.h"
 #include "monserver/sql.h"
 #include "monserver/sqlite.h"
@@ -10,7 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <vector>
 
@@ -129,6 +133,7 @@ struct Server::Impl {
     Options options;
     std::mutex mutex;
     std::vector<ConnectionPtr> idle;
+    std::unique_ptr<Editor> editor;  // INSERT, UPDATE and DELETE, and the edit right
 
     // A connection borrowed from the pool; it goes back when the lease ends
     // unless it failed, in which case it is closed.
@@ -171,6 +176,17 @@ struct Server::Impl {
     }
 
     Reply answer(std::string_view envelope, std::string_view user);
+    // The answer when the request is a change or asks for the edit right.
+    std::optional<Reply> changeReply(const soap::Request &request, std::string_view user) {
+        ChangeReply r;
+        if (request.op == soap::Request::CheckAccess && request.argument == "edit")
+            r = editor->checkAccess(user);
+        else if (request.op == soap::Request::Query && change::isChange(request.argument))
+            r = editor->change(request.argument, user);
+        else
+            return std::nullopt;
+        return Reply{std::move(r.envelope), r.fault, r.notAuthorized};
+    }
     Reply query(Lease &conn, const std::string &text);
     Identity authenticate(std::string_view token);
 };
@@ -203,6 +219,7 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
         return nullptr;
     }
     impl->idle.push_back(std::move(first));
+    impl->editor = std::make_unique<Editor>(dbPath, std::max(options.busyTimeoutMs, 10000));
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -222,8 +239,9 @@ Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view u
         return clientFault(bad->kind == soap::Error::TooLarge ? "RequestTooLarge" : "MalformedRequest",
                            bad->message);
     const auto &request = std::get<soap::Request>(parsed);
+    if (auto changed = changeReply(request, user)) return std::move(*changed);
     if (request.op == soap::Request::CheckAccess && request.argument != "view")
-        return clientFault("UnknownRight", "the only right is 'view', not '" + request.argument + "'");
+        return clientFault("UnknownRight", "the rights are 'view' and 'edit', not '" + request.argument + "'");
 
     std::string error;
     int rc = SQLITE_OK;

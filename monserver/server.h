@@ -38,6 +38,7 @@ public:
     struct Reply {
         std::string envelope;
         bool fault = false;
+        bool notAuthorized = false;  // a NotAuthorized Fault: HTTP answers 401
     };
     Reply answer(std::string_view requestEnvelope, std::string_view user);
 

@@ -1,0 +1,54 @@
+#include "monserver/audit.h"
+
+#include "monserver/sqlite.h"
+
+#include <ostream>
+
+namespace monserver {
+
+bool showAudit(const std::string &path, const std::string &since, std::ostream &out,
+               std::string &error, bool &usage) {
+    usage = false;
+    auto conn = db::open(path, SQLITE_OPEN_READONLY, error);
+    if (!conn) {
+        error = "cannot open " + path + ": " + error;
+        return false;
+    }
+    sqlite3 *db = conn.get();
+    sqlite3_busy_timeout(db, 5000);
+    std::string from = "0000";
+    if (!since.empty()) {
+        // SQLite's own reading of dates, normalised to the form the rows hold.
+        auto normal = db::prepare(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ', ?1)", error);
+        if (!normal) return false;
+        db::bindText(normal.get(), 1, since);
+        if (sqlite3_step(normal.get()) != SQLITE_ROW || sqlite3_column_type(normal.get(), 0) == SQLITE_NULL) {
+            error = "--since: '" + since + "' is not a date or time (e.g. 2026-12-30T10:15:00Z)";
+            usage = true;
+            return false;
+        }
+        from = db::columnText(normal.get(), 0);
+    }
+    if (sqlite3_table_column_metadata(db, nullptr, "AUDIT", nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr) != SQLITE_OK)
+        return true;  // made before changes were audited: nothing to show
+    auto rows = db::prepare(db,
+                            "SELECT TIME, USER, COMMAND, ID, coalesce(BEFORE, '-'), "
+                            "coalesce(AFTER, '-') FROM AUDIT WHERE TIME >= ?1 ORDER BY SEQ",
+                            error);
+    if (!rows) return false;
+    db::bindText(rows.get(), 1, from);
+    int rc;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        for (int c = 0; c < 6; ++c) out << (c ? "\t" : "") << db::columnText(rows.get(), c);
+        out << '\n';
+    }
+    if (rc != SQLITE_DONE) {
+        error = "cannot read the audit trail of " + path + ": " + sqlite3_errmsg(db);
+        return false;
+    }
+    out.flush();
+    return true;
+}
+
+}  // namespace monserver

@@ -1,0 +1,434 @@
+#include "monserver/editor.h"
+
+#include "monserver/change.h"
+#include "monserver/sql.h"
+#include "monserver/sqlite.h"
+#include "soap/soap.h"
+
+#include <array>
+#include <vector>
+
+namespace monserver {
+namespace {
+
+constexpr int kSchemaVersion = 2;
+
+// The record as JSON, for the audit trail.
+constexpr const char *kSnapshot =
+    "SELECT json_object('SRVRNAME', SRVRNAME, 'SRVRTYPE', SRVRTYPE, 'TEXT', TEXT, "
+    "'HOSTNAME', HOSTNAME, 'PORT', PORT, 'DFLTSRVR', DFLTSRVR) FROM EVNTSERVER WHERE ID = ?1";
+// The columns after ID, in table order; NULL reads as ''.
+constexpr const char *kCurrent =
+    "SELECT SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM EVNTSERVER WHERE ID = ?1";
+constexpr const char *kInsert =
+    "INSERT INTO EVNTSERVER (ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+// Column c (1..6 in table order) is set when parameter 2c is 1, to parameter 2c+1.
+constexpr const char *kUpdate =
+    "UPDATE EVNTSERVER SET SRVRNAME = iif(?2, ?3, SRVRNAME), SRVRTYPE = iif(?4, ?5, SRVRTYPE), "
+    "TEXT = iif(?6, ?7, TEXT), HOSTNAME = iif(?8, ?9, HOSTNAME), PORT = iif(?10, ?11, PORT), "
+    "DFLTSRVR = iif(?12, ?13, DFLTSRVR) WHERE ID = ?1";
+constexpr const char *kDelete = "DELETE FROM EVNTSERVER WHERE ID = ?1";
+constexpr const char *kOtherDefaults =
+    "SELECT ID FROM EVNTSERVER WHERE DFLTSRVR = 'Y' AND ID <> ?1 ORDER BY ID";
+constexpr const char *kClearDefault = "UPDATE EVNTSERVER SET DFLTSRVR = 'N' WHERE ID = ?1";
+constexpr const char *kAudit =
+    "INSERT INTO AUDIT (TIME, USER, COMMAND, ID, BEFORE, AFTER) "
+    "VALUES (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?1, ?2, ?3, ?4, ?5)";
+constexpr const char *kRights = "SELECT MAY_VIEW, MAY_EDIT FROM USERS WHERE NAME = ?1";
+
+ChangeReply fault(std::string_view code, std::string word, const std::string &message) {
+    ChangeReply r{soap::faultResponse(code, word + ": " + message), true, false};
+    r.notAuthorized = word == "NotAuthorized";
+    return r;
+}
+ChangeReply clientFault(std::string word, const std::string &message) {
+    return fault("soap:Client", std::move(word), message);
+}
+
+std::string databaseWord(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "DatabaseBusy";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return "DatabaseCorrupt";
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_PERM: return "DatabaseUnavailable";
+    default: return "DatabaseError";
+    }
+}
+
+// An SQLite failure that ends the request, carried out of the transaction.
+struct DbFailure {
+    int rc;
+    std::string message;
+};
+// A refusal that ends the request with a client Fault.
+struct Refusal {
+    std::string word, message;
+};
+
+void check(sqlite3 *db, int rc, int expected = SQLITE_OK) {
+    if (rc != expected) throw DbFailure{sqlite3_errcode(db), sqlite3_errmsg(db)};
+}
+
+// Resets a statement and its bindings when the step is done with it.
+class Step {
+public:
+    Step(sqlite3 *db, sqlite3_stmt *stmt) : db_(db), stmt_(stmt) {}
+    ~Step() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Step(const Step &) = delete;
+    Step &operator=(const Step &) = delete;
+    Step &text(int i, std::string_view v) {
+        db::bindText(stmt_, i, v);
+        return *this;
+    }
+    Step &value(int i, const change::Value &v) {
+        if (v)
+            db::bindText(stmt_, i, *v);
+        else
+            sqlite3_bind_null(stmt_, i);
+        return *this;
+    }
+    Step &integer(int i, int v) {
+        sqlite3_bind_int(stmt_, i, v);
+        return *this;
+    }
+    // True for a row, false at the end.
+    bool row() {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc != SQLITE_DONE) throw DbFailure{sqlite3_errcode(db_), sqlite3_errmsg(db_)};
+        return false;
+    }
+    sqlite3_stmt *get() const { return stmt_; }
+
+private:
+    sqlite3 *db_;
+    sqlite3_stmt *stmt_;
+};
+
+bool hasColumn(sqlite3 *db, const char *table, const char *column) {
+    return sqlite3_table_column_metadata(db, nullptr, table, column, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
+bool upgradeSchema(sqlite3 *db, std::string &error) {
+    if (!db::exec(db, "BEGIN IMMEDIATE", error)) return false;
+    const bool ok =
+        (hasColumn(db, "USERS", "MAY_EDIT") ||
+         db::exec(db,
+                  "ALTER TABLE USERS ADD COLUMN MAY_EDIT INTEGER NOT NULL DEFAULT 0 "
+                  "CHECK (MAY_EDIT IN (0, 1))",
+                  error)) &&
+        db::exec(db,
+                 "CREATE TABLE IF NOT EXISTS AUDIT (SEQ INTEGER PRIMARY KEY, TIME TEXT NOT NULL, "
+                 "USER TEXT NOT NULL, COMMAND TEXT NOT NULL, ID INTEGER NOT NULL, BEFORE TEXT, "
+                 "AFTER TEXT)",
+                 error) &&
+        db::exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), error) &&
+        db::exec(db, "COMMIT", error);
+    if (!ok) {
+        std::string ignored;
+        db::exec(db, "ROLLBACK", ignored);
+    }
+    return ok;
+}
+
+bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
+               std::optional<bool> mayEdit, std::string &error) {
+    auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
+    if (!conn) {
+        error = "cannot open " + path + ": " + error;
+        return false;
+    }
+    sqlite3_busy_timeout(conn.get(), 10000);
+    if (!upgradeSchema(conn.get(), error)) {
+        error = "cannot upgrade " + path + ": " + error;
+        return false;
+    }
+    auto upsert = db::prepare(conn.get(),
+                              "INSERT INTO USERS (NAME, MAY_VIEW, MAY_EDIT) "
+                              "VALUES (?1, coalesce(?2, 0), coalesce(?3, 0)) "
+                              "ON CONFLICT (NAME) DO UPDATE SET "
+                              "MAY_VIEW = coalesce(?2, MAY_VIEW), MAY_EDIT = coalesce(?3, MAY_EDIT)",
+                              error);
+    if (!upsert) return false;
+    db::bindText(upsert.get(), 1, name);
+    if (mayView) sqlite3_bind_int(upsert.get(), 2, *mayView ? 1 : 0);
+    if (mayEdit) sqlite3_bind_int(upsert.get(), 3, *mayEdit ? 1 : 0);
+    if (sqlite3_step(upsert.get()) != SQLITE_DONE) {
+        error = "cannot store the rights of " + name + ": " + sqlite3_errmsg(conn.get());
+        return false;
+    }
+    return true;
+}
+
+struct Editor::Connection {
+    db::Db db;
+    db::Stmt begin, commit, rollback, rights, snapshot, current, insert, update, remove,
+        otherDefaults, clearDefault, audit;
+
+    static std::unique_ptr<Connection> open(const std::string &path, int busyTimeoutMs,
+                                            int &rc, std::string &error) {
+        auto c = std::make_unique<Connection>();
+        rc = SQLITE_CANTOPEN;
+        c->db = db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error);
+        if (!c->db) return nullptr;
+        sqlite3 *db = c->db.get();
+        sqlite3_busy_timeout(db, busyTimeoutMs);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        const std::array<std::pair<db::Stmt *, const char *>, 12> statements = {{
+            {&c->begin, "BEGIN IMMEDIATE"},
+            {&c->commit, "COMMIT"},
+            {&c->rollback, "ROLLBACK"},
+            {&c->rights, kRights},
+            {&c->snapshot, kSnapshot},
+            {&c->current, kCurrent},
+            {&c->insert, kInsert},
+            {&c->update, kUpdate},
+            {&c->remove, kDelete},
+            {&c->otherDefaults, kOtherDefaults},
+            {&c->clearDefault, kClearDefault},
+            {&c->audit, kAudit},
+        }};
+        // WAL lets readers go on while a change commits; FULL makes each
+        // commit reach the disk before it is answered.
+        if (!db::exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", error) ||
+            !upgradeSchema(db, error)) {
+            rc = sqlite3_errcode(db);
+            return nullptr;
+        }
+        for (const auto &[stmt, text] : statements)
+            if (!(*stmt = db::prepare(db, text, error))) {
+                rc = sqlite3_errcode(db);
+                return nullptr;
+            }
+        return c;
+    }
+};
+
+Editor::Editor(std::string path, int busyTimeoutMs)
+    : path_(std::move(path)), busyTimeoutMs_(busyTimeoutMs) {}
+Editor::~Editor() = default;
+
+namespace {
+
+// The work of one change, inside its transaction.
+class Transaction {
+public:
+    Transaction(Editor::Connection &c, std::string_view user) : c_(c), db_(c.db.get()), user_(user) {}
+
+    bool mayEdit() {
+        Step s(db_, c_.rights.get());
+        s.text(1, user_);
+        return s.row() && sqlite3_column_int(s.get(), 0) != 0 && sqlite3_column_int(s.get(), 1) != 0;
+    }
+
+    // The record as JSON; empty when there is none.
+    std::optional<std::string> snapshot(int id) {
+        Step s(db_, c_.snapshot.get());
+        s.integer(1, id);
+        if (!s.row()) return std::nullopt;
+        return std::string(db::columnText(s.get(), 0));
+    }
+
+    void audit(const char *command, int id, const std::optional<std::string> &before,
+               const std::optional<std::string> &after) {
+        Step s(db_, c_.audit.get());
+        s.text(1, user_).text(2, command).integer(3, id).value(4, before).value(5, after);
+        s.row();
+    }
+
+    // Clears the default flag of every destination but `id`, with their audit rows.
+    std::string clearOtherDefaults(int id) {
+        std::vector<int> others;
+        {
+            Step s(db_, c_.otherDefaults.get());
+            s.integer(1, id);
+            while (s.row()) others.push_back(sqlite3_column_int(s.get(), 0));
+        }
+        std::string cleared;
+        for (int other : others) {
+            auto before = snapshot(other);
+            {
+                Step s(db_, c_.clearDefault.get());
+                s.integer(1, other);
+                s.row();
+            }
+            audit("clear-default", other, before, snapshot(other));
+            cleared += (cleared.empty() ? "" : ",") + std::to_string(other);
+        }
+        return cleared;
+    }
+
+    struct Outcome {
+        std::vector<int> ids;
+        std::string cleared;
+    };
+
+    Outcome insert(const change::Insert &ins) {
+        if (snapshot(ins.id)) throw Refusal{"Exists", "destination " + std::to_string(ins.id) + " already exists"};
+        std::array<change::Value, 7> values;
+        values[6] = "N";  // not the default unless it says so
+        for (const change::Assignment &a : ins.values) values[a.column] = a.value;
+        Outcome out{{ins.id}, {}};
+        if (values[6] == "Y") out.cleared = clearOtherDefaults(ins.id);
+        {
+            Step s(db_, c_.insert.get());
+            s.integer(1, ins.id);
+            for (int c = 1; c < 7; ++c) s.value(c + 1, values[static_cast<std::size_t>(c)]);
+            s.row();
+        }
+        audit("create", ins.id, std::nullopt, snapshot(ins.id));
+        return out;
+    }
+
+    Outcome update(const change::Update &up) {
+        const std::string name = "destination " + std::to_string(up.id);
+        {
+            Step s(db_, c_.current.get());
+            s.integer(1, up.id);
+            if (!s.row()) throw Refusal{"NotFound", name + " does not exist"};
+            for (const change::Assignment &e : up.expect) {
+                const std::string_view now = db::columnText(s.get(), static_cast<int>(e.column) - 1);
+                if (now != e.value.value_or(""))
+                    throw Refusal{"Conflict", name + " changed meanwhile: its " +
+                                                  std::string(sql::kColumns[e.column]) +
+                                                  " is no longer the value expected"};
+            }
+        }
+        const auto before = snapshot(up.id);
+        Outcome out{{up.id}, {}};
+        bool makesDefault = false;
+        {
+            Step s(db_, c_.update.get());
+            s.integer(1, up.id);
+            for (int c = 1; c < 7; ++c) s.integer(2 * c, 0);
+            for (const change::Assignment &a : up.set) {
+                const int c = static_cast<int>(a.column);
+                s.integer(2 * c, 1).value(2 * c + 1, a.value);
+                makesDefault = makesDefault || (sql::kColumns[a.column] == "DFLTSRVR" && a.value == "Y");
+            }
+            s.row();
+        }
+        if (makesDefault) out.cleared = clearOtherDefaults(up.id);
+        audit("edit", up.id, before, snapshot(up.id));
+        return out;
+    }
+
+    Outcome remove(const change::Delete &del) {
+        Outcome out;
+        for (int id : del.ids) {
+            const auto before = snapshot(id);
+            if (!before) continue;
+            Step s(db_, c_.remove.get());
+            s.integer(1, id);
+            s.row();
+            audit("delete", id, before, std::nullopt);
+            out.ids.push_back(id);
+        }
+        if (out.ids.empty()) {
+            std::string list;
+            for (int id : del.ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+            throw Refusal{"NotFound", "no destination " + list + " exists"};
+        }
+        return out;
+    }
+
+private:
+    Editor::Connection &c_;
+    sqlite3 *db_;
+    std::string_view user_;
+};
+
+std::string answer(const std::vector<int> &ids, const std::string &cleared) {
+    std::string list;
+    for (int id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    return soap::tableResponse({"CHANGED", "IDS", "CLEARED"}, {std::to_string(ids.size()), list, cleared});
+}
+
+}  // namespace
+
+ChangeReply Editor::change(std::string_view statement, std::string_view user) {
+    auto parsed = change::parse(statement);
+    if (auto *bad = std::get_if<change::ParseError>(&parsed)) return clientFault(bad->word, bad->message);
+
+    std::lock_guard lock(mutex_);
+    if (!connection_) {
+        int rc = SQLITE_OK;
+        std::string error;
+        connection_ = Connection::open(path_, busyTimeoutMs_, rc, error);
+        if (!connection_) return fault("soap:Server", databaseWord(rc), error);
+    }
+    Connection &c = *connection_;
+    sqlite3 *db = c.db.get();
+    const auto &stmt = std::get<change::Statement>(parsed);
+    try {
+        check(db, sqlite3_step(c.begin.get()), SQLITE_DONE);
+        sqlite3_reset(c.begin.get());
+    } catch (const DbFailure &f) {
+        sqlite3_reset(c.begin.get());
+        return fault("soap:Server", databaseWord(f.rc), f.message);
+    }
+    auto rollback = [&] {
+        sqlite3_step(c.rollback.get());
+        sqlite3_reset(c.rollback.get());
+    };
+    try {
+        Transaction t(c, user);
+        if (!t.mayEdit()) {
+            rollback();
+            return clientFault("NotAuthorized",
+                               "user '" + std::string(user) + "' may not edit event destinations");
+        }
+        Transaction::Outcome out =
+            std::visit([&](const auto &s) -> Transaction::Outcome {
+                using T = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<T, change::Insert>) return t.insert(s);
+                else if constexpr (std::is_same_v<T, change::Update>) return t.update(s);
+                else return t.remove(s);
+            }, stmt);
+        const int rc = sqlite3_step(c.commit.get());
+        sqlite3_reset(c.commit.get());
+        if (rc != SQLITE_DONE) throw DbFailure{sqlite3_errcode(db), sqlite3_errmsg(db)};
+        return {answer(out.ids, out.cleared), false, false};
+    } catch (const Refusal &r) {
+        rollback();
+        return clientFault(r.word, r.message);
+    } catch (const DbFailure &f) {
+        rollback();
+        const int primary = f.rc & 0xff;
+        if (primary == SQLITE_CONSTRAINT) return clientFault("InvalidValue", f.message);
+        // A connection that met anything but a lock is opened afresh next time.
+        if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) connection_.reset();
+        return fault("soap:Server", databaseWord(f.rc), f.message);
+    }
+}
+
+ChangeReply Editor::checkAccess(std::string_view user) {
+    std::lock_guard lock(mutex_);
+    if (!connection_) {
+        int rc = SQLITE_OK;
+        std::string error;
+        connection_ = Connection::open(path_, busyTimeoutMs_, rc, error);
+        if (!connection_) return fault("soap:Server", databaseWord(rc), error);
+    }
+    try {
+        Transaction t(*connection_, user);
+        return {soap::accessResponse(t.mayEdit()), false, false};
+    } catch (const DbFailure &f) {
+        connection_.reset();
+        return fault("soap:Server", databaseWord(f.rc), f.message);
+    }
+}
+
+}  // namespace monserver

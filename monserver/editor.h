@@ -1,0 +1,79 @@
+// Changes to the event-server table, on behalf of users who may edit it.
+//
+// Each accepted change is one write transaction that also appends a row per
+// changed destination to AUDIT (time, user, command, ID, the record before
+// and after as JSON). The default destination stays unique: a change that
+// makes one the default clears the flag of any other in the same
+// transaction. The database runs in WAL mode with synchronous commits, so a
+// change that was answered survives a crash of the process right after.
+//
+// Answers: a <QueryResponse> of one row with the columns
+//   CHANGED  how many destinations the statement changed
+//   IDS      their IDs, joined by ','
+//   CLEARED  the IDs whose default flag was cleared, joined by ','; empty when none
+// or a Fault whose faultstring starts with one of these words:
+//   NotAuthorized  the user may not edit (or not view)           soap:Client
+//   UnsupportedSQL, InvalidValue   the statement is not accepted  soap:Client
+//   Exists         INSERT of an ID that is there already          soap:Client
+//   NotFound       UPDATE or DELETE of IDs that are not there     soap:Client
+//   Conflict       an UPDATE's expected values no longer hold     soap:Client
+//   DatabaseBusy, DatabaseCorrupt, DatabaseUnavailable, DatabaseError  soap:Server
+//
+// Schema additions, made in place by upgradeSchema():
+//   USERS.MAY_EDIT INTEGER NOT NULL DEFAULT 0 CHECK (MAY_EDIT IN (0, 1))
+//   AUDIT(SEQ INTEGER PRIMARY KEY, TIME TEXT, USER TEXT, COMMAND TEXT,
+//         ID INTEGER, BEFORE TEXT, AFTER TEXT)   PRAGMA user_version = 2
+#pragma once
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace monserver {
+
+struct ChangeReply {
+    std::string envelope;
+    bool fault = false;
+    bool notAuthorized = false;  // the Fault is NotAuthorized: HTTP answers 401
+};
+
+// Brings a database made before the edit permission to the current schema;
+// nothing is lost, and a current one is left as it
+// is. Runs in its own write transaction on `db`. The editor's connection
+// switches the file to WAL on its first change.
+bool upgradeSchema(sqlite3 *db, std::string &error);
+
+// Sets the view and edit rights of user `name`, those that are given,
+// creating the user (without a token) when it is missing. The token stays.
+bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
+               std::optional<bool> mayEdit, std::string &error);
+
+class Editor {
+public:
+    Editor(std::string path, int busyTimeoutMs);
+    ~Editor();
+    Editor(const Editor &) = delete;
+    Editor &operator=(const Editor &) = delete;
+
+    // Runs one change statement for `user`. Thread-safe; changes are run one
+    // at a time, each in its own transaction.
+    ChangeReply change(std::string_view statement, std::string_view user);
+    // The answer to CheckAccess "edit": granted when the user may view and edit.
+    ChangeReply checkAccess(std::string_view user);
+
+    struct Connection;
+
+private:
+    ChangeReply run(Connection &c, std::string_view statement, std::string_view user);
+
+    std::string path_;
+    int busyTimeoutMs_;
+    std::mutex mutex_;
+    std::unique_ptr<Connection> connection_;  // opened by the first request
+};
+
+}  // namespace monserver
