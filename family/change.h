@@ -1,0 +1,29 @@
+// Sending a change statement and telling the user what came of it: the
+// outcome messages that createeventdest, editeventdest and deleteeventdest
+// share.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "family/common.h"
+
+namespace family {
+
+struct ChangeOutcome {
+    int result = kOk;                   // kOk when the server made the change
+    std::optional<ChangeAnswer> answer;  // set when it did
+    std::string fault;                  // the Fault's word when it refused
+};
+
+// Sends `statement`. A refusal becomes its message and result: NotAuthorized
+// 020E and kNotAuthorized, Exists 021E and NotFound 022E with `id` and
+// kBadRequest; anything else 099E and kRequestFailed. A Conflict is left to
+// the caller (result kRequestFailed, fault "Conflict", no message).
+ChangeOutcome sendChange(void *session, void *requestContext, const std::string &statement,
+                         const std::string &id, char **messageBuffer, const ved::Trace &trace);
+
+// Tells which destination lost the default flag to `id`, if one did.
+void reportDefault(const std::string &id, const ChangeAnswer &answer);
+
+}  // namespace family

@@ -1,0 +1,145 @@
+#include "family/common.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/cnt1.h"
+#include "util/ascii.h"
+#include "util/msgref.h"
+#include "util/qareventdestutil.h"
+
+namespace family {
+
+int CommandLine::count(std::initializer_list<const char *> names) const {
+    int n = 0;
+    for (int i = 2; i < argc_; ++i)
+        for (const char *name : names)
+            if (ved::equalsIgnoringCase(argv_[i], name)) ++n;
+    return n;
+}
+
+const char *CommandLine::unknownOption(const std::vector<const char *> &known) const {
+    for (int i = 2; i < argc_; ++i) {
+        if (argv_[i][0] != '-') continue;
+        bool found = false;
+        for (const char *name : known) found = found || ved::equalsIgnoringCase(argv_[i], name);
+        if (!found) return argv_[i];
+    }
+    return nullptr;
+}
+
+void OptionValues::collect(const CommandLine &line, const char *const *names, int count) {
+    // The routine only reads the names; its signature predates const tables.
+    getCmdLineArgsArray(line.argc(), line.argv(), const_cast<const char **>(names), count, &values_,
+                        &count_);
+}
+
+OptionValues::~OptionValues() { freeCmdLineArgsArray(&values_, count_); }
+
+int refuseRepeatedOptions(const CommandLine &line, char **messageBuffer) {
+    if (line.count(kIdOptions) > 1) {
+        setMessage(messageBuffer, "034E", "-i");
+        return kBadRequest;
+    }
+    if (line.count(kPropertyOptions) > 1) {
+        setMessage(messageBuffer, "034E", "-p");
+        return kBadRequest;
+    }
+    return kOk;
+}
+
+std::optional<int> serverId(std::string_view text) {
+    if (text.empty() || text.size() > 3) return std::nullopt;
+    int value = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
+}
+
+bool ExistingIds::contains(int id) const {
+    const std::string text = std::to_string(id);
+    for (const std::string &existing : ids)
+        if (existing == text) return true;
+    return false;
+}
+
+ExistingIds existingIds(void *session) {
+    ExistingIds out;
+    out.ok = GetEventID(&out.ids, session) == 0;
+    return out;
+}
+
+std::string sqlText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    out += '\'';
+    return out;
+}
+
+Answer send(void *session, void *requestContext, const std::string &request) {
+    Answer a;
+    a.status = issueSoapRequest(session, request.c_str(), nullptr, &a.response, requestContext);
+    return a;
+}
+
+std::string faultWord(const char *response) {
+    if (response == nullptr) return {};
+    // The faultstring element, with or without a prefix; its text starts with
+    // a word of letters followed by ':'.
+    const char *at = std::strstr(response, "faultstring");
+    if (at == nullptr) return {};
+    at = std::strchr(at, '>');
+    if (at == nullptr) return {};
+    ++at;
+    std::string word;
+    while ((*at >= 'A' && *at <= 'Z') || (*at >= 'a' && *at <= 'z')) word += *at++;
+    return *at == ':' ? word : std::string();
+}
+
+std::optional<ChangeAnswer> readChangeAnswer(const char *response) {
+    int rows = 0;
+    char **values = nullptr;
+    if (parseSoapResponseIntoArray(response, &rows, 3, &values) != 0) return std::nullopt;
+    struct Release {
+        char **values;
+        int count;
+        ~Release() { deleteValuesArray(values, count); }
+    } release{values, rows * 3};
+    if (rows != 1) return std::nullopt;
+    ChangeAnswer answer;
+    std::string_view ids = values[1];
+    while (!ids.empty()) {
+        const std::size_t comma = ids.find(',');
+        if (auto id = serverId(ids.substr(0, comma))) answer.ids.push_back(*id);
+        ids = comma == std::string_view::npos ? std::string_view() : ids.substr(comma + 1);
+    }
+    answer.cleared = values[2];
+    return answer;
+}
+
+std::string messageText(const char *key) {
+    const char *text = displayMsg(key, nullptr, kMessageFile, 0, 0, 0);
+    return text != nullptr ? text : key;
+}
+
+std::string joinIds(const std::vector<int> &ids) {
+    std::string out;
+    for (int id : ids) out += (out.empty() ? "" : ",") + std::to_string(id);
+    return out;
+}
+
+void setMessage(char **messageBuffer, std::string_view key) { ved::setMessage(messageBuffer, key); }
+
+void setMessage(char **messageBuffer, std::string_view key, std::string_view parameter, bool isList) {
+    ved::setMessage(messageBuffer, key, parameter, isList ? ',' : '\0');
+}
+
+void clearMessage(char **messageBuffer) { ved::clearMessage(messageBuffer); }
+
+}  // namespace family

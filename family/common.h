@@ -1,0 +1,153 @@
+// What the commands of the event-destination family (list, create, edit,
+// delete) share beyond the routines that vieweventdest.so exports: reading
+// their command lines, talking to the server through the host, and the
+// answer of a change. Each command module links a copy of these helpers; the
+// exported routines themselves are called from vieweventdest.so.
+#pragma once
+
+#include <array>
+#include <initializer_list>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/trace.h"
+
+namespace family {
+
+inline constexpr const char *kMessageFile = "qareventdestUsg.xml";
+
+// Result codes of the family's commands.
+enum Result : int {
+    kOk = 0,
+    kOutputFailed = 1,   // the table could not be written
+    kNotAuthorized = 2,  // the user may not run the command
+    kCancelled = 4,      // the user did not confirm; nothing was changed
+    kBadRequest = 6,     // the command line or the IDs it names are refused
+    kRequestFailed = 8,  // the server could not be asked, or refused the change
+    kSomeNotFound = 11,  // done for some IDs; the others do not exist
+};
+
+// The options that introduce the IDs, as the view command reads them.
+inline constexpr std::array<const char *, 3> kIdOptions = {"-i", "--id", "--serverId"};
+inline constexpr std::array<const char *, 2> kPropertyOptions = {"-p", "--property"};
+inline constexpr std::array<const char *, 2> kForceOptions = {"-f", "--force"};
+
+// The command's own arguments, argv[2] onwards.
+class CommandLine {
+public:
+    CommandLine(int argc, char **argv) : argc_(argc), argv_(argv) {}
+    int argc() const { return argc_; }
+    char **argv() const { return argv_; }
+
+    // How often any of `names` occurs, ignoring letter case.
+    int count(std::initializer_list<const char *> names) const;
+    template <std::size_t N>
+    int count(const std::array<const char *, N> &names) const {
+        int n = 0;
+        for (const char *name : names) n += count({name});
+        return n;
+    }
+    // The first argument that starts with '-' and is none of `known`, or null.
+    const char *unknownOption(const std::vector<const char *> &known) const;
+
+private:
+    int argc_;
+    char **argv_;
+};
+
+// The values of an option, collected with getCmdLineArgsArray and released
+// with freeCmdLineArgsArray exactly once.
+class OptionValues {
+public:
+    template <std::size_t N>
+    OptionValues(const CommandLine &line, const std::array<const char *, N> &names) {
+        collect(line, names.data(), static_cast<int>(N));
+    }
+    ~OptionValues();
+    OptionValues(const OptionValues &) = delete;
+    OptionValues &operator=(const OptionValues &) = delete;
+
+    int count() const { return count_; }
+    char **data() const { return values_; }
+    const char *operator[](int i) const { return values_[i]; }
+
+private:
+    void collect(const CommandLine &line, const char *const *names, int count);
+    char **values_ = nullptr;
+    int count_ = 0;
+};
+
+// -i and -p (in any of their spellings) may each be given once: a second one
+// would be ignored by getCmdLineArgsArray. kBadRequest with 034E when one
+// is repeated, else kOk.
+int refuseRepeatedOptions(const CommandLine &line, char **messageBuffer);
+
+// A server ID as the family's commands accept it: one to three decimal
+// digits, 0 to 999. Leading zeros are allowed; `text` is written as the
+// number's own spelling.
+std::optional<int> serverId(std::string_view text);
+
+// The IDs of every destination on the server, through GetEventID.
+struct ExistingIds {
+    bool ok = false;
+    std::list<std::string> ids;
+    bool contains(int id) const;
+};
+ExistingIds existingIds(void *session);
+
+// A text as an SQL literal: in single quotes, each quote doubled.
+std::string sqlText(std::string_view text);
+
+// The answer of issueSoapRequest.
+struct Answer {
+    int status = 0;
+    char *response = nullptr;  // host-owned; may be set whatever the status
+};
+Answer send(void *session, void *requestContext, const std::string &request);
+
+// The first word of a Fault's faultstring ("Exists", "NotFound", ...), read
+// from the answer's text; empty when the answer holds no Fault.
+std::string faultWord(const char *response);
+
+// The one row of a change's answer: CHANGED, IDS, CLEARED.
+struct ChangeAnswer {
+    std::vector<int> ids;  // the destinations changed
+    std::string cleared;   // those whose default flag was cleared, joined by ','
+};
+std::optional<ChangeAnswer> readChangeAnswer(const char *response);
+
+// The text of a message key, from the host.
+std::string messageText(const char *key);
+
+// IDs joined by ','.
+std::string joinIds(const std::vector<int> &ids);
+
+// A message reference in the buffer, bounded by its capacity.
+void setMessage(char **messageBuffer, std::string_view key);
+void setMessage(char **messageBuffer, std::string_view key, std::string_view parameter,
+                bool isList = false);
+void clearMessage(char **messageBuffer);
+
+// Runs a command's body as every command of the family runs: the message
+// buffer emptied first, nothing thrown into the host (running out of memory
+// gives 099E and kRequestFailed), "Y" and "N" stored through the flags on
+// every path, the exit traced with the result.
+template <class Body>
+int runCommand(const ved::Trace &trace, char **messageBuffer, char *yesFlag, char *noFlag, Body &&body) {
+    clearMessage(messageBuffer);
+    int result = kRequestFailed;
+    try {
+        result = body();
+    } catch (...) {
+        setMessage(messageBuffer, "099E");
+        result = kRequestFailed;
+    }
+    if (yesFlag != nullptr) *yesFlag = 'Y';
+    if (noFlag != nullptr) *noFlag = 'N';
+    return trace.exit(__LINE__, result);
+}
+
+}  // namespace family

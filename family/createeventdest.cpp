@@ -1,0 +1,92 @@
+// createeventdest -i ID -p PROPERTY=VALUE ...: adds one event destination.
+// NAME, TYPE and HOST1 are required; DESC and DEFAULT (N) are optional.
+#include <string>
+
+#include "family/change.h"
+#include "family/common.h"
+#include "family/properties.h"
+#include "family/registration.h"
+#include "util/qareventdestutil.h"
+#include "util/trace.h"
+
+VED_TRACE_UNIT();
+
+FAMILY_COMMAND_MODULE(createeventdest)
+
+namespace {
+
+std::string insertStatement(int id, const family::PropertyChanges &p, const family::HostLists &hosts) {
+    return "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR) "
+           "VALUES (" +
+           std::to_string(id) + ", " + family::sqlText(*p.name) + ", " + family::sqlText(*p.type) +
+           ", " + family::sqlText(p.description.value_or("")) + ", " + family::sqlText(hosts.hosts) +
+           ", " + family::sqlText(hosts.ports) + ", " + family::sqlText(p.isDefault.value_or("N")) + ")";
+}
+
+int run(int argc, char **argv, char **messageBuffer, void *requestContext, void *session,
+        const ved::Trace &trace) {
+    family::CommandLine line(argc, argv);
+    if (!getUserAuthorization()) {
+        family::setMessage(messageBuffer, "020E");
+        return family::kNotAuthorized;
+    }
+    if (const char *unknown = line.unknownOption({"-i", "--id", "--serverId", "-p", "--property"})) {
+        family::setMessage(messageBuffer, "030E", unknown);
+        return family::kBadRequest;
+    }
+    if (int r = family::refuseRepeatedOptions(line, messageBuffer); r != 0) return r;
+    family::OptionValues ids(line, family::kIdOptions);
+    if (ids.count() != 1) {
+        family::setMessage(messageBuffer, "029E");
+        return family::kBadRequest;
+    }
+    const std::optional<int> id = family::serverId(ids[0]);
+    if (!id) {
+        family::setMessage(messageBuffer, "003E", ids[0]);
+        return family::kBadRequest;
+    }
+    const std::string idText = std::to_string(*id);
+
+    family::PropertyChanges properties;
+    if (int r = family::readProperties(line, family::Purpose::Create, properties, messageBuffer); r != 0)
+        return r;
+    std::vector<family::HostEntry> hosts;
+    if (int r = family::applyHosts({}, properties, hosts, messageBuffer); r != 0) return r;
+    const std::optional<family::HostLists> lists = family::joinHosts(hosts);
+    if (!lists) {
+        family::setMessage(messageBuffer, "099E");
+        return family::kRequestFailed;
+    }
+
+    const family::ExistingIds existing = family::existingIds(session);
+    if (!existing.ok) {
+        family::setMessage(messageBuffer, "099E");
+        return family::kRequestFailed;
+    }
+    if (existing.contains(*id)) {
+        family::setMessage(messageBuffer, "021E", idText);
+        return family::kBadRequest;
+    }
+
+    family::ChangeOutcome outcome = family::sendChange(
+        session, requestContext, insertStatement(*id, properties, *lists), idText, messageBuffer, trace);
+    if (outcome.result != family::kOk) {
+        if (outcome.fault == "Conflict") family::setMessage(messageBuffer, "099E");
+        return outcome.result;
+    }
+    displayOneParamMessage(idText.c_str(), "040I", family::kMessageFile, true);
+    family::reportDefault(idText, *outcome.answer);
+    return family::kOk;
+}
+
+}  // namespace
+
+extern "C" int createeventdest(int argc, char **argv, char **messageBuffer, char * /*response*/,
+                               int /*requestStatus*/, void *requestContext, char *yesFlag,
+                               char *noFlag, void *session) {
+    VED_TRACE_DESCRIPTOR(descriptor, "createeventdest", ved::kTraceAttributes);
+    ved::Trace trace(descriptor, __LINE__);
+    return family::runCommand(trace, messageBuffer, yesFlag, noFlag, [&] {
+        return run(argc, argv, messageBuffer, requestContext, session, trace);
+    });
+}

@@ -1,0 +1,155 @@
+// editeventdest -i ID -p PROPERTY=VALUE ...: changes the properties given of
+// one event destination; the others keep their values. An empty HOSTn
+// (n > 1) removes that host.
+#include <string>
+#include <vector>
+
+#include "family/change.h"
+#include "family/common.h"
+#include "family/properties.h"
+#include "family/registration.h"
+#include "util/qareventdestutil.h"
+#include "util/trace.h"
+
+VED_TRACE_UNIT();
+
+FAMILY_COMMAND_MODULE(editeventdest)
+
+namespace {
+
+// An edit whose host lists were computed from a record that changed
+// meanwhile is refused by the server; it is read and tried again this often.
+constexpr int kAttempts = 8;
+
+struct Record {
+    std::string hosts, ports;
+};
+
+// The host lists of the destination as they are now.
+std::optional<Record> readRecord(void *session, void *requestContext, const std::string &id) {
+    const family::Answer answer = family::send(
+        session, requestContext,
+        "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM TQCAT.EVNTSERVER WHERE (ID = " +
+            id + ")");
+    if (answer.status != 0) return std::nullopt;
+    int rows = 0;
+    char **values = nullptr;
+    if (parseSoapResponseIntoArray(answer.response, &rows, 7, &values) != 0) return std::nullopt;
+    struct Release {
+        char **values;
+        int count;
+        ~Release() { deleteValuesArray(values, count); }
+    } release{values, rows * 7};
+    if (rows != 1) return std::nullopt;
+    return Record{values[4], values[5]};
+}
+
+// The UPDATE for the changes; with hosts, it holds only while the host lists
+// are still those it was computed from.
+std::optional<std::string> updateStatement(const std::string &id, const family::PropertyChanges &p,
+                                           const Record *current, const family::HostLists *hosts) {
+    std::string set;
+    auto assign = [&set](const char *column, const std::string &value) {
+        set += (set.empty() ? "" : ", ") + std::string(column) + " = " + family::sqlText(value);
+    };
+    if (p.name) assign("SRVRNAME", *p.name);
+    if (p.type) assign("SRVRTYPE", *p.type);
+    if (p.description) assign("TEXT", *p.description);
+    if (p.isDefault) assign("DFLTSRVR", *p.isDefault);
+    if (hosts != nullptr) {
+        assign("HOSTNAME", hosts->hosts);
+        assign("PORT", hosts->ports);
+    }
+    std::string statement = "UPDATE TQCAT.EVNTSERVER SET " + set + " WHERE ID = " + id;
+    if (current != nullptr)
+        statement += " AND HOSTNAME = " + family::sqlText(current->hosts) +
+                     " AND PORT = " + family::sqlText(current->ports);
+    return statement;
+}
+
+int run(int argc, char **argv, char **messageBuffer, void *requestContext, void *session,
+        const ved::Trace &trace) {
+    family::CommandLine line(argc, argv);
+    if (!getUserAuthorization()) {
+        family::setMessage(messageBuffer, "020E");
+        return family::kNotAuthorized;
+    }
+    if (const char *unknown = line.unknownOption({"-i", "--id", "--serverId", "-p", "--property"})) {
+        family::setMessage(messageBuffer, "030E", unknown);
+        return family::kBadRequest;
+    }
+    if (int r = family::refuseRepeatedOptions(line, messageBuffer); r != 0) return r;
+    family::OptionValues ids(line, family::kIdOptions);
+    if (ids.count() != 1) {
+        family::setMessage(messageBuffer, "029E");
+        return family::kBadRequest;
+    }
+    const std::optional<int> id = family::serverId(ids[0]);
+    if (!id) {
+        family::setMessage(messageBuffer, "003E", ids[0]);
+        return family::kBadRequest;
+    }
+    const std::string idText = std::to_string(*id);
+
+    family::PropertyChanges properties;
+    if (int r = family::readProperties(line, family::Purpose::Edit, properties, messageBuffer); r != 0)
+        return r;
+
+    const family::ExistingIds existing = family::existingIds(session);
+    if (!existing.ok) {
+        family::setMessage(messageBuffer, "099E");
+        return family::kRequestFailed;
+    }
+    if (!existing.contains(*id)) {
+        family::setMessage(messageBuffer, "022E", idText);
+        return family::kBadRequest;
+    }
+
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        std::optional<Record> current;
+        std::optional<family::HostLists> lists;
+        if (properties.anyHost()) {
+            current = readRecord(session, requestContext, idText);
+            if (!current) {
+                family::setMessage(messageBuffer, "099E");
+                return family::kRequestFailed;
+            }
+            std::vector<family::HostEntry> hosts;
+            if (int r = family::applyHosts(family::splitHosts(current->hosts, current->ports), properties,
+                                           hosts, messageBuffer);
+                r != 0)
+                return r;
+            lists = family::joinHosts(hosts);
+            if (!lists) {
+                family::setMessage(messageBuffer, "099E");
+                return family::kRequestFailed;
+            }
+        }
+        const auto statement = updateStatement(idText, properties, current ? &*current : nullptr,
+                                               lists ? &*lists : nullptr);
+        family::ChangeOutcome outcome =
+            family::sendChange(session, requestContext, *statement, idText, messageBuffer, trace);
+        if (outcome.fault == "Conflict") {
+            VED_TRACE_DETAIL(trace, "the hosts of %s changed meanwhile, attempt %d", idText.c_str(), attempt);
+            continue;
+        }
+        if (outcome.result != family::kOk) return outcome.result;
+        displayOneParamMessage(idText.c_str(), "042I", family::kMessageFile, true);
+        family::reportDefault(idText, *outcome.answer);
+        return family::kOk;
+    }
+    family::setMessage(messageBuffer, "035E", idText);
+    return family::kRequestFailed;
+}
+
+}  // namespace
+
+extern "C" int editeventdest(int argc, char **argv, char **messageBuffer, char * /*response*/,
+                             int /*requestStatus*/, void *requestContext, char *yesFlag,
+                             char *noFlag, void *session) {
+    VED_TRACE_DESCRIPTOR(descriptor, "editeventdest", ved::kTraceAttributes);
+    ved::Trace trace(descriptor, __LINE__);
+    return family::runCommand(trace, messageBuffer, yesFlag, noFlag, [&] {
+        return run(argc, argv, messageBuffer, requestContext, session, trace);
+    });
+}

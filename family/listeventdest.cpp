@@ -1,0 +1,108 @@
+// listeventdest: every event destination, one row each (server ID, name,
+// type, default flag, number of addresses), in ID order.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "family/common.h"
+#include "family/registration.h"
+#include "util/qareventdestutil.h"
+#include "util/trace.h"
+
+VED_TRACE_UNIT();
+
+FAMILY_COMMAND_MODULE(listeventdest)
+
+namespace {
+
+constexpr const char *kQuery =
+    "SELECT ID, SRVRNAME, SRVRTYPE, DFLTSRVR, HOSTNAME FROM TQCAT.EVNTSERVER";
+constexpr int kAnswerColumns = 5;
+constexpr int kColumns = 5;
+
+// The type's label, as the view shows it; the filler for an unknown letter.
+std::string typeLabel(const std::string &letter) {
+    if (letter == "T") return family::messageText("014U");
+    if (letter == "W") return family::messageText("015U");
+    if (letter == "M") return family::messageText("016U");
+    return family::messageText("013U");
+}
+
+std::string addressCount(const char *hosts) {
+    if (*hosts == '\0') return "0";
+    int n = 1;
+    for (const char *c = hosts; *c != '\0'; ++c) n += *c == ',';
+    return std::to_string(n);
+}
+
+// The answer's rows as the table's cells.
+int showRows(char **values, int rows) {
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(rows) * kColumns);
+    for (int r = 0; r < rows; ++r) {
+        char **row = values + static_cast<std::ptrdiff_t>(r) * kAnswerColumns;
+        texts.emplace_back(row[0]);
+        texts.emplace_back(row[1]);
+        texts.emplace_back(typeLabel(row[2]));
+        texts.emplace_back(row[3]);
+        texts.emplace_back(addressCount(row[4]));
+    }
+    std::vector<char *> cells;
+    cells.reserve(texts.size());
+    for (std::string &t : texts) cells.push_back(t.data());
+    std::array<const char *, kColumns> headers = {"001U", "002U", "003U", "017U", "018U"};
+    // The host only reads the arrays.
+    char **headerKeys = const_cast<char **>(headers.data());
+    char **cellArray = cells.data();
+    return vOutputResourceData(&headerKeys, family::kMessageFile, rows, kColumns, &cellArray, 0) == 0
+               ? family::kOk
+               : family::kOutputFailed;
+}
+
+int run(int argc, char **argv, char **messageBuffer, void *requestContext, void *session,
+        const ved::Trace &trace) {
+    family::CommandLine line(argc, argv);
+    if (const char *unknown = line.unknownOption({})) {
+        family::setMessage(messageBuffer, "030E", unknown);
+        return family::kBadRequest;
+    }
+    if (!getUserAuthorization()) {
+        family::setMessage(messageBuffer, "001E");
+        return family::kNotAuthorized;
+    }
+    family::Answer answer = family::send(session, requestContext, kQuery);
+    if (answer.status != 0) {
+        VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
+        family::setMessage(messageBuffer, answer.status == 2 ? "001E" : "099E");
+        return answer.status == 2 ? family::kNotAuthorized : family::kRequestFailed;
+    }
+    int rows = 0;
+    char **values = nullptr;
+    if (parseSoapResponseIntoArray(answer.response, &rows, kAnswerColumns, &values) != 0) {
+        family::setMessage(messageBuffer, "099E");
+        return family::kRequestFailed;
+    }
+    struct Release {
+        char **values;
+        int count;
+        ~Release() { deleteValuesArray(values, count); }
+    } release{values, rows * kAnswerColumns};
+    VED_TRACE_DETAIL(trace, "%d event destinations", rows);
+    if (rows == 0) {
+        family::setMessage(messageBuffer, "046I");
+        return family::kOk;
+    }
+    return showRows(values, rows);
+}
+
+}  // namespace
+
+extern "C" int listeventdest(int argc, char **argv, char **messageBuffer, char * /*response*/,
+                             int /*requestStatus*/, void *requestContext, char *yesFlag,
+                             char *noFlag, void *session) {
+    VED_TRACE_DESCRIPTOR(descriptor, "listeventdest", ved::kTraceAttributes);
+    ved::Trace trace(descriptor, __LINE__);
+    return family::runCommand(trace, messageBuffer, yesFlag, noFlag, [&] {
+        return run(argc, argv, messageBuffer, requestContext, session, trace);
+    });
+}

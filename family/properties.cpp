@@ -1,0 +1,215 @@
+#include "family/properties.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "util/ascii.h"
+#include "util/cstr.h"
+#include "util/qareventdestutil.h"
+
+namespace family {
+namespace {
+
+// The two arrays that parsing fills, released with deleteValuesArray.
+class ParallelArrays {
+public:
+    explicit ParallelArrays(int count)
+        : count_(count),
+          names_(static_cast<char **>(std::calloc(static_cast<std::size_t>(count), sizeof(char *)))),
+          values_(static_cast<char **>(std::calloc(static_cast<std::size_t>(count), sizeof(char *)))) {}
+    ~ParallelArrays() {
+        deleteValuesArray(names_, count_);
+        deleteValuesArray(values_, count_);
+    }
+    ParallelArrays(const ParallelArrays &) = delete;
+    ParallelArrays &operator=(const ParallelArrays &) = delete;
+    bool ok() const { return names_ != nullptr && values_ != nullptr; }
+    int count() const { return count_; }
+    char **names() const { return names_; }
+    char **values() const { return values_; }
+
+private:
+    int count_;
+    char **names_, **values_;
+};
+
+bool isDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The checks the shared routine leaves to its caller: the host must be a
+// name of its own (the record joins hosts with ',') and the port plain digits.
+bool splitHost(const char *entry, HostEntry &out) {
+    if (!validateHostArgument(entry)) return false;
+    char *host = nullptr, *port = nullptr;
+    parseHostAndPort(entry, &host, &port);
+    std::unique_ptr<char, ved::FreeDeleter> ownHost(host), ownPort(port);
+    if (host == nullptr || port == nullptr) return false;
+    const std::string_view h(host);
+    if (h.empty() || h.find_first_of(", \t:") != std::string_view::npos || !isDigits(port))
+        return false;
+    out = {host, port};
+    return true;
+}
+
+// TYPE as a letter: the letter itself or its label from the message file.
+std::optional<std::string> typeLetter(std::string_view value) {
+    static constexpr std::array<std::pair<const char *, const char *>, 3> kTypes = {
+        {{"T", "014U"}, {"W", "015U"}, {"M", "016U"}}};
+    for (const auto &[letter, label] : kTypes)
+        if (ved::equalsIgnoringCase(value, letter) || ved::equalsIgnoringCase(value, messageText(label)))
+            return std::string(letter);
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool PropertyChanges::anyHost() const {
+    for (const auto &h : hosts)
+        if (h) return true;
+    return false;
+}
+
+int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &out,
+                   char **messageBuffer) {
+    OptionValues given(line, kPropertyOptions);
+    if (given.count() == 0) {
+        if (purpose == Purpose::Edit) {
+            setMessage(messageBuffer, "032E");
+            return kBadRequest;
+        }
+        setMessage(messageBuffer, "031E", "NAME");
+        return kBadRequest;
+    }
+    ParallelArrays arrays(given.count());
+    if (!arrays.ok()) {
+        setMessage(messageBuffer, "099E");
+        return kRequestFailed;
+    }
+    if (parsePropertiesIntoParallelArrays(given.count(), given.data(), "007E", "008E", arrays.names(),
+                                          arrays.values(), messageBuffer) != 0)
+        return kBadRequest;
+
+    // Looks up one property by its two names; the value, or nothing. A
+    // property given twice, or empty where that is not allowed, is refused.
+    int refusal = kOk;
+    auto lookup = [&](const char *name, const char *other, bool emptyAllowed) -> std::optional<std::string> {
+        if (refusal != kOk) return std::nullopt;
+        int index = -1;
+        const int found = getPropertyIndex(name, other, arrays.count(), arrays.names(), arrays.values(),
+                                           &index, emptyAllowed);
+        if (found == 10 || found == 1) {
+            setMessage(messageBuffer, found == 10 ? "023E" : "024E", arrays.names()[index]);
+            refusal = kBadRequest;
+            return std::nullopt;
+        }
+        if (found != 0) return std::nullopt;
+        return std::string(arrays.values()[index]);
+    };
+
+    out.name = lookup("NAME", "SERVERNAME", false);
+    out.description = lookup("DESC", "DESCRIPTION", true);
+    if (auto type = lookup("TYPE", "SERVERTYPE", false)) {
+        out.type = typeLetter(*type);
+        if (!out.type) {
+            setMessage(messageBuffer, "027E", *type);
+            return kBadRequest;
+        }
+    }
+    if (auto flag = lookup("DEFAULT", "DEFAULTSERVER", false)) {
+        if (!ved::equalsIgnoringCase(*flag, "Y") && !ved::equalsIgnoringCase(*flag, "N")) {
+            setMessage(messageBuffer, "028E", *flag);
+            return kBadRequest;
+        }
+        out.isDefault = ved::equalsIgnoringCase(*flag, "Y") ? "Y" : "N";
+    }
+    for (int n = 0; n < kMaxHosts; ++n) {
+        const std::string name = "HOST" + std::to_string(n + 1);
+        // An empty HOSTn removes that host in an edit; HOST1 always stays.
+        auto value = lookup(name.c_str(), name.c_str(), purpose == Purpose::Edit && n > 0);
+        if (!value) continue;
+        auto &slot = out.hosts[static_cast<std::size_t>(n)];
+        if (value->empty()) {
+            slot.emplace(std::nullopt);
+            continue;
+        }
+        HostEntry entry;
+        if (!splitHost(value->c_str(), entry)) {
+            setMessage(messageBuffer, "025E", *value);
+            return kBadRequest;
+        }
+        slot.emplace(std::move(entry));
+    }
+    if (refusal != kOk) return refusal;
+
+    if (purpose == Purpose::Create)
+        for (const auto &[required, present] : {std::pair{"NAME", out.name.has_value()},
+                                              std::pair{"TYPE", out.type.has_value()},
+                                              std::pair{"HOST1", out.hosts[0].has_value()}})
+            if (!present) {
+                setMessage(messageBuffer, "031E", required);
+                return kBadRequest;
+            }
+    return kOk;
+}
+
+std::vector<HostEntry> splitHosts(const std::string &hosts, const std::string &ports) {
+    std::vector<HostEntry> out;
+    if (hosts.empty()) return out;
+    auto pieces = [](std::string_view text) {
+        std::vector<std::string> parts;
+        for (;;) {
+            const std::size_t comma = text.find(',');
+            parts.emplace_back(text.substr(0, comma));
+            if (comma == std::string_view::npos) return parts;
+            text.remove_prefix(comma + 1);
+        }
+    };
+    const std::vector<std::string> h = pieces(hosts), p = pieces(ports);
+    for (std::size_t i = 0; i < h.size() && i < kMaxHosts; ++i)
+        out.push_back({h[i], i < p.size() && !p[i].empty() ? p[i] : "0"});
+    return out;
+}
+
+int applyHosts(const std::vector<HostEntry> &current, const PropertyChanges &changes,
+               std::vector<HostEntry> &result, char **messageBuffer) {
+    std::array<std::optional<HostEntry>, kMaxHosts> slots;
+    for (std::size_t i = 0; i < current.size() && i < slots.size(); ++i) slots[i] = current[i];
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (changes.hosts[i]) slots[i] = *changes.hosts[i];
+    result.clear();
+    bool gap = false;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (!slots[i]) {
+            gap = true;
+            continue;
+        }
+        if (gap) {
+            setMessage(messageBuffer, "026E", "HOST" + std::to_string(i + 1));
+            return kBadRequest;
+        }
+        result.push_back(*slots[i]);
+    }
+    return kOk;
+}
+
+std::optional<HostLists> joinHosts(const std::vector<HostEntry> &entries) {
+    std::vector<char *> hosts, ports;
+    for (const HostEntry &e : entries) {
+        // The routine only reads the entries.
+        hosts.push_back(const_cast<char *>(e.host.c_str()));
+        ports.push_back(const_cast<char *>(e.port.c_str()));
+    }
+    std::unique_ptr<char, ved::FreeDeleter> h(
+        getDelimitedStringFromArray(hosts.data(), static_cast<int>(hosts.size()), ','));
+    std::unique_ptr<char, ved::FreeDeleter> p(
+        getDelimitedStringFromArray(ports.data(), static_cast<int>(ports.size()), ','));
+    if (!h || !p) return std::nullopt;
+    return HostLists{h.get(), p.get()};
+}
+
+}  // namespace family

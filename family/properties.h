@@ -1,0 +1,51 @@
+// The -p NAME=VALUE properties of createeventdest and editeventdest, read
+// through the shared routines (parsePropertiesIntoParallelArrays,
+// getPropertyIndex, validateHostArgument, parseHostAndPort) and checked.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "family/common.h"
+
+namespace family {
+
+inline constexpr int kMaxHosts = 8;
+
+struct HostEntry {
+    std::string host, port;
+};
+
+// The properties a command line gives, each already checked and normalised
+// (TYPE as its letter, DEFAULT as Y or N).
+struct PropertyChanges {
+    std::optional<std::string> name, type, description, isDefault;
+    // Per position: not given; given empty (edit: remove that host); or an entry.
+    std::array<std::optional<std::optional<HostEntry>>, kMaxHosts> hosts;
+    bool anyHost() const;
+};
+
+enum class Purpose { Create, Edit };
+
+// Reads the -p/--property values. kOk, or kBadRequest (or kRequestFailed when
+// memory runs out) with the message reference in the buffer.
+int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &out,
+                   char **messageBuffer);
+
+// The hosts of a record, from its comma-separated host and port lists.
+std::vector<HostEntry> splitHosts(const std::string &hosts, const std::string &ports);
+
+// The hosts after the changes; a gap (a host after an empty position) is
+// refused with its message and kBadRequest.
+int applyHosts(const std::vector<HostEntry> &current, const PropertyChanges &changes,
+               std::vector<HostEntry> &result, char **messageBuffer);
+
+// The comma-separated host and port lists, joined by getDelimitedStringFromArray.
+struct HostLists {
+    std::string hosts, ports;
+};
+std::optional<HostLists> joinHosts(const std::vector<HostEntry> &entries);
+
+}  // namespace family
