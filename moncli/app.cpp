@@ -12,11 +12,13 @@
 #include "host/cnt1.h"
 #include "moncli/cli.h"
 #include "moncli/codes.h"
+#include "moncli/help.h"
 #include "moncli/host.h"
 #include "moncli/http.h"
 #include "moncli/loader.h"
 #include "moncli/msgref.h"
 #include "moncli/paths.h"
+#include "moncli/rights.h"
 #include "moncli/tokenfile.h"
 #include "moncli/trace.h"
 
@@ -187,6 +189,10 @@ int runChecked(int argc, char **argv) {
              commandList(registry) + "Run 'moncli --help' for the options.");
         return kExitUsage;
     }
+    if (o.command.front() == "help" && registry.find("help") == nullptr) {
+        Catalogs catalogs(o.messagesDir, tell);
+        return showHelp(registry, catalogs, o.command.size() > 1 ? &o.command[1] : nullptr, stdout, stderr);
+    }
     const Command *command = registry.find(o.command.front());
     if (command == nullptr) {
         tell("unknown command '" + o.command.front() + "'. Commands:\n" + commandList(registry));
@@ -202,7 +208,7 @@ int runChecked(int argc, char **argv) {
         tell(opened.error);
         return opened.exitCode;
     }
-    auto session = Session::open(std::move(opened.transport));
+    auto session = Session::open(std::move(opened.transport), rightFor(command->name));
     if (auto *failure = std::get_if<Session::OpenFailure>(&session)) {
         tell(failure->message);
         return failure->exitCode;

@@ -39,11 +39,11 @@ SoapStatus classify(const std::string &body, std::optional<soap::PackedTable> &t
 }  // namespace
 
 std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
-    std::unique_ptr<Transport> transport) {
+    std::unique_ptr<Transport> transport, std::string_view right) {
     MONCLI_TRACE_SCOPE(t, "openSession");
     std::unique_ptr<Session> session(new Session(std::move(transport)));
     const std::string where = session->transport_->describe();
-    Reply reply = session->transport_->exchange(soap::accessRequest("view"));
+    Reply reply = session->transport_->exchange(soap::accessRequest(right));
     switch (reply.status) {
     case kSoapOk:
         break;

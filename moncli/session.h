@@ -24,11 +24,12 @@ public:
         std::string message;
     };
 
-    // Asks the server whether the user may view event destinations. A refusal
-    // is an answer (the session opens, mayView() is false); a server that
-    // cannot be reached or gives no usable answer is an OpenFailure.
+    // Asks the server whether the user holds `right` ("view" or "edit", what
+    // the command needs). A refusal is an answer (the session opens,
+    // mayView() is false); a server that cannot be reached or gives no usable
+    // answer is an OpenFailure.
     static std::variant<std::unique_ptr<Session>, OpenFailure> open(
-        std::unique_ptr<Transport> transport);
+        std::unique_ptr<Transport> transport, std::string_view right = "view");
 
     bool mayView() const { return mayView_; }
 

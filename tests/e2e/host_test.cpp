@@ -62,7 +62,8 @@ TEST_F(Host, VersionShowsTheModulesBuildRecord) {
     Outcome help = moncli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("--trace"), std::string::npos);
-    EXPECT_NE(help.out.find("Commands:\n  vieweventdest"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Commands:\n  "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("\n  vieweventdest  ("), std::string::npos) << help.out;
 }
 
 TEST_F(Host, WithoutMessageFilesTheKeysStandIn) {

@@ -176,7 +176,8 @@ TEST_F(ServerTest, UnsupportedSqlIsAClientFaultNamingWhat) {
          "UnsupportedSQL: expected a number or a quoted text, found ')'"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID > 5", "UnsupportedSQL: unsupported operator '>'"},
         {"SELECT ID FROM TQCAT.EVNTSERVER ORDER BY ID", "UnsupportedSQL: expected WHERE or the end"},
-        {"INSERT INTO TQCAT.EVNTSERVER VALUES (5)", "UnsupportedSQL: only SELECT statements"},
+        {"DROP TABLE EVNTSERVER", "UnsupportedSQL: only SELECT statements"},
+        {"INSERT INTO TQCAT.EVNTSERVER VALUES (5)", "UnsupportedSQL: expected '('"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
