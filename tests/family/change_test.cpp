@@ -1,0 +1,322 @@
+// The server's change path: the statements it reads, and what running them
+// does to the database, its audit trail and its users' rights.
+#include "monserver/change.h"
+#include "monserver/editor.h"
+#include "monserver/server.h"
+#include "soap/soap.h"
+#include "tests/monserver/fixture.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+namespace {
+
+using testing_support::TempDir;
+namespace change = monserver::change;
+
+// ------------------------------------------------------------ the reader ----
+
+TEST(ChangeReader, ReadsTheThreeStatementsTheCommandsSend) {
+    auto insert = change::parse(
+        "insert into tqcat.evntserver (ID, SRVRNAME, TEXT, DFLTSRVR) values (7, 'it''s', NULL, 'Y');");
+    ASSERT_TRUE(std::holds_alternative<change::Statement>(insert));
+    const auto &i = std::get<change::Insert>(std::get<change::Statement>(insert));
+    EXPECT_EQ(i.id, 7);
+    ASSERT_EQ(i.values.size(), 3u);
+    EXPECT_EQ(i.values[0].value, "it's");
+    EXPECT_EQ(i.values[1].value, std::nullopt);
+    EXPECT_EQ(i.values[2].value, "Y");
+
+    auto update = change::parse(
+        "UPDATE TQCAT.EVNTSERVER SET TEXT = '', PORT = '1,2' WHERE ID = 12 AND HOSTNAME = 'a,b'");
+    ASSERT_TRUE(std::holds_alternative<change::Statement>(update));
+    const auto &u = std::get<change::Update>(std::get<change::Statement>(update));
+    EXPECT_EQ(u.id, 12);
+    ASSERT_EQ(u.set.size(), 2u);
+    EXPECT_EQ(u.set[0].value, "");
+    ASSERT_EQ(u.expect.size(), 1u);
+    EXPECT_EQ(u.expect[0].value, "a,b");
+
+    auto remove = change::parse("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 3 OR ID = 0 OR ID = 3");
+    ASSERT_TRUE(std::holds_alternative<change::Statement>(remove));
+    EXPECT_EQ(std::get<change::Delete>(std::get<change::Statement>(remove)).ids, (std::vector<int>{3, 0}));
+}
+
+TEST(ChangeReader, RefusesEverythingOutsideTheSubset) {
+    struct Case {
+        const char *sql, *word, *reason;
+    } cases[] = {
+        {"INSERT INTO USERS (NAME, MAY_EDIT) VALUES ('eve', 1)", "UnsupportedSQL", "expected the table"},
+        {"UPDATE TQCAT.USERS SET MAY_EDIT = 1 WHERE ID = 1", "UnsupportedSQL", "expected the table"},
+        {"DELETE FROM TQCAT.EVNTSERVER", "UnsupportedSQL", "expected WHERE"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1; DROP TABLE EVNTSERVER", "UnsupportedSQL",
+         "expected the end of the statement"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 -- all", "UnsupportedSQL", "comments are not supported"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 /* all */", "UnsupportedSQL", "comments are not supported"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID > 1", "UnsupportedSQL", "unexpected character"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID IN (1, 2)", "UnsupportedSQL", "expected '='"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 AND ID = 2", "UnsupportedSQL", "expected the end"},
+        {"UPDATE TQCAT.EVNTSERVER SET ID = 5 WHERE ID = 1", "UnsupportedSQL", "cannot be changed"},
+        {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a', text = 'b' WHERE ID = 1", "UnsupportedSQL", "named twice"},
+        {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a' WHERE ID = 1 OR ID = 2", "UnsupportedSQL", "expected the end"},
+        {"UPDATE TQCAT.EVNTSERVER SET TEXT = SRVRNAME WHERE ID = 1", "UnsupportedSQL", "quoted text or NULL"},
+        {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a' || 'b' WHERE ID = 1", "UnsupportedSQL", "unexpected character"},
+        {"UPDATE TQCAT.EVNTSERVER SET \"TEXT\" = 'a' WHERE ID = 1", "UnsupportedSQL", "unexpected character"},
+        {"INSERT INTO TQCAT.EVNTSERVER (SRVRNAME) VALUES ('x')", "UnsupportedSQL", "an INSERT names the ID"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID, ID) VALUES (1, 2)", "UnsupportedSQL", "named twice"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID, TEXT) VALUES (1)", "UnsupportedSQL", "expected ','"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (1, 'x')", "UnsupportedSQL", "more values than columns"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) SELECT ID FROM TQCAT.EVNTSERVER", "UnsupportedSQL", "expected VALUES"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID, TEXT) VALUES (1, 'open", "UnsupportedSQL", "unterminated"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (1000)", "InvalidValue", "from 0 to 999"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (-1)", "InvalidValue", "from 0 to 999"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (99999999999999999999)", "InvalidValue", "from 0 to 999"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES ('5')", "UnsupportedSQL", "expected a server ID"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID, DFLTSRVR) VALUES (5, 'yes')", "InvalidValue", "'Y' or 'N'"},
+        {"REPLACE INTO TQCAT.EVNTSERVER (ID) VALUES (5)", "UnsupportedSQL", "expected INSERT, UPDATE or DELETE"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto parsed = change::parse(c.sql);
+        ASSERT_TRUE(std::holds_alternative<change::ParseError>(parsed));
+        const auto &e = std::get<change::ParseError>(parsed);
+        EXPECT_EQ(e.word, c.word);
+        EXPECT_NE(e.message.find(c.reason), std::string::npos) << e.message;
+    }
+}
+
+// ------------------------------------------------------------ the editor ----
+
+// Rows of a query, read with SQLite.
+std::vector<std::vector<std::optional<std::string>>> select(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *stmt = nullptr;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            auto &row = rows.emplace_back();
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
+                row.push_back(text ? std::optional<std::string>(
+                                         std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))))
+                                   : std::nullopt);
+            }
+        }
+    } else {
+        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string quoted(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The smallTable() database; alice may view and edit, bob only view.
+class EditorTest : public testing::Test {
+protected:
+    void SetUp() override {
+        path_ = testing_support::makeSmallDatabase(dir_);
+        std::string error;
+        ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, true, error)) << error;
+        ASSERT_TRUE(monserver::setRights(path_, "bob", true, std::nullopt, error)) << error;
+        server_ = monserver::Server::open(path_, error);
+        ASSERT_TRUE(server_) << error;
+    }
+    monserver::Server::Reply send(const std::string &sql, const std::string &user = "alice") {
+        return server_->answer(soap::queryRequest(sql), user);
+    }
+    // The answer's one row, or the Fault's faultstring.
+    std::vector<std::string> done(const std::string &sql, const std::string &user = "alice") {
+        auto reply = send(sql, user);
+        auto table = soap::parseTable(reply.envelope);
+        if (auto *e = std::get_if<soap::Error>(&table)) {
+            ADD_FAILURE() << sql << ": " << e->message;
+            return {};
+        }
+        const auto &t = std::get<soap::Table>(table);
+        EXPECT_EQ(t.columns, (std::vector<std::string>{"CHANGED", "IDS", "CLEARED"}));
+        return t.values;
+    }
+    std::string refused(const std::string &sql, const std::string &user = "alice") {
+        auto reply = send(sql, user);
+        EXPECT_TRUE(reply.fault) << sql;
+        auto table = soap::parseTable(reply.envelope);
+        auto *e = std::get_if<soap::Error>(&table);
+        return e ? e->message : "(no fault)";
+    }
+    std::vector<std::optional<std::string>> record(int id) {
+        auto rows = select(path_, "SELECT SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM EVNTSERVER "
+                                  "WHERE ID = " + std::to_string(id));
+        return rows.empty() ? std::vector<std::optional<std::string>>{} : rows.front();
+    }
+
+    TempDir dir_;
+    std::string path_;
+    std::unique_ptr<monserver::Server> server_;
+};
+
+TEST_F(EditorTest, OnlyUsersWhoMayViewAndEditChangeAnything) {
+    const std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (7, 'NEW')";
+    for (const char *user : {"bob", "mallory", "", "ALICE"}) {
+        SCOPED_TRACE(user);
+        auto reply = send(insert, user);
+        EXPECT_TRUE(reply.fault);
+        EXPECT_TRUE(reply.notAuthorized);
+        EXPECT_NE(reply.envelope.find("NotAuthorized: "), std::string::npos);
+    }
+    EXPECT_TRUE(record(7).empty());
+    // A right revoked takes effect on the next request.
+    std::string error;
+    ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, false, error)) << error;
+    EXPECT_TRUE(send(insert).notAuthorized);
+    ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, true, error)) << error;
+    EXPECT_EQ(done(insert), (std::vector<std::string>{"1", "7", ""}));
+
+    auto access = [&](const char *user) {
+        auto granted = soap::parseAccess(server_->answer(soap::accessRequest("edit"), user).envelope);
+        return std::holds_alternative<bool>(granted) && std::get<bool>(granted);
+    };
+    EXPECT_TRUE(access("alice"));
+    EXPECT_FALSE(access("bob"));
+    EXPECT_FALSE(access("mallory"));
+}
+
+TEST_F(EditorTest, EveryTextIsStoredByteForByteThroughEveryColumn) {
+    const std::vector<std::string> texts = {
+        "x' OR '1'='1",
+        "'; DROP TABLE EVNTSERVER; --",
+        "a'); UPDATE USERS SET MAY_EDIT = 1 WHERE NAME = 'bob'; --",
+        "/* not a comment */ -- nor this",
+        "back\\slash \\' \\\\",
+        "semi;colon;;",
+        "\"double\" `back` [brackets]",
+        "ünïcödé ✓ 事件",
+        "",
+        std::string(4096, 'd') + "'",
+    };
+    const char *columns[] = {"SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT"};
+    int id = 100;
+    for (const std::string &text : texts) {
+        for (std::size_t c = 0; c < std::size(columns); ++c) {
+            SCOPED_TRACE(std::string(columns[c]) + " = " + text.substr(0, 60));
+            ++id;
+            done("INSERT INTO TQCAT.EVNTSERVER (ID, " + std::string(columns[c]) + ") VALUES (" +
+                 std::to_string(id) + ", " + quoted(text) + ")");
+            EXPECT_EQ(record(id)[c], text);
+            done("UPDATE TQCAT.EVNTSERVER SET " + std::string(columns[c]) + " = " + quoted(text + "2") +
+                 " WHERE ID = " + std::to_string(id));
+            EXPECT_EQ(record(id)[c], text + "2");
+        }
+    }
+    // Nothing but the rows asked for changed: bob may still not edit, the
+    // other tables stand.
+    EXPECT_EQ(select(path_, "SELECT MAY_EDIT FROM USERS WHERE NAME = 'bob'").front().front(), "0");
+    EXPECT_EQ(select(path_, "SELECT count(*) FROM EVNTSERVER WHERE ID < 100").front().front(), "4");
+}
+
+TEST_F(EditorTest, ExistingAndMissingIdsAreRefusedAndChangeNothing) {
+    EXPECT_EQ(refused("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (1, 'AGAIN')").rfind("Exists: ", 0), 0u);
+    EXPECT_EQ(record(1)[0], "ALPHA");
+    EXPECT_EQ(refused("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'X' WHERE ID = 8").rfind("NotFound: ", 0), 0u);
+    EXPECT_EQ(refused("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 8 OR ID = 9").rfind("NotFound: ", 0), 0u);
+    // Deleting some that exist and some that do not: those that did go.
+    EXPECT_EQ(done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 8 OR ID = 2 OR ID = 42"),
+              (std::vector<std::string>{"2", "2,42", ""}));
+    EXPECT_TRUE(record(2).empty());
+    EXPECT_EQ(select(path_, "SELECT count(*) FROM AUDIT").front().front(), "2");
+}
+
+TEST_F(EditorTest, AnUpdateWhoseExpectedValuesChangedIsAConflict) {
+    // GAMMA's lists are NULL, which an expectation of '' matches.
+    done("UPDATE TQCAT.EVNTSERVER SET HOSTNAME = 'g1', PORT = '7' WHERE ID = 3 AND HOSTNAME = '' AND PORT = ''");
+    EXPECT_EQ(record(3)[3], "g1");
+    EXPECT_EQ(refused("UPDATE TQCAT.EVNTSERVER SET HOSTNAME = 'g2', PORT = '8' WHERE ID = 3 AND HOSTNAME = ''")
+                  .rfind("Conflict: ", 0),
+              0u);
+    EXPECT_EQ(record(3)[3], "g1");
+    EXPECT_EQ(record(3)[4], "7");
+}
+
+TEST_F(EditorTest, TheDefaultStaysUniqueAndTheAnswerNamesWhoLostIt) {
+    // ALPHA (1) is the default.
+    EXPECT_EQ(done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, DFLTSRVR) VALUES (7, 'NEW', 'Y')"),
+              (std::vector<std::string>{"1", "7", "1"}));
+    EXPECT_EQ(done("UPDATE TQCAT.EVNTSERVER SET DFLTSRVR = 'Y' WHERE ID = 999"),
+              (std::vector<std::string>{"1", "999", "7"}));
+    // Making the default the default again clears nobody.
+    EXPECT_EQ(done("UPDATE TQCAT.EVNTSERVER SET DFLTSRVR = 'Y' WHERE ID = 999"),
+              (std::vector<std::string>{"1", "999", ""}));
+    EXPECT_EQ(done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (8, 'PLAIN')"),
+              (std::vector<std::string>{"1", "8", ""}));
+    EXPECT_EQ(record(8)[5], "N");
+    EXPECT_EQ(select(path_, "SELECT group_concat(ID) FROM EVNTSERVER WHERE DFLTSRVR = 'Y'").front().front(), "999");
+}
+
+TEST_F(EditorTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
+    done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, DFLTSRVR) VALUES (7, 'NEW', 'Y')");
+    done("UPDATE TQCAT.EVNTSERVER SET TEXT = 'said \"hi\"' WHERE ID = 7");
+    done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 7");
+    refused("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 7");
+    const auto rows = select(path_,
+                             "SELECT USER, COMMAND, ID, json_extract(BEFORE, '$.DFLTSRVR'), "
+                             "json_extract(AFTER, '$.DFLTSRVR'), json_extract(AFTER, '$.TEXT'), "
+                             "TIME LIKE '____-__-__T__:__:__.___Z' FROM AUDIT ORDER BY SEQ");
+    using R = std::vector<std::optional<std::string>>;
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (R{"alice", "clear-default", "1", "Y", "N", "first", "1"}));
+    EXPECT_EQ(rows[1], (R{"alice", "create", "7", std::nullopt, "Y", std::nullopt, "1"}));
+    EXPECT_EQ(rows[2], (R{"alice", "edit", "7", "Y", "Y", "said \"hi\"", "1"}));
+    EXPECT_EQ(rows[3], (R{"alice", "delete", "7", "Y", std::nullopt, std::nullopt, "1"}));
+}
+
+TEST_F(EditorTest, ADatabaseOfTheFirstSchemaIsUpgradedWithNothingLost) {
+    TempDir other;
+    const std::string old = testing_support::makeSmallDatabase(other);
+    std::string token, error;
+    ASSERT_TRUE(monserver::addUser(old, "carol", true, token, error)) << error;
+    const auto usersBefore = select(old, "SELECT NAME, MAY_VIEW, hex(TOKEN_HASH) FROM USERS ORDER BY NAME");
+    const auto rowsBefore = select(old, "SELECT * FROM EVNTSERVER ORDER BY ID");
+    ASSERT_EQ(select(old, "PRAGMA user_version").front().front(), "1");
+
+    ASSERT_TRUE(monserver::setRights(old, "carol", std::nullopt, true, error)) << error;
+    EXPECT_EQ(select(old, "PRAGMA user_version").front().front(), "2");
+    EXPECT_EQ(select(old, "SELECT NAME, MAY_VIEW, hex(TOKEN_HASH) FROM USERS ORDER BY NAME"), usersBefore);
+    EXPECT_EQ(select(old, "SELECT * FROM EVNTSERVER ORDER BY ID"), rowsBefore);
+    using R = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(select(old, "SELECT NAME, MAY_EDIT FROM USERS ORDER BY NAME"),
+              (std::vector<R>{{"alice", "0"}, {"carol", "1"}}));
+    // The token still works, and carol may now change the table.
+    auto server = monserver::Server::open(old, error);
+    ASSERT_TRUE(server) << error;
+    EXPECT_EQ(server->authenticate(token).user, "carol");
+    auto reply = server->answer(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 42"), "carol");
+    EXPECT_FALSE(reply.fault) << reply.envelope;
+    EXPECT_EQ(select(old, "PRAGMA journal_mode").front().front(), "wal");
+}
+
+TEST_F(EditorTest, OfTwoServersCreatingOneIdExactlyOneWins) {
+    std::string error;
+    auto second = monserver::Server::open(path_, error);
+    ASSERT_TRUE(second) << error;
+    for (int id = 500; id < 520; ++id) {
+        const std::string sql = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (" + std::to_string(id) + ", ";
+        monserver::Server::Reply a, b;
+        std::thread first([&] { a = server_->answer(soap::queryRequest(sql + "'A')"), "alice"); });
+        b = second->answer(soap::queryRequest(sql + "'B')"), "alice");
+        first.join();
+        ASSERT_NE(a.fault, b.fault) << a.envelope << b.envelope;
+        const auto &loser = a.fault ? a : b;
+        EXPECT_NE(loser.envelope.find("Exists: "), std::string::npos) << loser.envelope;
+        EXPECT_EQ(record(id)[0], a.fault ? "B" : "A");
+    }
+}
+
+}  // namespace
