@@ -1,0 +1,450 @@
+// listeventdest, createeventdest, editeventdest and deleteeventdest as a
+// user runs them: moncli processes against an in-process server, and over
+// HTTP against monserver serve.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "soap/soap.h"
+#include "tests/e2e/tools.h"
+#include "tests/family/dbread.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<Destination> kDestinations = {
+    {3, "ALPHA", "T", "Main events", "a1.example,a2.example", "7320,7321", "Y"},
+    {40, "BETA", "W", "Web hooks", "hook.example", "7443", "N"},
+    {7, "GAMMA", "M", std::nullopt, std::nullopt, std::nullopt, "N"},
+};
+
+class Family : public testing::Test {
+protected:
+    void SetUp() override { makeDatabase(db_, kDestinations); }
+    Outcome cli(std::vector<std::string> args, RunOptions options = {}) {
+        args.insert(args.begin(), {"--db", db_});
+        return moncli(args, std::move(options));
+    }
+    // The table and its audit trail, to show that a refusal changed nothing.
+    std::string state() {
+        return family_test::dump(db_, "SELECT * FROM EVNTSERVER ORDER BY ID") +
+               family_test::dump(db_, "SELECT count(*) FROM AUDIT");
+    }
+    std::vector<std::string> record(int id) {
+        return family_test::row(db_, "SELECT SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM "
+                                     "EVNTSERVER WHERE ID = " + std::to_string(id));
+    }
+    TempDir dir_;
+    std::string db_ = dir_.file("events.db");
+};
+
+TEST_F(Family, CreateEditListAndDeleteADestination) {
+    Outcome created = cli({"createeventdest", "-i", "12", "-p", "NAME=EVENTS_NORTH", "TYPE=tcp SOCKET",
+                           "DESC=North site", "HOST1=n1.example.net:7320", "HOST2=n2.example.net",
+                           "HOST3=n3.example.net:7322", "HOST4=n4.example.net:7323", "HOST5=n5.example.net:7324",
+                           "HOST6=n6.example.net:7325", "HOST7=n7.example.net:7326", "HOST8=n8.example.net:7327"});
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    EXPECT_EQ(created.err, "040I: Event destination 12 was created.\n");
+    EXPECT_EQ(record(12), (std::vector<std::string>{
+                              "EVENTS_NORTH", "T", "North site",
+                              "n1.example.net,n2.example.net,n3.example.net,n4.example.net,n5.example.net,"
+                              "n6.example.net,n7.example.net,n8.example.net",
+                              "7320,0,7322,7323,7324,7325,7326,7327", "N"}));
+
+    // Only what is named changes; an empty HOSTn drops that host.
+    Outcome edited = cli({"editeventdest", "--ID", "12", "--property", "servername=EVENTS_N", "HOST8=",
+                          "HOST2=m2.example.net:7400", "TYPE=w"});
+    EXPECT_EQ(edited.exitCode, 0) << edited.err;
+    EXPECT_EQ(edited.err, "042I: Event destination 12 was changed.\n");
+    EXPECT_EQ(record(12), (std::vector<std::string>{
+                              "EVENTS_N", "W", "North site",
+                              "n1.example.net,m2.example.net,n3.example.net,n4.example.net,n5.example.net,"
+                              "n6.example.net,n7.example.net",
+                              "7320,7400,7322,7323,7324,7325,7326", "N"}));
+
+    Outcome listed = cli({"--format", "csv", "listeventdest"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "Server ID,Server name,Type,Default server,Addresses\r\n"
+              "3,ALPHA,TCP socket,Y,2\r\n"
+              "7,GAMMA,Mail,N,0\r\n"
+              "12,EVENTS_N,Web service,N,7\r\n"
+              "40,BETA,Web service,N,1\r\n");
+
+    Outcome deleted = cli({"deleteeventdest", "-i", "12", "40", "--force"});
+    EXPECT_EQ(deleted.exitCode, 0) << deleted.err;
+    EXPECT_EQ(deleted.err, "043I: Event destinations deleted: 12,40\n");
+    EXPECT_TRUE(record(12).empty());
+    EXPECT_TRUE(record(40).empty());
+}
+
+TEST_F(Family, TheDefaultMovesAndTheMessageSaysWhoLostIt) {
+    Outcome o = cli({"createeventdest", "-i", "5", "-p", "NAME=NEW", "TYPE=M", "HOST1=mx.example.net:25",
+                     "DEFAULT=y"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.err.find("041I: Event destination 5 is now the default server; 3 no longer is.\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(record(3)[5], "N");
+    o = cli({"editeventdest", "-i", "40", "-p", "DEFAULTSERVER=Y"});
+    EXPECT_NE(o.err.find("041I: Event destination 40 is now the default server; 5 no longer is.\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(family_test::dump(db_, "SELECT ID FROM EVNTSERVER WHERE DFLTSRVR = 'Y'"), "40\n");
+}
+
+TEST_F(Family, EveryRefusalHasItsMessageAndChangesNothing) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char *key;
+    } cases[] = {
+        {"id out of range", {"createeventdest", "-i", "1000", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "003E"},
+        {"id not a number", {"createeventdest", "-i", "x1", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "003E"},
+        {"no id", {"createeventdest", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "029E"},
+        {"two ids", {"createeventdest", "-i", "1", "2", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "029E"},
+        {"id exists", {"createeventdest", "-i", "3", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "021E"},
+        {"malformed", {"createeventdest", "-i", "1", "-p", "NAME=a", "==", "TYPE=T", "HOST1=h"}, 6, "007E"},
+        {"unknown property", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST9=h"}, 6, "008E"},
+        {"given twice", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "SERVERNAME=b"}, 6, "023E"},
+        {"empty name", {"createeventdest", "-i", "1", "-p", "NAME=", "TYPE=T", "HOST1=h"}, 6, "024E"},
+        {"empty host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "HOST2="}, 6, "024E"},
+        {"no type", {"createeventdest", "-i", "1", "-p", "NAME=a", "HOST1=h"}, 6, "031E"},
+        {"no host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T"}, 6, "031E"},
+        {"no properties", {"createeventdest", "-i", "1"}, 6, "031E"},
+        {"port too large", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:65536"}, 6, "025E"},
+        {"port not numeric", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:web"}, 6, "025E"},
+        {"port with trailing text", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:80x"}, 6, "025E"},
+        {"comma in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=a,b:80"}, 6, "025E"},
+        {"gap in hosts", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "HOST3=k"}, 6, "026E"},
+        {"unknown type", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=SNMP", "HOST1=h"}, 6, "027E"},
+        {"bad default", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "DEFAULT=yes"}, 6, "028E"},
+        {"unknown option", {"createeventdest", "-i", "1", "-x", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "030E"},
+        {"-p twice", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "-p", "HOST1=h"}, 6, "034E"},
+        {"edit missing id", {"editeventdest", "-i", "8", "-p", "NAME=a"}, 6, "022E"},
+        {"edit nothing", {"editeventdest", "-i", "3"}, 6, "032E"},
+        {"edit empties host1", {"editeventdest", "-i", "3", "-p", "HOST1="}, 6, "024E"},
+        {"edit leaves a gap", {"editeventdest", "-i", "3", "-p", "HOST4=d.example"}, 6, "026E"},
+        {"edit bad host", {"editeventdest", "-i", "3", "-p", "HOST2=h:0x50"}, 6, "025E"},
+        {"delete no ids", {"deleteeventdest", "-f"}, 6, "005E"},
+        {"delete id not a number", {"deleteeventdest", "-i", "3", "x", "-f"}, 6, "003E"},
+        {"delete bad id", {"deleteeventdest", "-i", "3", "-3", "-f"}, 6, "030E"},
+        {"delete none exists", {"deleteeventdest", "-i", "8", "9", "-f"}, 6, "006E"},
+        {"list takes no options", {"listeventdest", "-i", "3"}, 6, "030E"},
+    };
+    const std::string before = state();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = cli(c.args);
+        EXPECT_EQ(o.exitCode, c.exitCode) << o.err;
+        EXPECT_EQ(o.err.rfind(std::string(c.key) + ": ", 0), 0u) << o.err;
+        EXPECT_EQ(o.err.find("(no text"), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_EQ(state(), before);
+}
+
+TEST_F(Family, WithoutTheEditRightOnlyListingAndViewingWork) {
+    ASSERT_EQ(run({kMonserver, "revoke", "--db", db_, userName(), "--edit"}).exitCode, 0);
+    const std::string before = state();
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h"},
+          {"editeventdest", "-i", "3", "-p", "NAME=b"},
+          {"deleteeventdest", "-i", "3", "-f"}}) {
+        SCOPED_TRACE(args.front());
+        Outcome o = cli(args);
+        EXPECT_EQ(o.exitCode, 2);
+        EXPECT_EQ(o.err, "020E: You are not authorized to change event destinations.\n");
+    }
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(cli({"listeventdest"}).exitCode, 0);
+    EXPECT_EQ(cli({"vieweventdest", "-i", "3"}).exitCode, 0);
+    ASSERT_EQ(run({kMonserver, "grant", "--db", db_, userName(), "--edit"}).exitCode, 0);
+    EXPECT_EQ(cli({"editeventdest", "-i", "3", "-p", "NAME=b"}).exitCode, 0);
+}
+
+TEST_F(Family, DeleteAsksOnceAndAnythingButYesDeletesNothing) {
+    struct Case {
+        const char *name, *input;
+        int exitCode;
+        bool deleted;
+        const char *shown;
+    } cases[] = {
+        {"no", "n\n", 4, false, "044I: Nothing was deleted.\n"},
+        {"end of input", "", 4, false, "044I: Nothing was deleted.\n"},
+        {"invalid, then end", "x", 4, false, "x is not a valid answer"},
+        // On a pipe the prompt discards all that is buffered after an
+        // invalid answer, the Y included, and then meets the end of input.
+        {"invalid, then yes in one write", "maybe\nY\n", 4, false, "m is not a valid answer"},
+        {"yes", "yes\n", 11, true, "043I: Event destinations deleted: 3\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        db_ = dir.file("events.db");
+        makeDatabase(db_, kDestinations);
+        RunOptions options;
+        options.input = c.input;
+        Outcome o = cli({"deleteeventdest", "-i", "3", "8"}, options);
+        EXPECT_EQ(o.exitCode, c.exitCode) << o.err;
+        EXPECT_EQ(o.err.rfind("Delete the event destinations 3? Answer Y or N:\n", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find(c.shown), std::string::npos) << o.err;
+        EXPECT_EQ(record(3).empty(), c.deleted);
+        if (c.deleted) {
+            EXPECT_NE(o.err.find("047I: These server IDs do not exist and were not deleted: 8\n"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Family, AnEmptyTableIsAMessage) {
+    ASSERT_EQ(cli({"deleteeventdest", "-i", "3", "40", "7", "-f"}).exitCode, 0);
+    for (const char *format : {"table", "json"}) {
+        Outcome o = cli({"--format", format, "listeventdest"});
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "046I: There are no event destinations.\n");
+    }
+}
+
+// The classic injections, through every property a text reaches, are
+// stored as they were typed.
+TEST_F(Family, PropertyTextsAreStoredByteForByte) {
+    const std::vector<std::string> texts = {
+        "x' OR 'a' LIKE 'a", "'); DELETE FROM EVNTSERVER; --", "a;b;;", "/* c */", "-- d",
+        "back\\slash\\'", "ünï ✓ 事件", "\"q\" `b` [c] <d> &e;", std::string(4096, 'L') + "'z",
+    };
+    int id = 100;
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        ++id;
+        // Hosts take no blanks, ',' or ':'; the rest of the text goes in.
+        std::string host = text;
+        for (char &c : host)
+            if (c == ' ' || c == ',' || c == ':') c = '_';
+        Outcome o = cli({"createeventdest", "-i", std::to_string(id), "-p", "NAME=" + text, "DESC=" + text,
+                         "TYPE=T", "HOST1=" + host + ":7001"});
+        ASSERT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(record(id), (std::vector<std::string>{text, "T", text, host, "7001", "N"}));
+        o = cli({"editeventdest", "-i", std::to_string(id), "-p", "NAME=" + text + "2", "DESCRIPTION=" + text + "3",
+                 "HOST2=" + host + "4"});
+        ASSERT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(record(id), (std::vector<std::string>{text + "2", "T", text + "3", host + "," + host + "4",
+                                                        "7001,0", "N"}));
+    }
+    EXPECT_EQ(family_test::dump(db_, "SELECT count(*) FROM EVNTSERVER"), "12\n");
+}
+
+TEST_F(Family, OfTwoConcurrentCreatesOfOneIdExactlyOneWins) {
+    for (int id = 200; id < 205; ++id) {
+        std::vector<std::vector<std::string>> runs;
+        for (const char *name : {"FIRST", "SECOND"})
+            runs.push_back({kMoncli, "--config", "/dev/null", "--db", db_, "createeventdest", "-i",
+                            std::to_string(id), "-p", std::string("NAME=") + name, "TYPE=T", "HOST1=h"});
+        std::vector<Outcome> outcomes = runAll(runs);
+        const int winner = outcomes[0].exitCode == 0 ? 0 : 1;
+        EXPECT_EQ(outcomes[winner].exitCode, 0) << outcomes[winner].err;
+        EXPECT_EQ(outcomes[1 - winner].exitCode, 6) << outcomes[1 - winner].err;
+        EXPECT_NE(outcomes[1 - winner].err.find("021E: "), std::string::npos) << outcomes[1 - winner].err;
+        EXPECT_EQ(record(id)[0], winner == 0 ? "FIRST" : "SECOND");
+    }
+}
+
+// Fifty edits of one destination at once, each of one property: every one
+// lands, one after the other, and none undoes another; a reader meanwhile
+// sees every record whole.
+TEST_F(Family, ConcurrentEditsOfOneDestinationAllLand) {
+    ASSERT_EQ(cli({"createeventdest", "-i", "20", "-p", "NAME=N", "DESC=D", "TYPE=T", "HOST1=h1:7001",
+                   "HOST2=h2:7002", "HOST3=h3:7003", "HOST4=h4:7004", "HOST5=h5:7005", "HOST6=h6:7006",
+                   "HOST7=h7:7007", "HOST8=h8:7008"})
+                  .exitCode,
+              0);
+    const std::vector<std::string> properties = {"NAME", "DESC", "HOST1", "HOST2", "HOST3",
+                                                 "HOST4", "HOST5", "HOST6", "HOST7", "HOST8"};
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < 50; ++i) {
+        const std::string &p = properties[static_cast<std::size_t>(i) % properties.size()];
+        const std::string value = p.rfind("HOST", 0) == 0 ? "e" + std::to_string(i) + ":" + std::to_string(7100 + i)
+                                                          : "v" + std::to_string(i);
+        runs.push_back({kMoncli, "--config", "/dev/null", "--db", db_, "editeventdest", "-i", "20", "-p",
+                        p + "=" + value});
+    }
+    std::atomic<bool> editing{true};
+    std::vector<std::string> halfSeen;
+    int reads = 0;
+    std::thread reader([&] {
+        while (editing || reads == 0) {
+            ++reads;
+            Outcome o = cli({"--format", "csv", "vieweventdest", "-i", "20"});
+            // Eight addresses, each HOST:PORT, whatever the edits did so far.
+            std::istringstream lines(o.out);
+            std::string header, row;
+            std::getline(lines, header);
+            std::getline(lines, row);
+            int addresses = 0;
+            std::istringstream cells(row);
+            for (std::string cell; std::getline(cells, cell, ',');) addresses += cell.find(':') != std::string::npos;
+            if (o.exitCode != 0 || addresses != 8) halfSeen.push_back(o.out + o.err);
+        }
+    });
+    std::vector<Outcome> outcomes = runAll(runs);
+    editing = false;
+    reader.join();
+    for (const Outcome &o : outcomes) EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_TRUE(halfSeen.empty()) << halfSeen.front();
+    EXPECT_GT(reads, 0);
+
+    // The audit trail is one chain: each edit starts from the record the one
+    // before it left, and changes only what it named.
+    const auto rows = family_test::rows(db_, "SELECT BEFORE, AFTER FROM AUDIT WHERE COMMAND = 'edit' ORDER BY SEQ");
+    ASSERT_EQ(rows.size(), 50u);
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(rows[i][0], rows[i - 1][1]) << i;
+    EXPECT_EQ(family_test::dump(db_, "SELECT json_object('SRVRNAME', SRVRNAME, 'SRVRTYPE', SRVRTYPE, 'TEXT', "
+                                     "TEXT, 'HOSTNAME', HOSTNAME, 'PORT', PORT, 'DFLTSRVR', DFLTSRVR) FROM "
+                                     "EVNTSERVER WHERE ID = 20"),
+              rows.back()[1] + "\n");
+    // Each edit changed exactly one property: the name, the description, or
+    // the host and port at one position.
+    const auto fields = family_test::rows(
+        db_, "SELECT json_extract(BEFORE, '$.SRVRNAME'), json_extract(AFTER, '$.SRVRNAME'), "
+             "json_extract(BEFORE, '$.TEXT'), json_extract(AFTER, '$.TEXT'), json_extract(BEFORE, '$.HOSTNAME'), "
+             "json_extract(AFTER, '$.HOSTNAME'), json_extract(BEFORE, '$.PORT'), json_extract(AFTER, '$.PORT') "
+             "FROM AUDIT WHERE COMMAND = 'edit' ORDER BY SEQ");
+    auto split = [](const std::string &list) {
+        std::vector<std::string> parts;
+        std::istringstream in(list);
+        for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
+        return parts;
+    };
+    for (const auto &f : fields) {
+        int properties = (f[0] != f[1]) + (f[2] != f[3]);
+        const auto hostsBefore = split(f[4]), hostsAfter = split(f[5]), portsBefore = split(f[6]),
+                   portsAfter = split(f[7]);
+        ASSERT_EQ(hostsAfter.size(), 8u);
+        for (std::size_t i = 0; i < 8; ++i)
+            properties += hostsBefore[i] != hostsAfter[i] || portsBefore[i] != portsAfter[i];
+        EXPECT_EQ(properties, 1) << f[4] << " -> " << f[5];
+    }
+    // Every property ends with the value of one of its own edits.
+    const std::vector<std::string> r = record(20);
+    EXPECT_EQ(r[0].front(), 'v');
+    EXPECT_EQ(r[2].front(), 'v');
+    EXPECT_EQ(r[3].find("h"), std::string::npos) << r[3];
+}
+
+// ------------------------------------------------------------- over HTTP ----
+
+std::string writeToken(const std::string &path, const std::string &token) {
+    std::ofstream(path) << token << "\n";
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+// One POST over a plain socket, as a client that skips moncli's check would
+// send it; the whole answer, status line first.
+std::string post(int port, const std::string &token, const std::string &body) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return "";
+    }
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body;
+    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return "";
+    }
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
+    return answer;
+}
+
+class FamilyRemote : public Family {
+protected:
+    void SetUp() override {
+        Family::SetUp();
+        editor_ = addUser("erin", {"--may-view", "--may-edit"});
+        viewer_ = addUser("vic", {"--may-view"});
+        server_ = std::make_unique<Background>(
+            std::vector<std::string>{kMonserver, "serve", "--quiet", "--db", db_, "--listen", "127.0.0.1:0"});
+        std::optional<std::string> line = server_->firstLine(10s);
+        ASSERT_TRUE(line.has_value()) << "monserver serve did not start";
+        address_ = line->substr(13);
+        port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
+    }
+    std::string addUser(const std::string &name, std::vector<std::string> rights) {
+        std::vector<std::string> argv = {kMonserver, "add-user", "--db", db_, name};
+        argv.insert(argv.end(), rights.begin(), rights.end());
+        Outcome o = run(argv);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        tokens_[name] = o.out.substr(0, o.out.find('\n'));
+        return writeToken(dir_.file(name + ".token"), tokens_[name]);
+    }
+    Outcome remote(std::vector<std::string> args, const std::string &tokenFile, RunOptions options = {}) {
+        args.insert(args.begin(), {"--server", "http://" + address_, "--timeout", "5", "--token-file", tokenFile});
+        return moncli(args, std::move(options));
+    }
+    std::unique_ptr<Background> server_;
+    std::string address_;
+    int port_ = 0;
+    std::string editor_, viewer_;
+    std::map<std::string, std::string> tokens_;
+};
+
+TEST_F(FamilyRemote, TheCommandsWorkOverHttpForAnEditor) {
+    Outcome o = remote({"createeventdest", "-i", "9", "-p", "NAME=REMOTE", "TYPE=Web service", "HOST1=r.example:7009"},
+                       editor_);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    o = remote({"editeventdest", "-i", "9", "-p", "HOST2=s.example:7010"}, editor_);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(record(9), (std::vector<std::string>{"REMOTE", "W", "", "r.example,s.example", "7009,7010", "N"}));
+    o = remote({"listeventdest"}, viewer_);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.out.find("REMOTE"), std::string::npos);
+    RunOptions yes;
+    yes.input = "y\n";
+    o = remote({"deleteeventdest", "-i", "9"}, editor_, yes);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_TRUE(record(9).empty());
+    EXPECT_EQ(family_test::dump(db_, "SELECT USER, COMMAND, ID FROM AUDIT ORDER BY SEQ"),
+              "erin|create|9\nerin|edit|9\nerin|delete|9\n");
+}
+
+TEST_F(FamilyRemote, AViewerChangesNothingEvenWhenSkippingTheHostsCheck) {
+    const std::string before = state();
+    Outcome o = remote({"editeventdest", "-i", "3", "-p", "NAME=VIC"}, viewer_);
+    EXPECT_EQ(o.exitCode, 2);
+    EXPECT_EQ(o.err, "020E: You are not authorized to change event destinations.\n");
+    const std::string answer =
+        post(port_, tokens_["vic"], soap::queryRequest("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'VIC' WHERE ID = 3"));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    EXPECT_NE(answer.find("NotAuthorized: user 'vic' may not edit"), std::string::npos) << answer;
+    EXPECT_EQ(state(), before);
+    // The same request with the editor's token goes through.
+    const std::string done =
+        post(port_, tokens_["erin"], soap::queryRequest("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'ERIN' WHERE ID = 3"));
+    EXPECT_EQ(done.rfind("HTTP/1.1 200", 0), 0u) << done;
+    EXPECT_EQ(record(3)[0], "ERIN");
+}
+
+}  // namespace
+}  // namespace e2e
