@@ -118,9 +118,18 @@ bool hasColumn(sqlite3 *db, const char *table, const char *column) {
                                          nullptr, nullptr) == SQLITE_OK;
 }
 
+// The schema version the file says it has.
+int schemaVersion(sqlite3 *db) {
+    std::string ignored;
+    auto version = db::prepare(db, "PRAGMA user_version", ignored);
+    return version && sqlite3_step(version.get()) == SQLITE_ROW ? sqlite3_column_int(version.get(), 0) : 0;
+}
+
 }  // namespace
 
 bool upgradeSchema(sqlite3 *db, std::string &error) {
+    // A current file is only read, so that opening it costs no write.
+    if (schemaVersion(db) >= kSchemaVersion && hasColumn(db, "USERS", "MAY_EDIT")) return true;
     if (!db::exec(db, "BEGIN IMMEDIATE", error)) return false;
     const bool ok =
         (hasColumn(db, "USERS", "MAY_EDIT") ||
