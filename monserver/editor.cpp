@@ -37,13 +37,13 @@ constexpr const char *kAudit =
     "VALUES (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?1, ?2, ?3, ?4, ?5)";
 constexpr const char *kRights = "SELECT MAY_VIEW, MAY_EDIT FROM USERS WHERE NAME = ?1";
 
-ChangeReply fault(std::string_view code, std::string word, const std::string &message) {
+ChangeReply fault(std::string_view code, const std::string &word, const std::string &message) {
     ChangeReply r{soap::faultResponse(code, word + ": " + message), true, false};
     r.notAuthorized = word == "NotAuthorized";
     return r;
 }
-ChangeReply clientFault(std::string word, const std::string &message) {
-    return fault("soap:Client", std::move(word), message);
+ChangeReply clientFault(const std::string &word, const std::string &message) {
+    return fault("soap:Client", word, message);
 }
 
 std::string databaseWord(int rc) {
