@@ -10,6 +10,7 @@
 #include "moncli/codes.h"
 #include "moncli/host.h"
 #include "moncli/hosttrace.h"
+#include "moncli/terminal.h"
 #include "soap/soap.h"
 
 MONCLI_TRACE_UNIT();
@@ -153,8 +154,10 @@ const char *displayMsg(const char *key, char **params, const char *messageFile, 
     // Kept until the command returns.
     host.texts.push_back(moncli::messageText(key, values, messageFile));
     if (mode != 0) {
+        // Shown with the parameters escaped; the command gets them as they are.
+        for (std::string &v : values) v = moncli::terminal::escape(v);
         std::string line = flag != 0 && key != nullptr ? std::string(key) + ": " : std::string();
-        line += host.texts.back();
+        line += moncli::messageText(key, values, messageFile);
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), host.messages);
         std::fflush(host.messages);
