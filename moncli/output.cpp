@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <deque>
+#include <unordered_map>
 
 #include "moncli/terminal.h"
 
@@ -22,7 +23,8 @@ std::string_view cellText(const Table &table, std::size_t i) {
 // of 64 KiB has grown, so that a long table is never held whole.
 class Sink {
 public:
-    explicit Sink(std::FILE *stream) : stream_(stream) {}
+    // Room for a piece and the line that completes it.
+    explicit Sink(std::FILE *stream) : stream_(stream) { out.reserve(kPiece + 4096); }
     std::string out;  // text not yet handed on
     // Called after each line.
     void lineDone() {
@@ -55,12 +57,6 @@ private:
     std::string error_;
 };
 
-// A cell as the table shows it, and the terminal columns it takes.
-struct Shown {
-    std::string_view text;
-    std::size_t columns;
-};
-
 // The start of `text`, up to `pieces` code points (or lone bytes).
 std::string_view leading(std::string_view text, std::size_t pieces) {
     std::size_t size = 0;
@@ -69,63 +65,81 @@ std::string_view leading(std::string_view text, std::size_t pieces) {
     return text.substr(0, size);
 }
 
-// Makes the shown form of cells: the text itself, or, when it must be
-// escaped or cut, a copy kept here.
-class Shower {
+// Cells as the table shows them: the text itself, or, when it must be
+// escaped or cut (rare), a copy kept here; and the terminal columns each
+// takes. A cell is read again from its source rather than kept, so the table
+// takes a few bytes a cell beside the cells themselves.
+template <typename Source>
+class ShownCells {
 public:
-    Shown show(std::string_view text) {
+    ShownCells(const Source &source, std::size_t count) : source_(source) {
+        columns_.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) add(i, source_(i));
+    }
+    std::string_view text(std::size_t i) const {
+        const auto copy = copies_.find(i);
+        return copy != copies_.end() ? std::string_view(copy->second) : source_(i);
+    }
+    std::size_t columns(std::size_t i) const { return columns_[i]; }
+
+private:
+    static_assert(kMaxCellColumns <= UINT8_MAX, "a cell's width is kept in a byte");
+    void add(std::size_t i, std::string_view text) {
         const terminal::Measure m = terminal::measure(text);
-        if (m.safe && m.columns <= kMaxCellColumns) return {text, m.columns};
+        if (m.safe && m.columns <= kMaxCellColumns) {
+            columns_.push_back(static_cast<std::uint8_t>(m.columns));
+            return;
+        }
         // A piece never shows narrower than one column, so the first
         // kMaxCellColumns pieces hold all of the text that can be shown.
         const std::string_view head = leading(text, kMaxCellColumns);
-        std::string &copy = copies_.emplace_back(terminal::escape(head));
-        const std::size_t columns = terminal::measure(copy).columns;
-        if (columns <= kMaxCellColumns && head.size() == text.size()) return {copy, columns};
-        copy.resize(leading(copy, kMaxCellColumns - 1).size());
-        copy += kCutMarker;
-        return {copy, kMaxCellColumns};
+        std::string &copy = copies_[i] = terminal::escape(head);
+        std::size_t columns = terminal::measure(copy).columns;
+        if (columns > kMaxCellColumns || head.size() < text.size()) {
+            copy.resize(leading(copy, kMaxCellColumns - 1).size());
+            copy += kCutMarker;
+            columns = kMaxCellColumns;
+        }
+        columns_.push_back(static_cast<std::uint8_t>(columns));
     }
-
-private:
-    std::deque<std::string> copies_;  // stays where it is as it grows
+    const Source &source_;
+    std::vector<std::uint8_t> columns_;
+    std::unordered_map<std::size_t, std::string> copies_;
 };
 
 void writeTable(const Table &table, Sink &sink) {
     const std::size_t n = table.columns.size();
-    const std::size_t count = table.rowCount * n;
-    Shower shower;
-    std::vector<Shown> headers;
-    headers.reserve(n);
-    for (const Column &column : table.columns) headers.push_back(shower.show(column.header));
-    std::vector<Shown> cells;
-    cells.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) cells.push_back(shower.show(cellText(table, i)));
+    auto headerText = [&](std::size_t c) { return std::string_view(table.columns[c].header); };
+    auto cellAt = [&](std::size_t i) { return cellText(table, i); };
+    const ShownCells headers(headerText, n);
+    const ShownCells cells(cellAt, table.rowCount * n);
 
     std::vector<std::size_t> widths(n);
-    for (std::size_t c = 0; c < n; ++c) widths[c] = headers[c].columns;
-    for (std::size_t i = 0; i < count; ++i) widths[i % n] = std::max(widths[i % n], cells[i].columns);
+    for (std::size_t c = 0; c < n; ++c) widths[c] = headers.columns(c);
+    for (std::size_t i = 0; i < table.rowCount * n; ++i)
+        widths[i % n] = std::max(widths[i % n], cells.columns(i));
 
     // One line; the padding after the last cell is dropped, and so are
     // blanks that only pad empty trailing cells.
     std::string &out = sink.out;
-    auto line = [&](const Shown *row) {
+    auto line = [&](auto textOf, auto columnsOf) {
         const std::size_t start = out.size();
         for (std::size_t c = 0; c < n; ++c) {
-            out += row[c].text;
-            if (c + 1 < n) out.append(widths[c] - row[c].columns + 2, ' ');
+            out += textOf(c);
+            if (c + 1 < n) out.append(widths[c] - columnsOf(c) + 2, ' ');
         }
         while (out.size() > start && out.back() == ' ') out.pop_back();
         out += '\n';
         sink.lineDone();
     };
-    line(headers.data());
+    line([&](std::size_t c) { return headers.text(c); },
+         [&](std::size_t c) { return headers.columns(c); });
     const std::string dashes(widths.empty() ? 0 : *std::max_element(widths.begin(), widths.end()), '-');
-    std::vector<Shown> rule;
-    rule.reserve(n);
-    for (std::size_t w : widths) rule.push_back({std::string_view(dashes).substr(0, w), w});
-    line(rule.data());
-    for (std::size_t r = 0; r < table.rowCount; ++r) line(cells.data() + r * n);
+    line([&](std::size_t c) { return std::string_view(dashes).substr(0, widths[c]); },
+         [&](std::size_t c) { return widths[c]; });
+    for (std::size_t r = 0; r < table.rowCount; ++r)
+        line([&](std::size_t c) { return cells.text(r * n + c); },
+             [&](std::size_t c) { return cells.columns(r * n + c); });
 }
 
 void csvField(std::string &out, std::string_view text) {

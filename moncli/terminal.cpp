@@ -60,11 +60,15 @@ Piece firstPiece(std::string_view text) {
 
 Measure measure(std::string_view text) {
     Measure m;
-    while (!text.empty()) {
-        const Piece piece = firstPiece(text);
+    for (std::size_t i = 0; i < text.size(); ++m.columns) {
+        const unsigned char c = byteAt(text, i);
+        if (c >= 0x20 && c < 0x7F) {  // printable ASCII, most of any table
+            ++i;
+            continue;
+        }
+        const Piece piece = firstPiece(text.substr(i));
         m.safe = m.safe && !piece.escaped;
-        ++m.columns;
-        text.remove_prefix(piece.size);
+        i += piece.size;
     }
     return m;
 }
