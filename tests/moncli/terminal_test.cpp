@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "host/cnt1.h"
@@ -36,6 +38,55 @@ TEST(TerminalEscape, EscapesWhatATerminalActsOnAndNothingElse) {
         EXPECT_EQ(escape(c.in), c.out) << c.name;
         EXPECT_EQ(measure(c.in).safe, c.in == c.out) << c.name;
     }
+}
+
+// What a terminal would act on in `text`, found with the C library's own
+// UTF-8 decoder: the first such character as "U+XXXX" or "byte XX", or "".
+std::string firstControl(const std::string &text) {
+    std::mbstate_t state{};
+    char name[16] = "";
+    for (std::size_t i = 0; i < text.size();) {
+        wchar_t wc = 0;
+        const std::size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte >= 0x80 && byte <= 0x9F) std::snprintf(name, sizeof name, "byte %02x", byte);
+            state = {};
+            i += 1;
+        } else {
+            const auto cp = static_cast<unsigned long>(wc);
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+                (cp >= 0x2066 && cp <= 0x2069))
+                std::snprintf(name, sizeof name, "U+%04lX", cp);
+            i += n == 0 ? 1 : n;
+        }
+        if (name[0] != '\0') return name;
+    }
+    return "";
+}
+
+TEST(TerminalEscape, LeavesNothingATerminalActsOnInAnyShortText) {
+    // Every text of two bytes, and of three starting as the bidi controls
+    // do, alone and between other text.
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    ASSERT_NE(utf8, nullptr);
+    locale_t previous = uselocale(utf8);
+    std::vector<std::string> texts;
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            const std::string two{static_cast<char>(a), static_cast<char>(b)};
+            texts.push_back(two);
+            texts.push_back("\xe2" + two);
+            texts.push_back("x" + two + "\xc2");
+        }
+    for (const std::string &text : texts) {
+        const std::string shown = escape(text);
+        ASSERT_EQ(firstControl(shown), "") << testing::PrintToString(text) << " shows as "
+                                           << testing::PrintToString(shown);
+        ASSERT_EQ(measure(text).safe, shown == text) << testing::PrintToString(text);
+    }
+    uselocale(previous);
+    freelocale(utf8);
 }
 
 TEST(TerminalMeasure, CountsOneColumnPerCodePointOrLoneByte) {
