@@ -5,7 +5,7 @@
 //   C1 controls           \u009b when encoded as UTF-8, \x9b as a lone byte
 //   bidi overrides and    \u202e (U+202A-U+202E, U+2066-U+2069)
 //   isolates
-// Everything else passes unchanged, invalid UTF-8 included.
+// Everything else passes unchanged, the other bytes of invalid UTF-8 included.
 #pragma once
 
 #include <cstddef>
