@@ -348,10 +348,10 @@ TEST(InitCommand, CreatesOnceAndGrantsTheCurrentUser) {
     ASSERT_TRUE(server) << error;
     const passwd *me = ::getpwuid(::geteuid());
     ASSERT_TRUE(me);
-    auto access = soap::parseAccess(server->handle(soap::accessRequest("view"), me->pw_name));
+    auto access = soap::parseAccess(server->answer(soap::accessRequest("view"), me->pw_name).envelope);
     ASSERT_TRUE(std::holds_alternative<bool>(access));
     EXPECT_TRUE(std::get<bool>(access));
-    auto table = soap::parseTable(server->handle(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), me->pw_name));
+    auto table = soap::parseTable(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), me->pw_name).envelope);
     ASSERT_TRUE(std::holds_alternative<soap::Table>(table));
     EXPECT_EQ(std::get<soap::Table>(table).rowCount, monserver::sampleDestinations().size());
 }

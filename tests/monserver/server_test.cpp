@@ -43,7 +43,7 @@ protected:
     }
 
     soap::Table query(const std::string &sql, const std::string &user = "alice") {
-        auto parsed = soap::parseTable(server_->handle(soap::queryRequest(sql), user));
+        auto parsed = soap::parseTable(server_->answer(soap::queryRequest(sql), user).envelope);
         if (const auto *error = std::get_if<soap::Error>(&parsed)) {
             ADD_FAILURE() << sql << ": " << error->code << " " << error->message;
             return {};
@@ -162,7 +162,7 @@ TEST_F(ServerTest, InjectionAttemptsStayLiteralAndChangeNothing) {
     };
     for (const char *sql : statements) {
         SCOPED_TRACE(sql);
-        EXPECT_EQ(faultOf(server_->handle(soap::queryRequest(sql), "alice")).code, "soap:Client");
+        EXPECT_EQ(faultOf(server_->answer(soap::queryRequest(sql), "alice").envelope).code, "soap:Client");
     }
     EXPECT_EQ(ids(query("SELECT ID FROM TQCAT.EVNTSERVER")).size(), 5u);
     EXPECT_EQ(readFile(path_), before);
@@ -180,7 +180,7 @@ TEST_F(ServerTest, UnsupportedSqlIsAClientFaultNamingWhat) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        const auto fault = faultOf(server_->handle(soap::queryRequest(c.sql), "alice"));
+        const auto fault = faultOf(server_->answer(soap::queryRequest(c.sql), "alice").envelope);
         EXPECT_EQ(fault.code, "soap:Client");
         EXPECT_EQ(fault.message.rfind(c.reason, 0), 0u) << fault.message;
     }
@@ -194,14 +194,14 @@ TEST_F(ServerTest, OnlyUsersWithTheViewPermissionSeeDestinations) {
     } cases[] = {{"alice", true}, {"bob", false}, {"mallory", false}, {"", false}, {"ALICE", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.user);
-        auto access = soap::parseAccess(server_->handle(soap::accessRequest("view"), c.user));
+        auto access = soap::parseAccess(server_->answer(soap::accessRequest("view"), c.user).envelope);
         ASSERT_TRUE(std::holds_alternative<bool>(access));
         EXPECT_EQ(std::get<bool>(access), c.mayView);
 
         if (c.mayView) {
             EXPECT_EQ(ids(query(sql, c.user)), Strings{"1"});
         } else {
-            const auto fault = faultOf(server_->handle(soap::queryRequest(sql), c.user));
+            const auto fault = faultOf(server_->answer(soap::queryRequest(sql), c.user).envelope);
             EXPECT_EQ(fault.code, "soap:Client");
             EXPECT_EQ(fault.message.rfind("NotAuthorized: ", 0), 0u) << fault.message;
         }
@@ -233,7 +233,7 @@ TEST_F(ServerTest, AnswersLargerThanTheLimitBecomeAFault) {
     monserver::Server::Options small;
     small.maxResponse = 300;
     auto server = open(small);
-    const auto fault = faultOf(server->handle(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice"));
+    const auto fault = faultOf(server->answer(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice").envelope);
     EXPECT_EQ(fault.code, "soap:Server");
     EXPECT_EQ(fault.message.rfind("ResponseTooLarge: ", 0), 0u) << fault.message;
     EXPECT_FALSE(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1"), "alice").fault);
@@ -250,29 +250,29 @@ TEST_F(ServerTest, ALockedDatabaseIsAServerFaultUntilReleased) {
               SQLITE_OK);
 
     for (const auto &request : {soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), soap::accessRequest("view")}) {
-        const auto fault = faultOf(server->handle(request, "alice"));
+        const auto fault = faultOf(server->answer(request, "alice").envelope);
         EXPECT_EQ(fault.code, "soap:Server");
         EXPECT_EQ(fault.message.rfind("DatabaseBusy: ", 0), 0u) << fault.message;
     }
 
     ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(writer);
-    auto access = soap::parseAccess(server->handle(soap::accessRequest("view"), "alice"));
+    auto access = soap::parseAccess(server->answer(soap::accessRequest("view"), "alice").envelope);
     ASSERT_TRUE(std::holds_alternative<bool>(access));
     EXPECT_TRUE(std::get<bool>(access));
 }
 
 TEST_F(ServerTest, ConcurrentRequestsEachGetTheWholeAnswer) {
     const std::string request = soap::queryRequest(idChain(1000));
-    const std::string expected = server_->handle(request, "alice");
+    const std::string expected = server_->answer(request, "alice").envelope;
     ASSERT_EQ(ids(query(idChain(1000))).size(), 5u);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
-                if (server_->handle(request, "alice") != expected) ++wrong;
-                if (server_->handle(soap::accessRequest("view"), "bob") != soap::accessResponse(false)) ++wrong;
+                if (server_->answer(request, "alice").envelope != expected) ++wrong;
+                if (server_->answer(soap::accessRequest("view"), "bob").envelope != soap::accessResponse(false)) ++wrong;
             }
         });
     for (auto &thread : threads) thread.join();
@@ -299,7 +299,7 @@ TEST(ServerDamage, ACorruptTableGivesAServerFaultAndNoRows) {
     std::fill(bytes.begin() + 4096 * 60, bytes.begin() + 4096 * 61, '\xff');
     writeFile(path, bytes);
 
-    const std::string answer = server->handle(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice");
+    const std::string answer = server->answer(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice").envelope;
     auto parsed = soap::parseTable(answer);
     ASSERT_TRUE(std::holds_alternative<soap::Error>(parsed)) << answer.substr(0, 200);
     const auto &fault = std::get<soap::Error>(parsed);
