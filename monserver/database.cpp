@@ -13,7 +13,7 @@ namespace monserver {
 namespace {
 
 // How long the administration commands wait for another writer's lock.
-constexpr int kAdminBusyTimeoutMs = 5000;
+constexpr int kAdminBusyTimeoutMs = 2000;
 
 constexpr const char *kSchema = R"sql(
 CREATE TABLE EVNTSERVER (

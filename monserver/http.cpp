@@ -410,16 +410,18 @@ struct HttpService::Impl {
         if (timedOut) logLine(state->peer, "(request not received in time)", "-", 0, "");
     }
 
-    // Cuts the connections whose request is overdue and, once stopping,
-    // those idle between requests. The library closes a socket only after
-    // telling onConnection, which takes the same lock, so every fd seen
-    // here is still the connection's own.
+    // Cuts the connections whose request is overdue. A kept-alive
+    // connection is left alone on stop: its client may already be sending
+    // the next request, which gets its answer with "Connection: close"; one
+    // that stays idle is closed at the end of the grace time. The library
+    // closes a socket only after telling onConnection, which takes the same
+    // lock, so every fd seen here is still the connection's own.
     void sweep() {
         const auto now = Clock::now();
         std::lock_guard lock(connectionsMutex);
         for (ConnectionState *state : connections) {
             if (state->busy || state->cut || state->fd < 0) continue;
-            if (now - state->start > requestTimeout() || (stopping && state->answeredOne)) {
+            if (now - state->start > requestTimeout()) {
                 ::shutdown(state->fd, SHUT_RDWR);
                 state->cut = true;
             }

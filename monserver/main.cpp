@@ -9,6 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -124,7 +126,14 @@ int runCheck(const std::string &dbPath) {
     case monserver::CheckResult::Ok: std::cout << dbPath << ": ok\n"; break;
     case monserver::CheckResult::Damaged:
         std::cout << dbPath << ": damaged\n";
-        for (const auto &finding : findings) std::cout << "  " << monserver::logSafe(finding) << "\n";
+        for (const auto &finding : findings) {
+            std::string_view rest = finding;
+            while (!rest.empty()) {
+                const auto end = std::min(rest.find('\n'), rest.size());
+                std::cout << "  " << monserver::logSafe(rest.substr(0, end)) << "\n";
+                rest.remove_prefix(std::min(end + 1, rest.size()));
+            }
+        }
         break;
     case monserver::CheckResult::Unusable: std::cerr << "monserver: " << error << "\n"; return kFailed;
     }

@@ -8,6 +8,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -268,6 +269,7 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
         } else {
             finding = error;
         }
+        std::replace(finding.begin(), finding.end(), '\n', ' ');
         if (finding != "ok") {
             error = dbPath + " is damaged (" + finding + "); monserver check --db " + dbPath +
                     " lists what is wrong";
