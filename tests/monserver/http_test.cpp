@@ -2,7 +2,7 @@
 // and over HTTP on the loopback interface.
 #include "fixture.h"
 #include "monserver/server.h"
-#include "process.h"
+#include "tests/e2e/process.h"
 #include "soap/soap.h"
 
 #include <httplib.h>
@@ -18,11 +18,13 @@
 
 namespace {
 
-using testing_support::Outcome;
-using testing_support::Process;
+using namespace std::chrono_literals;
+using e2e::Background;
+using e2e::Outcome;
 using testing_support::readFile;
-using testing_support::runToEnd;
 using testing_support::TempDir;
+
+Outcome runToEnd(const std::vector<std::string> &args) { return e2e::run(args); }
 
 const std::string kMonserver = MONSERVER_PATH;
 const std::string kViewQuery =
@@ -48,9 +50,8 @@ protected:
     void TearDown() override {
         if (server_) {
             server_->signal(SIGTERM);
-            const auto status = server_->wait();
-            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-                << status.value_or(-1) << "\n" << server_->stderrText();
+            const auto status = server_->wait(20s);
+            EXPECT_EQ(status, std::optional<int>(0)) << server_->stderrText();
         }
         EXPECT_EQ(readFile(db_), before_) << "serving changed the database";
     }
@@ -58,7 +59,7 @@ protected:
     std::string addUser(const std::string &name, bool mayView) {
         std::vector<std::string> args = {kMonserver, "add-user", "--db", db_, name};
         if (mayView) args.push_back("--may-view");
-        const Outcome added = runToEnd(args, dir_.file("add-user.err"));
+        const Outcome added = runToEnd(args);
         EXPECT_EQ(added.exitCode, 0) << added.err;
         EXPECT_TRUE(added.out.size() == 65 && added.out.back() == '\n') << added.out;
         const std::string token = added.out.substr(0, 64);
@@ -68,11 +69,12 @@ protected:
     }
 
     // Starts `monserver serve` and reads the port from its first line.
-    std::unique_ptr<Process> start(std::vector<std::string> extra = {}) {
+    std::unique_ptr<Background> start(std::vector<std::string> extra = {}, const std::string &errName = "serve.err") {
         std::vector<std::string> args = {kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto child = std::make_unique<Process>(args, dir_.file("serve.err"));
-        const auto line = child->readLine();
+        auto child = std::make_unique<Background>(args, std::map<std::string, std::optional<std::string>>{},
+                                                  dir_.file(errName));
+        const auto line = child->firstLine(20s);
         const std::string prefix = "listening on 127.0.0.1:";
         if (!line || line->rfind(prefix, 0) != 0) {
             ADD_FAILURE() << "first line: " << line.value_or("(none)") << "\n" << child->stderrText();
@@ -109,7 +111,7 @@ protected:
     TempDir dir_;
     std::string db_, carol_, dan_, before_;
     int port_ = 0;
-    std::unique_ptr<Process> server_;
+    std::unique_ptr<Background> server_;
 };
 
 TEST_F(ServeTest, AValidTokenGetsTheTable) {
@@ -255,7 +257,7 @@ TEST_F(ServeTest, StopsOnSigtermAfterFinishingRequestsUnderWay) {
 
     server_->signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(server_->wait(std::chrono::milliseconds(0))) << "exited with a request under way";
+    EXPECT_FALSE(server_->wait(0ms)) << "exited with a request under way";
     const std::string rest = body.substr(body.size() / 2);
     ASSERT_EQ(::send(sock, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
 
@@ -267,20 +269,16 @@ TEST_F(ServeTest, StopsOnSigtermAfterFinishingRequestsUnderWay) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_NE(answer.find("<ID>3</ID>"), std::string::npos) << answer;
 
-    const auto status = server_->wait();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(server_->wait(20s), std::optional<int>(0));
     server_.reset();
     EXPECT_FALSE(client().Post("/", soap::accessRequest("view"), "text/xml")) << "still accepting";
 }
 
 TEST_F(ServeTest, StopsOnSigintRightAfterStarting) {
-    auto second = start();
+    auto second = start({}, "second.err");
     ASSERT_TRUE(second);
     second->signal(SIGINT);
-    const auto status = second->wait();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(second->wait(20s), std::optional<int>(0));
 }
 
 TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
@@ -317,7 +315,7 @@ TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
         std::vector<std::string> args = {kMonserver, "serve"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(args.back());
-        const Outcome outcome = runToEnd(args, dir.file("serve.err"));
+        const Outcome outcome = runToEnd(args);
         EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
         EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.out, "");
@@ -329,18 +327,18 @@ TEST(InitCommand, CreatesOnceAndGrantsTheCurrentUser) {
     TempDir dir;
     const std::string db = dir.file("new.db");
     const std::string err = dir.file("init.err");
-    const Outcome created = runToEnd({kMonserver, "init", "--db", db, "--sample"}, err);
+    const Outcome created = runToEnd({kMonserver, "init", "--db", db, "--sample"});
     EXPECT_EQ(created.exitCode, 0) << created.err;
     const std::string bytes = readFile(db);
     EXPECT_FALSE(bytes.empty());
 
-    const Outcome again = runToEnd({kMonserver, "init", "--db", db}, err);
+    const Outcome again = runToEnd({kMonserver, "init", "--db", db});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
     EXPECT_EQ(readFile(db), bytes);
 
-    EXPECT_EQ(runToEnd({kMonserver, "init"}, err).exitCode, 2);
-    EXPECT_EQ(runToEnd({kMonserver, "frobnicate"}, err).exitCode, 2);
+    EXPECT_EQ(runToEnd({kMonserver, "init"}).exitCode, 2);
+    EXPECT_EQ(runToEnd({kMonserver, "frobnicate"}).exitCode, 2);
 
     // The user who ran init may view, in-process.
     std::string error;
@@ -358,11 +356,11 @@ TEST(InitCommand, CreatesOnceAndGrantsTheCurrentUser) {
 
 TEST(AddUserCommand, PrintsNothingWhenItFails) {
     TempDir dir;
-    const Outcome missing = runToEnd({kMonserver, "add-user", "--db", dir.file("missing.db"), "erin"}, dir.file("err"));
+    const Outcome missing = runToEnd({kMonserver, "add-user", "--db", dir.file("missing.db"), "erin"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_FALSE(missing.err.empty());
-    EXPECT_EQ(runToEnd({kMonserver, "add-user", "--db", dir.file("missing.db")}, dir.file("err")).exitCode, 2);
+    EXPECT_EQ(runToEnd({kMonserver, "add-user", "--db", dir.file("missing.db")}).exitCode, 2);
 }
 
 }  // namespace
