@@ -6,11 +6,13 @@
 #include "soap/soap.h"
 
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <sstream>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -30,6 +32,8 @@ const std::string kMonserver = MONSERVER_PATH;
 const std::string kViewQuery =
     "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM TQCAT.EVNTSERVER WHERE (ID = 1 OR ID = 3 OR ID = 7)";
 
+const std::string kEveToken(64, 'e');
+
 bool isToken(const std::string &text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -42,6 +46,18 @@ protected:
         db_ = testing_support::makeSmallDatabase(dir_);
         carol_ = addUser("carol", true);
         dan_ = addUser("dan", false);
+        // A user whose name, written by another tool, would forge a log line.
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO USERS VALUES (?1, 1, ?2)", -1, &insert, nullptr);
+        const std::string forger = "eve\nmonserver: 10.0.0.9 \"POST /\" 200 1 user=root\x1b[2J";
+        const auto hash = monserver::hashToken(kEveToken);
+        sqlite3_bind_text(insert, 1, forger.data(), static_cast<int>(forger.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 2, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
         before_ = readFile(db_);
         server_ = start({"--max-request", "65536"});
         ASSERT_TRUE(server_);
@@ -281,6 +297,101 @@ TEST_F(ServeTest, StopsOnSigintRightAfterStarting) {
     EXPECT_EQ(second->wait(20s), std::optional<int>(0));
 }
 
+TEST_F(ServeTest, ASecondServerOnItsPortIsRefused) {
+    const Outcome second = runToEnd({kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:" + std::to_string(port_)});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("address in use"), std::string::npos) << second.err;
+    EXPECT_EQ(second.out, "");
+    auto res = post(soap::accessRequest("view"), carol_);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+// Outside text in a log line is escaped: the decoded path, the user name
+// from the database. Every line is one of the server's own.
+TEST_F(ServeTest, LogLinesCannotBeForged) {
+    auto get = client().Get("/a%0amonserver: 10.0.0.9 \"POST /\" 200 1 user=root%1b[2J");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 404);
+    auto eve = post(soap::accessRequest("view"), kEveToken);
+    ASSERT_TRUE(eve);
+    EXPECT_EQ(eve->status, 200);
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait(20s), std::optional<int>(0));
+    const std::string log = server_->stderrText();
+    server_.reset();
+
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n10.0.0.9"), std::string::npos) << log;
+    std::istringstream lines(log);
+    std::string line;
+    int requests = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("monserver: ", 0), 0u) << line;
+        if (line.find("user=") != std::string::npos) ++requests;
+    }
+    EXPECT_EQ(requests, 2) << log;
+    EXPECT_NE(log.find("\"GET /a\\x0amonserver: 10.0.0.9 \\\"POST /\\\" 200 1 user=root\\x1b[2J\" 404"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("user=eve\\x0amonserver: 10.0.0.9"), std::string::npos) << log;
+}
+
+// Headers count within the request limit: headers alone over it get 431,
+// headers and body together 413, each with a Fault.
+TEST_F(ServeTest, HeadersCountWithinTheRequestLimit) {
+    auto small = start({"--max-request", "8192"}, "small.err");
+    ASSERT_TRUE(small);
+    const std::string body = soap::queryRequest(kViewQuery + std::string(2000, ' '));
+    struct Case {
+        const char *name;
+        std::size_t headerBytes;
+        int status;
+    } cases[] = {
+        {"headers and body within", 4000, 200},
+        {"headers and body over", 8192 - body.size() / 2, 413},
+        {"headers alone over", 9000, 431},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cl = client();
+        httplib::Headers headers{{"Authorization", "Bearer " + carol_}, {"X-Padding", std::string(c.headerBytes, 'p')}};
+        auto res = cl.Post("/", headers, body, "text/xml");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(faultOf(res).message.rfind("RequestTooLarge: ", 0), 0u) << res->body;
+        }
+    }
+    small->signal(SIGTERM);
+    EXPECT_EQ(small->wait(20s), std::optional<int>(0));
+}
+
+// A writer holding the lock: the request waits its bounded time and gets
+// the busy Fault, as in-process; add-user says busy and changes nothing.
+TEST_F(ServeTest, ALockedDatabaseIsBusyOverHttpAndForAddUser) {
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto res = post(soap::queryRequest(kViewQuery), carol_);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    const auto fault = faultOf(res);
+    EXPECT_EQ(fault.code, "soap:Server");
+    EXPECT_EQ(fault.message, "DatabaseBusy: the database is locked by another process (waited 2000 ms)");
+
+    const Outcome added = runToEnd({kMonserver, "add-user", "--db", db_, "carol", "--may-view"});
+    EXPECT_EQ(added.exitCode, 1);
+    EXPECT_NE(added.err.find("is busy"), std::string::npos) << added.err;
+    EXPECT_EQ(added.out, "");
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    auto after = post(soap::queryRequest(kViewQuery), carol_);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << "the old token stopped working";
+}
+
 TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
     TempDir dir;
     const std::string db = testing_support::makeSmallDatabase(dir);
@@ -304,7 +415,7 @@ TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
     } cases[] = {
         {{"--db", dir.file("missing.db")}, 1, "No such file or directory"},
         {{"--db", dir.file("text.db")}, 1, "not a usable event-server database"},
-        {{"--db", db, "--listen", busy}, 1, "cannot listen on"},
+        {{"--db", db, "--listen", busy}, 1, "address in use"},
         {{"--db", db, "--listen", "127.0.0.1"}, 2, "expected HOST:PORT"},
         {{"--db", db, "--listen", "127.0.0.1:65536"}, 2, "from 0 to 65535"},
         {{"--db", db, "--listen", "::1:80"}, 2, "in brackets"},
