@@ -16,13 +16,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <netdb.h>
+#include <optional>
 #include <ostream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
+#include <vector>
 
 namespace monserver {
 namespace {
@@ -85,6 +89,17 @@ private:
     bool ended_ = false;
 };
 
+// An answer ready to be queued.
+struct Answer {
+    unsigned status = 500;
+    std::string text;
+    bool challenge = false;  // 401: name the scheme
+};
+
+Answer faultAnswer(unsigned status, std::string_view code, std::string_view message, bool challenge = false) {
+    return {status, soap::faultResponse(code, message), challenge};
+}
+
 // One HTTP request, from its first call into the handler to its log line.
 struct Request {
     std::string method, path, peer, user;
@@ -96,6 +111,60 @@ struct Request {
     bool answered = false;
     unsigned status = 0;
     std::size_t answerBytes = 0;
+    // Set by a worker while the connection is suspended, read by the event
+    // loop after it resumes; resuming orders the two.
+    std::optional<Answer> reply;
+};
+
+// Runs the database work of requests on a fixed set of threads, so that the
+// event loops only move bytes.
+class Workers {
+public:
+    explicit Workers(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~Workers() { finish(); }
+    Workers(const Workers &) = delete;
+    Workers &operator=(const Workers &) = delete;
+
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+    // Runs every job submitted, then ends the threads.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        ready_.notify_all();
+        for (auto &thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
 };
 
 std::string peerOf(MHD_Connection *connection) {
@@ -193,6 +262,7 @@ struct HttpService::Impl {
     int listenFd = -1;
     bool v6 = false;
     MHD_Daemon *daemon = nullptr;
+    std::unique_ptr<Workers> workers;
 
     std::mutex logMutex;
 
@@ -206,6 +276,7 @@ struct HttpService::Impl {
 
     Impl(Server &s, HttpOptions o) : server(s), options(std::move(o)) {}
     ~Impl() {
+        if (workers) workers->finish();
         if (daemon) MHD_stop_daemon(daemon);
         if (listenFd >= 0) ::close(listenFd);
     }
@@ -310,8 +381,39 @@ struct HttpService::Impl {
         if (req.tooLarge || req.badBody) std::string().swap(req.body);
     }
 
-    // The whole request is in: answer it.
+    // The answer to a whole request; runs on a worker.
+    Answer answerRequest(const std::string &authorization, bool sentAuthorization, const std::string &body,
+                         std::string &user) {
+        const auto identity = server.authenticate(bearerToken(authorization));
+        switch (identity.status) {
+        case Server::Identity::Viewer: break;
+        case Server::Identity::DatabaseFault:
+            return faultAnswer(MHD_HTTP_INTERNAL_SERVER_ERROR, "soap:Server", identity.message);
+        case Server::Identity::NoViewRight:
+            user = identity.user;
+            return faultAnswer(MHD_HTTP_UNAUTHORIZED, "soap:Client",
+                               "NotAuthorized: user '" + identity.user + "' may not view event destinations", true);
+        case Server::Identity::Unknown:
+            return faultAnswer(MHD_HTTP_UNAUTHORIZED, "soap:Client",
+                               sentAuthorization ? "NotAuthorized: the access token is not valid"
+                                                 : "NotAuthorized: no access token was sent",
+                               true);
+        }
+        user = identity.user;
+        auto reply = server.answer(body, identity.user);
+        return {reply.fault ? unsigned{MHD_HTTP_INTERNAL_SERVER_ERROR} : unsigned{MHD_HTTP_OK},
+                std::move(reply.envelope), false};
+    }
+
+    // The whole request is in. Refusals go out at once; anything that reads
+    // the database goes to a worker while the connection is suspended, and
+    // its answer is queued when the library calls again after the resume.
     MHD_Result respond(MHD_Connection *connection, Request &req) {
+        if (req.reply) {
+            Answer answer = std::move(*req.reply);
+            req.reply.reset();
+            return send(connection, req, answer.status, std::move(answer.text), false, answer.challenge);
+        }
         if (ConnectionState *state = stateOf(connection)) {
             std::lock_guard lock(connectionsMutex);
             state->busy = true;
@@ -321,28 +423,16 @@ struct HttpService::Impl {
             return sendFault(connection, req, MHD_HTTP_BAD_REQUEST, "soap:Client",
                              "MalformedRequest: the compressed body could not be read", true);
 
-        const std::string_view authorization = headerValue(connection, MHD_HTTP_HEADER_AUTHORIZATION);
-        const auto identity = server.authenticate(bearerToken(authorization));
-        switch (identity.status) {
-        case Server::Identity::Viewer: break;
-        case Server::Identity::DatabaseFault:
-            return sendFault(connection, req, MHD_HTTP_INTERNAL_SERVER_ERROR, "soap:Server", identity.message);
-        case Server::Identity::NoViewRight:
-            req.user = identity.user;
-            return sendFault(connection, req, MHD_HTTP_UNAUTHORIZED, "soap:Client",
-                             "NotAuthorized: user '" + identity.user + "' may not view event destinations", false,
-                             true);
-        case Server::Identity::Unknown:
-            return sendFault(connection, req, MHD_HTTP_UNAUTHORIZED, "soap:Client",
-                             authorization.data() ? "NotAuthorized: the access token is not valid"
-                                                  : "NotAuthorized: no access token was sent",
-                             false, true);
-        }
-        req.user = identity.user;
-        auto reply = server.answer(req.body, identity.user);
-        std::string().swap(req.body);
-        return send(connection, req, reply.fault ? MHD_HTTP_INTERNAL_SERVER_ERROR : MHD_HTTP_OK,
-                    std::move(reply.envelope));
+        const char *authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+        MHD_suspend_connection(connection);
+        workers->submit([this, connection, &req, sent = authorization != nullptr,
+                         header = std::string(authorization ? authorization : "")] {
+            Answer answer = answerRequest(header, sent, req.body, req.user);
+            std::string().swap(req.body);
+            req.reply = std::move(answer);
+            MHD_resume_connection(connection);
+        });
+        return MHD_YES;
     }
 
     MHD_Result onRequest(MHD_Connection *connection, const char *url, const char *method, const char *data,
@@ -515,7 +605,11 @@ bool HttpService::serve(std::string &error) {
     const unsigned threads = impl.options.threads > 0
                                  ? static_cast<unsigned>(impl.options.threads)
                                  : std::max(8u, std::thread::hardware_concurrency());
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    // A few event loops move the bytes of every connection; the workers do
+    // the database work, one request each at a time.
+    const unsigned loops = std::min(4u, threads);
+    impl.workers = std::make_unique<Workers>(threads);
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (impl.v6) flags |= MHD_USE_IPv6;
     auto onRequest = [](void *cls, MHD_Connection *connection, const char *url, const char *method, const char *,
                         const char *data, std::size_t *size, void **context) {
@@ -545,7 +639,7 @@ bool HttpService::serve(std::string &error) {
         flags, 0, nullptr, nullptr, +onRequest, &impl,
         MHD_OPTION_EXTERNAL_LOGGER, static_cast<LogCallback>(+onLibraryMessage), &impl,
         MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
-        MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_THREAD_POOL_SIZE, loops,
         MHD_OPTION_CONNECTION_LIMIT, impl.options.maxConnections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, impl.options.maxPerPeer,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl.options.timeoutSeconds),
@@ -554,6 +648,7 @@ bool HttpService::serve(std::string &error) {
         MHD_OPTION_NOTIFY_CONNECTION, +onConnection, &impl,
         MHD_OPTION_END);
     if (!impl.daemon) {
+        impl.workers.reset();
         error = "the HTTP server cannot start";
         return false;
     }
@@ -571,6 +666,9 @@ bool HttpService::serve(std::string &error) {
         impl.sweep();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Every suspended connection must be resumed before the library stops;
+    // each job is bounded by the database's busy timeout.
+    impl.workers->finish();
     MHD_stop_daemon(impl.daemon);
     impl.daemon = nullptr;
     ::close(impl.listenFd);

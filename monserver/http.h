@@ -35,7 +35,7 @@ bool parseListenAddress(const std::string &text, ListenAddress &address, std::st
 struct HttpOptions {
     ListenAddress listen{"127.0.0.1", 8470};
     std::size_t maxRequest = 4u * 1024 * 1024;  // headers and body; more gets 413 (431 for headers)
-    int threads = 0;                             // event-loop threads; 0: one per core, at least 8
+    int threads = 0;                             // requests answered at once; 0: one per core, at least 8
     int timeoutSeconds = 10;                     // longest silence while reading or writing
     int requestTimeoutSeconds = 10;              // a whole request, headers and body
     int graceSeconds = 5;                        // on stop, longest wait for accepted requests
