@@ -245,7 +245,12 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
     impl->path = dbPath;
     impl->options = options;
     int rc = SQLITE_OK;
-    auto first = connect(dbPath, {st.st_dev, st.st_ino}, options, error, rc);
+    // Without the check at start a lock is not waited for here: the first
+    // request waits for it and says busy if it stays.
+    Options firstTry = options;
+    if (!options.quickCheck) firstTry.busyTimeoutMs = 0;
+    auto first = connect(dbPath, {st.st_dev, st.st_ino}, firstTry, error, rc);
+    if (first) sqlite3_busy_timeout(first->db.get(), options.busyTimeoutMs);
     if (!first) {
         if (db::isBusy(rc)) {
             // Busy is a passing state: the requests will say so in a Fault,
