@@ -258,17 +258,24 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, std
 }
 
 int checkSchema(sqlite3 *conn, std::string &error) {
-    enum class Kind { Id, Text, Integer, Blob };
+    // The affinity each column must have; ID must moreover be the row's
+    // integer key, which only a column declared INTEGER PRIMARY KEY is.
     struct Column {
         const char *table, *name;
-        Kind kind;
+        int affinity;
+        const char *wanted;
     };
     static constexpr Column expected[] = {
-        {"EVNTSERVER", "ID", Kind::Id},          {"EVNTSERVER", "SRVRNAME", Kind::Text},
-        {"EVNTSERVER", "SRVRTYPE", Kind::Text},  {"EVNTSERVER", "TEXT", Kind::Text},
-        {"EVNTSERVER", "HOSTNAME", Kind::Text},  {"EVNTSERVER", "PORT", Kind::Text},
-        {"EVNTSERVER", "DFLTSRVR", Kind::Text},  {"USERS", "NAME", Kind::Text},
-        {"USERS", "MAY_VIEW", Kind::Integer},    {"USERS", "TOKEN_HASH", Kind::Blob},
+        {"EVNTSERVER", "ID", SQLITE_INTEGER, "INTEGER PRIMARY KEY"},
+        {"EVNTSERVER", "SRVRNAME", SQLITE_TEXT, "TEXT"},
+        {"EVNTSERVER", "SRVRTYPE", SQLITE_TEXT, "TEXT"},
+        {"EVNTSERVER", "TEXT", SQLITE_TEXT, "TEXT"},
+        {"EVNTSERVER", "HOSTNAME", SQLITE_TEXT, "TEXT"},
+        {"EVNTSERVER", "PORT", SQLITE_TEXT, "TEXT"},
+        {"EVNTSERVER", "DFLTSRVR", SQLITE_TEXT, "TEXT"},
+        {"USERS", "NAME", SQLITE_TEXT, "TEXT"},
+        {"USERS", "MAY_VIEW", SQLITE_INTEGER, "INTEGER"},
+        {"USERS", "TOKEN_HASH", SQLITE_BLOB, "BLOB"},
     };
     for (const char *table : {"EVNTSERVER", "USERS"}) {
         const int rc = sqlite3_table_column_metadata(conn, nullptr, table, nullptr, nullptr, nullptr, nullptr,
@@ -290,30 +297,11 @@ int checkSchema(sqlite3 *conn, std::string &error) {
             return SQLITE_SCHEMA;
         }
         const std::string type = declared ? declared : "";
-        bool fits = false;
-        const char *wanted = "";
-        switch (column.kind) {
-        case Kind::Id:
-            // Only INTEGER PRIMARY KEY makes the column the row's integer key.
-            fits = primaryKey && db::upper(type) == "INTEGER";
-            wanted = "INTEGER PRIMARY KEY";
-            break;
-        case Kind::Text:
-            fits = db::affinity(type) == SQLITE_TEXT;
-            wanted = "TEXT";
-            break;
-        case Kind::Integer:
-            fits = db::affinity(type) == SQLITE_INTEGER;
-            wanted = "INTEGER";
-            break;
-        case Kind::Blob:
-            fits = db::affinity(type) == SQLITE_BLOB;
-            wanted = "BLOB";
-            break;
-        }
+        const bool isId = std::string_view(column.name) == "ID";
+        const bool fits = isId ? primaryKey && db::upper(type) == "INTEGER" : db::affinity(type) == column.affinity;
         if (!fits) {
             error = std::string("column ") + column.table + "." + column.name + " is declared '" + type +
-                    (primaryKey ? " PRIMARY KEY" : "") + "', not " + wanted;
+                    (primaryKey ? " PRIMARY KEY" : "") + "', not " + column.wanted;
             return SQLITE_SCHEMA;
         }
     }

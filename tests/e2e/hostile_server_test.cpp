@@ -30,15 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Resident memory now (VmRSS) of a process in KiB, or -1.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
 // A TCP connection from `source` to 127.0.0.1:port; -1 when it fails.
 int connectFrom(const char *source, int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -175,7 +166,7 @@ TEST_F(HostileServer, TricklingPeersHoldNoWorkerAndAreCutAtTheRequestDeadline) {
 
 TEST_F(HostileServer, AHeaderFloodKeepsTheServerSmall) {
     ASSERT_TRUE(start({}));
-    const long before = residentKiB(server_->pid());
+    const long before = residentMemoryKiB(server_->pid());
     // 16 peers at once, each trying to send 20 MB of header lines.
     constexpr int kPeers = 16;
     constexpr std::size_t kAttempt = 20u * 1024 * 1024;
@@ -185,7 +176,7 @@ TEST_F(HostileServer, AHeaderFloodKeepsTheServerSmall) {
     std::atomic<bool> flooding{true};
     std::thread watch([&] {
         while (flooding) {
-            peak = std::max(peak.load(), residentKiB(server_->pid()));
+            peak = std::max(peak.load(), residentMemoryKiB(server_->pid()));
             std::this_thread::sleep_for(5ms);
         }
     });
@@ -207,7 +198,7 @@ TEST_F(HostileServer, AHeaderFloodKeepsTheServerSmall) {
     for (auto &peer : peers) peer.join();
     flooding = false;
     watch.join();
-    const long peakKiB = std::max(peak.load(), residentKiB(server_->pid()));
+    const long peakKiB = std::max(peak.load(), residentMemoryKiB(server_->pid()));
     EXPECT_LT(peakKiB, 64 * 1024) << "resident " << peakKiB << " KiB";
     EXPECT_GT(refusedWith431.load(), 0);
     std::printf("[figure] header flood, %d peers x 20 MB: server resident %.1f MiB before, %.1f MiB peak; "

@@ -303,12 +303,21 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-long peakMemoryKiB(pid_t pid) {
+namespace {
+
+// A "NAME: N kB" field of /proc/PID/status, or -1.
+long statusKiB(pid_t pid, const std::string &field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     return -1;
 }
+
+}  // namespace
+
+long peakMemoryKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
+
+long residentMemoryKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
 
 }  // namespace e2e

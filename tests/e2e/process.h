@@ -85,5 +85,7 @@ private:
 
 // Peak resident memory (VmHWM) of a running process in KiB, or -1.
 long peakMemoryKiB(pid_t pid);
+// Resident memory now (VmRSS) of a running process in KiB, or -1.
+long residentMemoryKiB(pid_t pid);
 
 }  // namespace e2e
