@@ -368,6 +368,51 @@ TEST_F(ServeTest, HeadersCountWithinTheRequestLimit) {
     EXPECT_EQ(small->wait(20s), std::optional<int>(0));
 }
 
+// The deadline covers a whole request: a peer that keeps sending, slowly
+// enough, through the headers or through the body is cut when the request
+// has taken longer, although it is never silent for long.
+TEST_F(ServeTest, ARequestPastItsDeadlineIsCutHoweverSteadilyItTrickles) {
+    auto strict = start({"--request-timeout", "1", "--timeout", "30"}, "strict.err");
+    ASSERT_TRUE(strict);
+    const std::string body = soap::accessRequest("view");
+    const std::string head = "POST / HTTP/1.1\r\nHost: ev1.example.net\r\nAuthorization: Bearer " + carol_ +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    struct Case {
+        const char *name;
+        std::string start, drip;
+    } cases[] = {
+        {"headers", head, "X"},
+        {"body", head + "\r\n", " "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::send(sock, c.start.data(), c.start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.start.size()));
+        const auto began = std::chrono::steady_clock::now();
+        bool cut = false;
+        while (!cut && std::chrono::steady_clock::now() - began < 5s) {
+            std::this_thread::sleep_for(100ms);
+            char buffer[256];
+            const ssize_t n = ::recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
+            cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                  ::send(sock, c.drip.data(), 1, MSG_NOSIGNAL) < 0;
+        }
+        const auto took = std::chrono::steady_clock::now() - began;
+        ::close(sock);
+        EXPECT_TRUE(cut);
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 3s);
+    }
+    strict->signal(SIGTERM);
+    ASSERT_EQ(strict->wait(20s), std::optional<int>(0));
+    EXPECT_NE(strict->stderrText().find("(request not received in time)"), std::string::npos) << strict->stderrText();
+}
+
 // A writer holding the lock: the request waits its bounded time and gets
 // the busy Fault, as in-process; add-user says busy and changes nothing.
 TEST_F(ServeTest, ALockedDatabaseIsBusyOverHttpAndForAddUser) {
