@@ -77,8 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (r == nullptr) VED_FUZZ_CHECK(reply.fault);
 
-    VED_FUZZ_CHECK(g_server->handle(envelope, user) == reply.envelope);
-
     VED_FUZZ_CHECK(g_server->authenticate(input).status == monserver::Server::Identity::Unknown);
     return 0;
 }

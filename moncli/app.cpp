@@ -19,6 +19,7 @@
 #include "moncli/msgref.h"
 #include "moncli/paths.h"
 #include "moncli/rights.h"
+#include "moncli/terminal.h"
 #include "moncli/tokenfile.h"
 #include "moncli/trace.h"
 
@@ -29,12 +30,18 @@
 namespace moncli {
 namespace {
 
-void tell(const std::string &text) { std::fprintf(stderr, "moncli: %s\n", text.c_str()); }
+// One line on standard error. The outside text in it (file names, server
+// messages, arguments) is escaped, so that it can neither drive the terminal
+// nor start a line of its own.
+void tell(const std::string &text) {
+    std::fprintf(stderr, "moncli: %s\n", terminal::escape(text).c_str());
+}
 
 std::string commandList(const Registry &registry) {
     std::string text;
     for (const std::string &name : registry.names())
-        text += "  " + name + "  (" + registry.find(name)->path + ")\n";
+        text += "  " + terminal::escape(name) + "  (" + terminal::escape(registry.find(name)->path) +
+                ")\n";
     return text.empty() ? "  (none: no module could be loaded)\n" : text;
 }
 
@@ -104,6 +111,7 @@ void showMessage(const std::string &command, const char *buffer, int result) {
     HostState &host = hostState();
     const Catalog *catalog = host.catalogs ? host.catalogs->forCommand(command) : nullptr;
     const Message *m = catalog != nullptr ? catalog->find(ref->key) : nullptr;
+    for (std::string &p : ref->params) p = terminal::escape(p);
     std::string shown;
     if (m != nullptr) {
         shown = fillParameters(m->text, ref->params);
@@ -185,8 +193,9 @@ int runChecked(int argc, char **argv) {
         return 0;
     }
     if (o.command.empty()) {
-        tell("no command given. Usage: moncli [OPTIONS] COMMAND [ARGUMENTS...]\nCommands:\n" +
-             commandList(registry) + "Run 'moncli --help' for the options.");
+        tell("no command given. Usage: moncli [OPTIONS] COMMAND [ARGUMENTS...]");
+        std::fprintf(stderr, "Commands:\n%sRun 'moncli --help' for the options.\n",
+                     commandList(registry).c_str());
         return kExitUsage;
     }
     if (o.command.front() == "help" && registry.find("help") == nullptr) {
@@ -195,7 +204,8 @@ int runChecked(int argc, char **argv) {
     }
     const Command *command = registry.find(o.command.front());
     if (command == nullptr) {
-        tell("unknown command '" + o.command.front() + "'. Commands:\n" + commandList(registry));
+        tell("unknown command '" + o.command.front() + "'. Commands:");
+        std::fputs(commandList(registry).c_str(), stderr);
         return kExitUsage;
     }
 

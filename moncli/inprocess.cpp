@@ -15,7 +15,7 @@ public:
         : server_(std::move(server)), dbPath_(std::move(dbPath)), user_(currentUserName()) {}
 
     Reply exchange(const std::string &envelope) override {
-        return Reply{kSoapOk, server_->handle(envelope, user_), {}};
+        return Reply{kSoapOk, server_->answer(envelope, user_).envelope, {}};
     }
     std::string describe() const override { return "database " + dbPath_; }
 

@@ -1,13 +1,17 @@
-// Rendering of result tables in the formats the user can choose.
-//   table  aligned columns under a header and a rule; control characters in
-//          cells are shown escaped (\n, \t, \x1b) so they cannot break the
-//          layout or reach the terminal
+// Writing result tables in the formats the user can choose.
+//   table  aligned columns under a header and a rule; control characters and
+//          bidirectional controls in cells are shown escaped (\n, \x1b,
+//          \u202e; moncli/terminal.h) so they cannot break the layout or
+//          drive the terminal, and a cell wider than kMaxCellColumns is cut,
+//          ending in "…", so that one long value cannot widen every line
 //   csv    RFC 4180: CRLF line ends, a header line, fields quoted when they
-//          hold a comma, a quote, CR or LF
+//          hold a comma, a quote, CR or LF; every value whole
 //   json   an array of objects, one per row, keyed by the columns' field
-//          names; every value a string
+//          names; every value whole, a string, or null for a cell that
+//          holds only the table's filler text
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -25,16 +29,21 @@ struct Column {
     std::string field;   // key in json
 };
 
-// `cells` holds rowCount * columns.size() texts, row after row.
-std::string render(Format format, const std::vector<Column> &columns,
-                   const std::vector<std::string_view> &cells, std::size_t rowCount);
-// Writes the same rendering of C strings (a null cell is empty) to `stream`
-// as it goes, and flushes; false with the reason when the stream refuses.
-bool write(std::FILE *stream, Format format, const std::vector<Column> &columns,
-           const char *const *cells, std::size_t rowCount, std::string &error);
+// The widest a table cell is shown, in terminal columns, marker included.
+inline constexpr std::size_t kMaxCellColumns = 80;
 
-// Writes all of `text` and flushes; false with the reason when the stream
-// refuses (closed pipe, full disk).
-bool writeAll(std::FILE *stream, std::string_view text, std::string &error);
+struct Table {
+    std::vector<Column> columns;
+    // rowCount * columns.size() C strings, row after row; a null cell is empty.
+    const char *const *cells = nullptr;
+    std::size_t rowCount = 0;
+    // The text that stands for "no value" (an address column without an
+    // address); empty when the table has none.
+    std::string filler;
+};
+
+// Writes the table to `stream` as it goes, and flushes; false with the
+// reason when the stream refuses (closed pipe, full disk).
+bool write(std::FILE *stream, Format format, const Table &table, std::string &error);
 
 }  // namespace moncli

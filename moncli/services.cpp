@@ -10,6 +10,7 @@
 #include "moncli/codes.h"
 #include "moncli/host.h"
 #include "moncli/hosttrace.h"
+#include "moncli/terminal.h"
 #include "soap/soap.h"
 
 MONCLI_TRACE_UNIT();
@@ -153,8 +154,10 @@ const char *displayMsg(const char *key, char **params, const char *messageFile, 
     // Kept until the command returns.
     host.texts.push_back(moncli::messageText(key, values, messageFile));
     if (mode != 0) {
+        // Shown with the parameters escaped; the command gets them as they are.
+        for (std::string &v : values) v = moncli::terminal::escape(v);
         std::string line = flag != 0 && key != nullptr ? std::string(key) + ": " : std::string();
-        line += host.texts.back();
+        line += moncli::messageText(key, values, messageFile);
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), host.messages);
         std::fflush(host.messages);
@@ -169,17 +172,21 @@ int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCoun
         (rowCount > 0 && (cells == nullptr || *cells == nullptr)))
         return t.exit(__LINE__, int{moncli::kOutputBadCall});
     moncli::HostState &host = hostState();
-    std::vector<moncli::Column> columns;
+    moncli::Table table;
     for (int c = 0; c < columnCount; ++c) {
         const char *key = (*headerKeys)[c];
         const moncli::Message *m = moncli::lookup(key, messageFile);
-        moncli::Column &column = columns.emplace_back();
+        moncli::Column &column = table.columns.emplace_back();
         column.header = m != nullptr ? m->text : (key != nullptr ? key : "");
         column.field = m != nullptr && !m->field.empty() ? m->field : column.header;
     }
+    table.cells = rowCount > 0 ? *cells : nullptr;
+    table.rowCount = static_cast<std::size_t>(rowCount);
+    // The family's filler text (013U) marks a cell without a value.
+    if (const moncli::Message *filler = moncli::lookup("013U", messageFile))
+        table.filler = filler->text;
     std::string error;
-    if (!moncli::write(host.out, host.format, columns, rowCount > 0 ? *cells : nullptr,
-                       static_cast<std::size_t>(rowCount), error)) {
+    if (!moncli::write(host.out, host.format, table, error)) {
         MONCLI_TRACE_ERROR(t, "writing the table failed: %s", error.c_str());
         host.notes.push_back("cannot write the table to standard output: " + error);
         return t.exit(__LINE__, int{moncli::kOutputWriteFailed});

@@ -15,6 +15,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "moncli/terminal.h"
+
 namespace moncli::trace {
 namespace {
 
@@ -83,7 +85,8 @@ struct Facility {
         lineText.reserve(text.size() + 96);
         lineText.append(stamp).append(" [").append(std::to_string(getpid())).append("] ");
         lineText.append(file).append(":").append(std::to_string(line)).append(" ");
-        lineText.append(function).append(": ").append(text).append("\n");
+        // Escaped, as the text may hold database values or server messages.
+        lineText.append(function).append(": ").append(terminal::escape(text)).append("\n");
         std::lock_guard lock(mutex);
         std::fwrite(lineText.data(), 1, lineText.size(), out);
         std::fflush(out);

@@ -12,6 +12,9 @@
 namespace monserver {
 namespace {
 
+// How long the administration commands wait for another writer's lock.
+constexpr int kAdminBusyTimeoutMs = 2000;
+
 constexpr const char *kSchema = R"sql(
 CREATE TABLE EVNTSERVER (
   ID       INTEGER PRIMARY KEY CHECK (ID BETWEEN 0 AND 999),
@@ -156,8 +159,8 @@ bool createDatabase(const std::string &path, const std::vector<Destination> &des
     return true;
 }
 
-bool addUser(const std::string &path, const std::string &name, bool mayView, std::string &token,
-             std::string &error) {
+bool addUser(const std::string &path, const std::string &name, bool mayView, const TokenDelivery &deliver,
+             std::string &error, std::optional<bool> mayEdit) {
     if (!validUserName(name)) {
         error = "a user name must be non-empty and hold no control characters";
         return false;
@@ -171,7 +174,35 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, std
         error = "cannot open " + path + ": " + error;
         return false;
     }
-    sqlite3_busy_timeout(conn.get(), 5000);
+    sqlite3_busy_timeout(conn.get(), kAdminBusyTimeoutMs);
+    auto busy = [&] {
+        error = path + " is busy: another process holds its lock (waited " +
+                std::to_string(kAdminBusyTimeoutMs / 1000) + " s)";
+        return false;
+    };
+    // The write lock first, so that the schema read, the change and the
+    // commit see one state of the file.
+    std::string ignored;
+    if (!db::exec(conn.get(), "BEGIN IMMEDIATE", ignored)) {
+        const int rc = sqlite3_errcode(conn.get());
+        if (db::isBusy(rc)) return busy();
+        error = "cannot change " + path + ": " + db::message(conn.get(), rc);
+        return false;
+    }
+    struct Rollback {
+        sqlite3 *conn;
+        bool open = true;
+        ~Rollback() {
+            std::string ignored;
+            if (open) db::exec(conn, "ROLLBACK", ignored);
+        }
+    } transaction{conn.get()};
+
+    if (const int rc = checkSchema(conn.get(), error); rc != SQLITE_OK) {
+        if (db::isBusy(rc)) return busy();
+        error = path + " is not an event-server database: " + error;
+        return false;
+    }
     auto upsert = db::prepare(conn.get(),
                               "INSERT INTO USERS (NAME, MAY_VIEW, TOKEN_HASH) VALUES (?1, ?2, ?3) "
                               "ON CONFLICT (NAME) DO UPDATE SET MAY_VIEW = excluded.MAY_VIEW, "
@@ -188,18 +219,151 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, std
     sodium_bin2hex(hex, sizeof hex, secret, sizeof secret);
     sodium_memzero(secret, sizeof secret);
     const TokenHash hash = hashToken(hex);
+    struct Wipe {
+        char *text;
+        std::size_t size;
+        ~Wipe() { sodium_memzero(text, size); }
+    } wipe{hex, sizeof hex};
 
     db::bindText(upsert.get(), 1, name);
     sqlite3_bind_int(upsert.get(), 2, mayView ? 1 : 0);
     sqlite3_bind_blob(upsert.get(), 3, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(upsert.get()) != SQLITE_DONE) {
         error = "cannot store user " + name + ": " + sqlite3_errmsg(conn.get());
-        sodium_memzero(hex, sizeof hex);
         return false;
     }
-    token.assign(hex, 2 * sizeof secret);
-    sodium_memzero(hex, sizeof hex);
+    upsert.reset();
+    const bool hasEditRight = sqlite3_table_column_metadata(conn.get(), nullptr, "USERS", "MAY_EDIT", nullptr,
+                                                            nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (mayEdit && !hasEditRight && *mayEdit) {
+        error = path + " has no edit permission yet; it must be upgraded first";
+        return false;
+    }
+    if (mayEdit && hasEditRight) {
+        auto edit = db::prepare(conn.get(), "UPDATE USERS SET MAY_EDIT = ?2 WHERE NAME = ?1", error);
+        if (!edit) return false;
+        db::bindText(edit.get(), 1, name);
+        sqlite3_bind_int(edit.get(), 2, *mayEdit ? 1 : 0);
+        if (sqlite3_step(edit.get()) != SQLITE_DONE) {
+            error = "cannot store user " + name + ": " + sqlite3_errmsg(conn.get());
+            return false;
+        }
+    }
+    // Delivered before committed: a token that could not be handed over
+    // never replaces the one the user has.
+    if (!deliver(std::string_view(hex, 2 * sizeof secret), error)) return false;
+    transaction.open = false;
+    if (!db::exec(conn.get(), "COMMIT", error)) {
+        const int rc = sqlite3_errcode(conn.get());
+        db::exec(conn.get(), "ROLLBACK", ignored);
+        if (db::isBusy(rc)) return busy();
+        error = "cannot store user " + name + ": " + error;
+        return false;
+    }
     return true;
+}
+
+bool addUser(const std::string &path, const std::string &name, bool mayView, std::string &token,
+             std::string &error) {
+    return addUser(path, name, mayView,
+                   [&token](std::string_view delivered, std::string &) {
+                       token.assign(delivered);
+                       return true;
+                   },
+                   error);
+}
+
+int checkSchema(sqlite3 *conn, std::string &error) {
+    // The affinity each column must have; ID must moreover be the row's
+    // integer key, which only a column declared INTEGER PRIMARY KEY is.
+    struct Column {
+        const char *table, *name;
+        int affinity;
+        const char *wanted;
+    };
+    static constexpr Column expected[] = {
+        {"EVNTSERVER", "ID", SQLITE_INTEGER, "INTEGER PRIMARY KEY"},
+        {"EVNTSERVER", "SRVRNAME", SQLITE_TEXT, "TEXT"},
+        {"EVNTSERVER", "SRVRTYPE", SQLITE_TEXT, "TEXT"},
+        {"EVNTSERVER", "TEXT", SQLITE_TEXT, "TEXT"},
+        {"EVNTSERVER", "HOSTNAME", SQLITE_TEXT, "TEXT"},
+        {"EVNTSERVER", "PORT", SQLITE_TEXT, "TEXT"},
+        {"EVNTSERVER", "DFLTSRVR", SQLITE_TEXT, "TEXT"},
+        {"USERS", "NAME", SQLITE_TEXT, "TEXT"},
+        {"USERS", "MAY_VIEW", SQLITE_INTEGER, "INTEGER"},
+        {"USERS", "TOKEN_HASH", SQLITE_BLOB, "BLOB"},
+    };
+    for (const char *table : {"EVNTSERVER", "USERS"}) {
+        const int rc = sqlite3_table_column_metadata(conn, nullptr, table, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            const bool missing = (rc & 0xff) == SQLITE_ERROR;
+            error = missing ? std::string("no ") + table + " table" : db::message(conn, rc);
+            return missing ? SQLITE_SCHEMA : rc;
+        }
+    }
+    for (const auto &column : expected) {
+        const char *declared = nullptr;
+        int primaryKey = 0;
+        // Column names compare as the database compares them: ignoring case.
+        const int rc = sqlite3_table_column_metadata(conn, nullptr, column.table, column.name, &declared,
+                                                     nullptr, nullptr, &primaryKey, nullptr);
+        if (rc != SQLITE_OK) {
+            error = std::string("table ") + column.table + " has no column " + column.name;
+            return SQLITE_SCHEMA;
+        }
+        const std::string type = declared ? declared : "";
+        const bool isId = std::string_view(column.name) == "ID";
+        const bool fits = isId ? primaryKey && db::upper(type) == "INTEGER" : db::affinity(type) == column.affinity;
+        if (!fits) {
+            error = std::string("column ") + column.table + "." + column.name + " is declared '" + type +
+                    (primaryKey ? " PRIMARY KEY" : "") + "', not " + column.wanted;
+            return SQLITE_SCHEMA;
+        }
+    }
+    return SQLITE_OK;
+}
+
+CheckResult checkDatabase(const std::string &path, std::vector<std::string> &findings, std::string &error) {
+    findings.clear();
+    auto conn = db::open(path, SQLITE_OPEN_READONLY, error);
+    if (!conn) {
+        error = "cannot open " + path + ": " + error;
+        return CheckResult::Unusable;
+    }
+    sqlite3_busy_timeout(conn.get(), kAdminBusyTimeoutMs);
+    std::string problem;
+    const int rc = checkSchema(conn.get(), problem);
+    if (db::isBusy(rc)) {
+        error = path + " is busy: another process holds its lock";
+        return CheckResult::Unusable;
+    }
+    if (rc == SQLITE_SCHEMA || (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB)
+        findings.push_back("schema: " + problem);
+    else if (rc != SQLITE_OK) {
+        error = "cannot read " + path + ": " + problem;
+        return CheckResult::Unusable;
+    }
+    if ((rc & 0xff) == SQLITE_NOTADB) return CheckResult::Damaged;
+
+    auto integrity = db::prepare(conn.get(), "PRAGMA integrity_check", problem);
+    if (!integrity) {
+        findings.push_back(problem);
+        return CheckResult::Damaged;
+    }
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(integrity.get())) == SQLITE_ROW) {
+        const std::string_view line = db::columnText(integrity.get(), 0);
+        if (line != "ok") findings.emplace_back(line);
+    }
+    if (step != SQLITE_DONE) {
+        if (db::isBusy(step)) {
+            error = path + " is busy: another process holds its lock";
+            return CheckResult::Unusable;
+        }
+        findings.push_back(db::message(conn.get(), step));
+    }
+    return findings.empty() ? CheckResult::Ok : CheckResult::Damaged;
 }
 
 TokenHash hashToken(std::string_view token) {

@@ -5,13 +5,18 @@
 #include "monserver/sqlite.h"
 #include "soap/soap.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace monserver {
 namespace {
 
 constexpr int kSchemaVersion = 2;
+constexpr int kAdminBusyTimeoutMs = 2000;  // as long as monserver's other commands wait for a lock
 
 // The record as JSON, for the audit trail.
 constexpr const char *kSnapshot =
@@ -151,6 +156,24 @@ bool upgradeSchema(sqlite3 *db, std::string &error) {
     return ok;
 }
 
+bool upgradeSchema(const std::string &path, std::string &error) {
+    auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
+    if (!conn) {
+        error = "cannot open " + path + ": " + error;
+        return false;
+    }
+    sqlite3_busy_timeout(conn.get(), kAdminBusyTimeoutMs);
+    if (!upgradeSchema(conn.get(), error)) {
+        const int rc = sqlite3_errcode(conn.get()) & 0xff;
+        error = rc == SQLITE_BUSY || rc == SQLITE_LOCKED
+                    ? path + " is busy: another process holds its lock (waited " +
+                          std::to_string(kAdminBusyTimeoutMs / 1000) + " s)"
+                    : "cannot upgrade " + path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
 bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
                std::optional<bool> mayEdit, std::string &error) {
     auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
@@ -158,7 +181,7 @@ bool setRights(const std::string &path, const std::string &name, std::optional<b
         error = "cannot open " + path + ": " + error;
         return false;
     }
-    sqlite3_busy_timeout(conn.get(), 10000);
+    sqlite3_busy_timeout(conn.get(), kAdminBusyTimeoutMs);
     if (!upgradeSchema(conn.get(), error)) {
         error = "cannot upgrade " + path + ": " + error;
         return false;
@@ -181,6 +204,8 @@ bool setRights(const std::string &path, const std::string &name, std::optional<b
 }
 
 struct Editor::Connection {
+    dev_t device = 0;  // the file it opened
+    ino_t inode = 0;
     db::Db db;
     db::Stmt begin, commit, rollback, rights, snapshot, current, insert, update, remove,
         otherDefaults, clearDefault, audit;
@@ -192,6 +217,13 @@ struct Editor::Connection {
         c->db = db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error);
         if (!c->db) return nullptr;
         sqlite3 *db = c->db.get();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            error = std::string("cannot open the database: ") + std::strerror(errno);
+            return nullptr;
+        }
+        c->device = st.st_dev;
+        c->inode = st.st_ino;
         sqlite3_busy_timeout(db, busyTimeoutMs);
         sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
         sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
@@ -372,13 +404,10 @@ ChangeReply Editor::change(std::string_view statement, std::string_view user) {
     if (auto *bad = std::get_if<change::ParseError>(&parsed)) return clientFault(bad->word, bad->message);
 
     std::lock_guard lock(mutex_);
-    if (!connection_) {
-        int rc = SQLITE_OK;
-        std::string error;
-        connection_ = Connection::open(path_, busyTimeoutMs_, rc, error);
-        if (!connection_) return fault("soap:Server", databaseWord(rc), error);
-    }
-    Connection &c = *connection_;
+    ChangeReply failure;
+    Connection *open = connection(failure);
+    if (open == nullptr) return failure;
+    Connection &c = *open;
     sqlite3 *db = c.db.get();
     const auto &stmt = std::get<change::Statement>(parsed);
     try {
@@ -423,16 +452,27 @@ ChangeReply Editor::change(std::string_view statement, std::string_view user) {
     }
 }
 
-ChangeReply Editor::checkAccess(std::string_view user) {
-    std::lock_guard lock(mutex_);
+Editor::Connection *Editor::connection(ChangeReply &failure) {
+    struct stat st {};
+    const bool present = ::stat(path_.c_str(), &st) == 0;
+    if (connection_ && (!present || st.st_dev != connection_->device || st.st_ino != connection_->inode))
+        connection_.reset();
     if (!connection_) {
         int rc = SQLITE_OK;
         std::string error;
         connection_ = Connection::open(path_, busyTimeoutMs_, rc, error);
-        if (!connection_) return fault("soap:Server", databaseWord(rc), error);
+        if (!connection_) failure = fault("soap:Server", databaseWord(rc), error);
     }
+    return connection_.get();
+}
+
+ChangeReply Editor::checkAccess(std::string_view user) {
+    std::lock_guard lock(mutex_);
+    ChangeReply failure;
+    Connection *open = connection(failure);
+    if (open == nullptr) return failure;
     try {
-        Transaction t(*connection_, user);
+        Transaction t(*open, user);
         return {soap::accessResponse(t.mayEdit()), false, false};
     } catch (const DbFailure &f) {
         connection_.reset();

@@ -46,6 +46,8 @@ struct ChangeReply {
 // is. Runs in its own write transaction on `db`. The editor's connection
 // switches the file to WAL on its first change.
 bool upgradeSchema(sqlite3 *db, std::string &error);
+// The same for the file at `path`.
+bool upgradeSchema(const std::string &path, std::string &error);
 
 // Sets the view and edit rights of user `name`, those that are given,
 // creating the user (without a token) when it is missing. The token stays.
@@ -68,7 +70,10 @@ public:
     struct Connection;
 
 private:
-    ChangeReply run(Connection &c, std::string_view statement, std::string_view user);
+    // The writer connection, opened anew when there is none or when the file
+    // at the path is no longer the one it has open (replaced or removed);
+    // null with the Fault in `failure`.
+    Connection *connection(ChangeReply &failure);
 
     std::string path_;
     int busyTimeoutMs_;

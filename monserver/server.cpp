@@ -10,12 +10,15 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace monserver {
@@ -23,8 +26,17 @@ namespace {
 
 constexpr std::size_t kIdleConnections = 32;  // connections kept open between requests
 
+// Which file a connection reads: a file moved over the path has another
+// inode, and the connections to the old one are dropped.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId &other) const { return device == other.device && inode == other.inode; }
+};
+
 // One read-only connection with the statements every request needs.
 struct Connection {
+    FileId file;
     db::Db db;
     db::Stmt begin, commit, rollback, mayView;
     db::Stmt tokens;  // prepared by the first authenticate(): in-process use has no tokens
@@ -38,54 +50,62 @@ Server::Reply clientFault(std::string_view word, std::string_view message) {
     return fault("soap:Client", std::string(word) + ": " + std::string(message));
 }
 
-// A database failure as a Fault whose first word tells busy, damaged and
-// unavailable apart.
-Server::Reply databaseFault(int rc, const std::string &message) {
-    std::string_view word = "DatabaseError";
+// The Fault string of a database failure: a first word that tells busy,
+// damaged and unavailable apart, then what happened.
+std::string faultText(int rc, const std::string &message, const Server::Options &options) {
     switch (rc & 0xff) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: word = "DatabaseBusy"; break;
+    case SQLITE_LOCKED:
+        return "DatabaseBusy: the database is locked by another process (waited " +
+               std::to_string(options.busyTimeoutMs) + " ms)";
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: word = "DatabaseCorrupt"; break;
+    case SQLITE_NOTADB: return "DatabaseCorrupt: " + message;
     case SQLITE_CANTOPEN:
-    case SQLITE_IOERR: word = "DatabaseUnavailable"; break;
-    default: break;
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_READONLY: return "DatabaseUnavailable: " + message;
+    default: return "DatabaseError: " + message;
     }
-    return fault("soap:Server", std::string(word) + ": " + message);
 }
 
-// Checks that `table` exists with at least `columns`. The schema is read
-// once, on the first such check; a file that is not a database fails here.
-bool hasColumns(sqlite3 *conn, const char *table, std::initializer_list<const char *> columns,
-                std::string &error) {
-    const int rc = sqlite3_table_column_metadata(conn, nullptr, table, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        error = (rc & 0xff) == SQLITE_ERROR ? std::string("no ") + table + " table"
-                                            : std::string(sqlite3_errmsg(conn));
-        return false;
-    }
-    // Column names compare as the database compares them: ignoring case.
-    for (const char *column : columns)
-        if (sqlite3_table_column_metadata(conn, nullptr, table, column, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr) != SQLITE_OK) {
-            error = std::string("table ") + table + " has no column " + column;
-            return false;
-        }
-    return true;
+// True when the file's header says it is in WAL mode.
+bool inWalMode(const std::string &path) {
+    unsigned char header[20] = {};
+    FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file) return false;
+    const bool read = std::fread(header, 1, sizeof header, file) == sizeof header;
+    std::fclose(file);
+    return read && header[18] == 2 && header[19] == 2;
 }
 
-// Opens a connection and checks the schema; null with the reason in `error`
-// and the SQLite result code in `rc`.
-ConnectionPtr connect(const std::string &path, const Server::Options &options, std::string &error,
+// A reader of a WAL database needs its -shm file, and creates it when it is
+// missing; in a folder it may not write, that fails with a bare "unable to
+// open database file". Says so instead.
+std::string explainUnopenable(const std::string &path, int rc, const std::string &message) {
+    const int primary = rc & 0xff;
+    if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY && primary != SQLITE_IOERR) return message;
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (inWalMode(path) && ::access(folder.c_str(), W_OK) != 0 && ::access((path + "-shm").c_str(), F_OK) != 0)
+        return "the database is in WAL mode and its folder " + folder +
+               " is not writable, so its -shm file cannot be made; make the folder writable or take the "
+               "database out of WAL mode (PRAGMA journal_mode = DELETE)";
+    return message;
+}
+
+// Opens a connection to the file `file` seen at `path` and checks the
+// schema; null with the reason in `error` and the SQLite result code in `rc`.
+ConnectionPtr connect(const std::string &path, FileId file, const Server::Options &options, std::string &error,
                       int &rc) {
     auto c = std::make_unique<Connection>();
+    c->file = file;
     rc = SQLITE_CANTOPEN;
     c->db = db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, error);
     if (!c->db) return nullptr;
     sqlite3 *conn = c->db.get();
     auto failed = [&]() -> ConnectionPtr {
-        rc = sqlite3_errcode(conn);
+        if (rc == SQLITE_OK) rc = sqlite3_errcode(conn);
+        error = explainUnopenable(path, rc, error);
         return nullptr;
     };
     sqlite3_busy_timeout(conn, options.busyTimeoutMs);
@@ -93,13 +113,14 @@ ConnectionPtr connect(const std::string &path, const Server::Options &options, s
     sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     // Pages are read through a memory map of the file rather than copied in
     // one read call at a time; the connection never writes through it.
-    if (!db::exec(conn, "PRAGMA query_only = ON; PRAGMA mmap_size = 268435456", error))
+    if (!db::exec(conn, "PRAGMA query_only = ON; PRAGMA mmap_size = 268435456", error)) {
+        rc = SQLITE_OK;
         return failed();
-
-    if (!hasColumns(conn, "EVNTSERVER",
-                    {"ID", "SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT", "DFLTSRVR"}, error) ||
-        !hasColumns(conn, "USERS", {"NAME", "MAY_VIEW", "TOKEN_HASH"}, error))
-        return failed();
+    }
+    // The schema is read here, on first use; a file that is not a database
+    // fails here too.
+    if (rc = checkSchema(conn, error); rc != SQLITE_OK) return failed();
+    rc = SQLITE_OK;
 
     if (!(c->begin = db::prepare(conn, "BEGIN", error)) ||
         !(c->commit = db::prepare(conn, "COMMIT", error)) ||
@@ -107,6 +128,17 @@ ConnectionPtr connect(const std::string &path, const Server::Options &options, s
         !(c->mayView = db::prepare(conn, "SELECT MAY_VIEW FROM USERS WHERE NAME = ?1", error)))
         return failed();
     return c;
+}
+
+// What stat() says is at `path` now.
+bool fileAt(const std::string &path, FileId &file, std::string &error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = "cannot open the database: " + std::string(std::strerror(errno));
+        return false;
+    }
+    file = {st.st_dev, st.st_ino};
+    return true;
 }
 
 // Runs a statement that returns no rows and resets it.
@@ -158,16 +190,25 @@ struct Server::Impl {
         bool failed_ = false;
     };
 
+    // A connection to the file at the path now. Pooled connections to a
+    // file that has since been replaced are closed.
     ConnectionPtr acquire(std::string &error, int &rc) {
+        FileId file;
+        if (!fileAt(path, file, error)) {
+            rc = SQLITE_CANTOPEN;
+            return nullptr;
+        }
+        std::vector<ConnectionPtr> stale;
         {
             std::lock_guard lock(mutex);
-            if (!idle.empty()) {
+            while (!idle.empty()) {
                 auto c = std::move(idle.back());
                 idle.pop_back();
-                return c;
+                if (c->file == file) return c;
+                stale.push_back(std::move(c));
             }
         }
-        return connect(path, options, error, rc);
+        return connect(path, file, options, error, rc);
     }
 
     void release(ConnectionPtr c) {
@@ -175,6 +216,9 @@ struct Server::Impl {
         if (idle.size() < kIdleConnections) idle.push_back(std::move(c));
     }
 
+    Reply databaseFault(int rc, const std::string &message) const {
+        return fault("soap:Server", faultText(rc, message, options));
+    }
     Reply answer(std::string_view envelope, std::string_view user);
     // The answer when the request is a change or asks for the edit right.
     std::optional<Reply> changeReply(const soap::Request &request, std::string_view user) {
@@ -209,22 +253,53 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
         error = dbPath + " is not a regular file";
         return nullptr;
     }
+    if (::access(dbPath.c_str(), R_OK) != 0) {
+        error = "cannot open " + dbPath + ": " + (errno == EACCES ? "permission denied" : std::strerror(errno));
+        return nullptr;
+    }
     auto impl = std::make_unique<Impl>();
     impl->path = dbPath;
     impl->options = options;
+    impl->editor = std::make_unique<Editor>(dbPath, std::max(options.busyTimeoutMs, 10000));
     int rc = SQLITE_OK;
-    auto first = connect(dbPath, options, error, rc);
+    // Without the check at start a lock is not waited for here: the first
+    // request waits for it and says busy if it stays.
+    Options firstTry = options;
+    if (!options.quickCheck) firstTry.busyTimeoutMs = 0;
+    auto first = connect(dbPath, {st.st_dev, st.st_ino}, firstTry, error, rc);
+    if (first) sqlite3_busy_timeout(first->db.get(), options.busyTimeoutMs);
     if (!first) {
+        if (db::isBusy(rc)) {
+            // Busy is a passing state: the requests will say so in a Fault,
+            // in-process and over HTTP alike. A server that checks the file
+            // first cannot start without it.
+            if (!options.quickCheck) return std::unique_ptr<Server>(new Server(std::move(impl)));
+            error = dbPath + " is busy: another process holds its lock (waited " +
+                    std::to_string(options.busyTimeoutMs) + " ms)";
+            return nullptr;
+        }
         error = dbPath + " is not a usable event-server database: " + error;
         return nullptr;
     }
+    if (options.quickCheck) {
+        auto check = db::prepare(first->db.get(), "PRAGMA quick_check(1)", error);
+        std::string finding;
+        if (check) {
+            rc = sqlite3_step(check.get());
+            finding = rc == SQLITE_ROW ? std::string(db::columnText(check.get(), 0))
+                                       : db::message(first->db.get(), rc);
+        } else {
+            finding = error;
+        }
+        std::replace(finding.begin(), finding.end(), '\n', ' ');
+        if (finding != "ok") {
+            error = dbPath + " is damaged (" + finding + "); monserver check --db " + dbPath +
+                    " lists what is wrong";
+            return nullptr;
+        }
+    }
     impl->idle.push_back(std::move(first));
-    impl->editor = std::make_unique<Editor>(dbPath, std::max(options.busyTimeoutMs, 10000));
     return std::unique_ptr<Server>(new Server(std::move(impl)));
-}
-
-std::string Server::handle(std::string_view requestEnvelope, std::string_view user) {
-    return impl_->answer(requestEnvelope, user).envelope;
 }
 
 Server::Reply Server::answer(std::string_view requestEnvelope, std::string_view user) {
@@ -316,15 +391,16 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
     std::string error;
     int rc = SQLITE_OK;
     auto c = acquire(error, rc);
-    if (!c) return {Identity::DatabaseFault, {}, error};
+    if (!c) return {Identity::DatabaseFault, {}, faultText(rc, error, options)};
     Lease conn(*this, std::move(c));
     if (!conn->tokens &&
         !(conn->tokens = db::prepare(conn.db(),
                                      "SELECT NAME, MAY_VIEW, TOKEN_HASH FROM USERS "
                                      "WHERE TOKEN_HASH IS NOT NULL",
                                      error))) {
-        conn.fail(sqlite3_errcode(conn.db()));
-        return {Identity::DatabaseFault, {}, error};
+        rc = sqlite3_errcode(conn.db());
+        conn.fail(rc);
+        return {Identity::DatabaseFault, {}, faultText(rc, error, options)};
     }
 
     const auto hash = hashToken(token);
@@ -343,7 +419,7 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
     }
     if (rc != SQLITE_DONE) {
         conn.fail(rc);
-        return {Identity::DatabaseFault, {}, sqlite3_errmsg(conn.db())};
+        return {Identity::DatabaseFault, {}, faultText(rc, sqlite3_errmsg(conn.db()), options)};
     }
     return identity;
 }

@@ -9,14 +9,20 @@
 namespace monserver {
 
 // An event-server database, opened read-only; open() checks that the file
-// exists, is an SQLite database and holds the EVNTSERVER and USERS tables.
-// Thread-safe: handle() may be called concurrently, and each call reads from
-// one consistent snapshot. Nothing here ever writes the database.
+// exists, is an SQLite database and holds the EVNTSERVER and USERS tables
+// with the expected column types. Thread-safe: answer() may be called
+// concurrently, and each call reads from one consistent snapshot of the
+// file that is at the path when the call begins (a file moved into place
+// is read by the next request). Nothing here ever writes the database.
 class Server {
 public:
     struct Options {
         int busyTimeoutMs = 2000;                    // wait this long for a writer's lock
         std::size_t maxResponse = 64u * 1024 * 1024;  // larger answers become a Fault
+        // Run SQLite's quick check at open and refuse a damaged file; a
+        // locked file is then refused too, rather than left to the first
+        // request.
+        bool quickCheck = false;
     };
 
     // Null with a reason in `error` when the database cannot be used.
@@ -28,13 +34,12 @@ public:
     Server &operator=(const Server &) = delete;
 
     // Answers one SOAP request envelope on behalf of `user`, the authenticated
-    // user name. Always returns an envelope: a response or a Fault. A Query by
-    // a user without the view permission gets Fault "soap:Client",
-    // "NotAuthorized: ...". A CheckAccess answers whether the user holds the
-    // right asked for. Database faults give "soap:Server".
-    std::string handle(std::string_view requestEnvelope, std::string_view user);
-
-    // handle(), telling also whether the envelope is a Fault.
+    // user name. Always returns an envelope, a response or a Fault, and
+    // whether it is a Fault. A Query by a user without the view permission
+    // gets Fault "soap:Client", "NotAuthorized: ...". A CheckAccess answers
+    // whether the user holds the right asked for. Database faults give
+    // "soap:Server" with a first word that names the cause: DatabaseBusy
+    // (locked past the wait), DatabaseCorrupt, DatabaseUnavailable.
     struct Reply {
         std::string envelope;
         bool fault = false;
@@ -47,7 +52,7 @@ public:
     struct Identity {
         enum Status { Viewer, NoViewRight, Unknown, DatabaseFault } status = Unknown;
         std::string user;     // Viewer, NoViewRight
-        std::string message;  // DatabaseFault
+        std::string message;  // DatabaseFault: the Fault string, "DatabaseBusy: ..." etc.
     };
     Identity authenticate(std::string_view token);
 

@@ -1,13 +1,44 @@
 #include "monserver/sqlite.h"
 
+#include <cerrno>
+
 namespace monserver::db {
+
+std::string message(sqlite3 *db, int rc) {
+    if (db) {
+        const int err = sqlite3_system_errno(db);
+        if ((rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_READONLY ||
+            (rc & 0xff) == SQLITE_PERM) {
+            if (err == EACCES || err == EPERM) return "permission denied";
+        }
+        return sqlite3_errmsg(db);
+    }
+    return sqlite3_errstr(rc);
+}
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+int affinity(std::string_view declared) {
+    const std::string type = upper(declared);
+    auto has = [&](const char *part) { return type.find(part) != std::string::npos; };
+    if (has("INT")) return SQLITE_INTEGER;
+    if (has("CHAR") || has("CLOB") || has("TEXT")) return SQLITE_TEXT;
+    if (has("BLOB") || type.empty()) return SQLITE_BLOB;
+    if (has("REAL") || has("FLOA") || has("DOUB")) return SQLITE_FLOAT;
+    return 0;
+}
 
 Db open(const std::string &path, int flags, std::string &error) {
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) {
-        error = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        error = message(raw, rc);
         return nullptr;
     }
     sqlite3_extended_result_codes(raw, 0);

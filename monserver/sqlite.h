@@ -18,6 +18,19 @@ struct FinalizeStmt {
 using Db = std::unique_ptr<sqlite3, CloseDb>;
 using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
 
+inline bool isBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
+
+// The message of a failure `rc` on `db`, naming a refused file access as
+// "permission denied" rather than SQLite's "unable to open database file".
+std::string message(sqlite3 *db, int rc);
+
+// `text` in upper case (ASCII).
+std::string upper(std::string_view text);
+
+// The type affinity SQLite gives a column declared as `declared`
+// (SQLITE_INTEGER, SQLITE_TEXT, SQLITE_BLOB, SQLITE_FLOAT; 0 for NUMERIC).
+int affinity(std::string_view declared);
+
 // Opens `path` with `flags`; null with the reason in `error`.
 Db open(const std::string &path, int flags, std::string &error);
 

@@ -3,6 +3,7 @@
 // over loopback HTTP, at several numbers of concurrent clients.
 //
 //   cmake --build BUILD --target http_bench && BUILD/bench/http/http_bench [--requests N]
+//       [--monserver PATH...]   several servers are measured in turn in the same run
 #include "monserver/database.h"
 #include "soap/soap.h"
 
@@ -34,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     int requests = 2000;  // per run
     std::vector<int> clients = {1, 8, 32, 128};
+    std::vector<std::string> servers = {MONSERVER_PATH};
+    int rounds = 1;  // each server measured this many times, taking turns
 };
 
 // 1,000 destinations with eight hosts and ports each.
@@ -89,14 +92,14 @@ struct Server {
     }
 };
 
-bool startServer(const std::string &db, Server &server) {
+bool startServer(const std::string &binary, const std::string &db, Server &server) {
     int out[2];
     if (::pipe(out) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {MONSERVER_PATH, "serve", "--db", db, "--listen", "127.0.0.1:0", "--quiet"};
+    std::vector<std::string> args = {binary, "serve", "--db", db, "--listen", "127.0.0.1:0", "--quiet"};
     std::vector<char *> argv;
     for (auto &arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -171,6 +174,8 @@ int run(int argc, char **argv) {
     CLI::App app{"HTTP benchmark of monserver serve: the view query for 1,000 destinations."};
     app.add_option("--requests", options.requests, "Requests per run")->capture_default_str();
     app.add_option("--clients", options.clients, "Numbers of concurrent clients")->capture_default_str();
+    app.add_option("--monserver", options.servers, "monserver binaries to measure, in turn")->capture_default_str();
+    app.add_option("--rounds", options.rounds, "Times each binary is measured, taking turns")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
     char pattern[] = "/tmp/http-bench-XXXXXX";
@@ -187,41 +192,46 @@ int run(int argc, char **argv) {
         std::fprintf(stderr, "http_bench: %s\n", error.c_str());
         return 1;
     }
-    Server server;
-    if (!startServer(db, server)) {
-        std::fprintf(stderr, "http_bench: cannot start %s\n", MONSERVER_PATH);
-        return 1;
-    }
-
     const std::string body = soap::queryRequest(viewQuery());
-    httplib::Client probe("127.0.0.1", server.port);
-    auto first = probe.Post("/", {{"Authorization", "Bearer " + token}}, body, "text/xml");
-    if (!first || first->status != 200) {
-        std::fprintf(stderr, "http_bench: the view query failed\n");
-        return 1;
-    }
-    auto table = soap::parseTable(first->body);
-    if (!std::holds_alternative<soap::Table>(table) || std::get<soap::Table>(table).rowCount != 1000) {
-        std::fprintf(stderr, "http_bench: the answer does not hold 1000 rows\n");
-        return 1;
-    }
-    std::printf("view query for 1000 IDs: request %zu bytes, answer %zu bytes, %d requests per run\n\n",
-                body.size(), first->body.size(), options.requests);
-    std::printf("%-8s %-11s %10s %9s %9s %9s %9s %9s\n", "clients", "connection", "req/s", "p50 ms", "p90 ms",
-                "p99 ms", "max ms", "failed");
     int failed = 0;
-    for (bool reconnect : {false, true})
-        for (int clients : options.clients) {
-            const Run run = measure(server.port, token, body, first->body.size(), clients, options.requests,
-                                    reconnect);
-            failed += run.failures;
-            std::printf("%-8d %-11s %10.0f %9.2f %9.2f %9.2f %9.2f %9d\n", clients,
-                        reconnect ? "per request" : "kept", static_cast<double>(run.latenciesMs.size()) / run.seconds,
-                        percentile(run.latenciesMs, 50), percentile(run.latenciesMs, 90),
-                        percentile(run.latenciesMs, 99), run.latenciesMs.empty() ? 0 : run.latenciesMs.back(),
-                        run.failures);
+    for (int round = 0; round < options.rounds; ++round)
+        for (const auto &binary : options.servers) {
+            Server server;
+            if (!startServer(binary, db, server)) {
+                std::fprintf(stderr, "http_bench: cannot start %s\n", binary.c_str());
+                return 1;
+            }
+            httplib::Client probe("127.0.0.1", server.port);
+            auto first = probe.Post("/", {{"Authorization", "Bearer " + token}}, body, "text/xml");
+            if (!first || first->status != 200) {
+                std::fprintf(stderr, "http_bench: the view query failed\n");
+                return 1;
+            }
+            auto table = soap::parseTable(first->body);
+            if (!std::holds_alternative<soap::Table>(table) || std::get<soap::Table>(table).rowCount != 1000) {
+                std::fprintf(stderr, "http_bench: the answer does not hold 1000 rows\n");
+                return 1;
+            }
+            std::printf("%s (round %d)\nview query for 1000 IDs: request %zu bytes, answer %zu bytes, %d requests "
+                        "per run\n\n",
+                        binary.c_str(), round + 1, body.size(), first->body.size(), options.requests);
+            std::printf("%-8s %-11s %10s %9s %9s %9s %9s %9s\n", "clients", "connection", "req/s", "p50 ms",
+                        "p90 ms", "p99 ms", "max ms", "failed");
+            for (bool reconnect : {false, true})
+                for (int clients : options.clients) {
+                    const Run run = measure(server.port, token, body, first->body.size(), clients,
+                                            options.requests, reconnect);
+                    failed += run.failures;
+                    std::printf("%-8d %-11s %10.0f %9.2f %9.2f %9.2f %9.2f %9d\n", clients,
+                                reconnect ? "per request" : "kept",
+                                static_cast<double>(run.latenciesMs.size()) / run.seconds,
+                                percentile(run.latenciesMs, 50), percentile(run.latenciesMs, 90),
+                                percentile(run.latenciesMs, 99), run.latenciesMs.empty() ? 0 : run.latenciesMs.back(),
+                                run.failures);
+                }
+            std::printf("\nserver peak resident memory: %.1f MiB\n\n",
+                        static_cast<double>(peakKib(server.pid)) / 1024.0);
         }
-    std::printf("\nserver peak resident memory: %.1f MiB\n", static_cast<double>(peakKib(server.pid)) / 1024.0);
     return failed == 0 ? 0 : 1;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -209,12 +210,38 @@ std::vector<Outcome> runAll(const std::vector<std::vector<std::string>> &argvs,
 }
 
 Background::Background(const std::vector<std::string> &argv,
-                       const std::map<std::string, std::optional<std::string>> &env) {
+                       const std::map<std::string, std::optional<std::string>> &env,
+                       const std::string &stderrPath)
+    : stderrPath_(stderrPath) {
     Pipe out;
     int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    pid_ = spawn(argv, env, devnull, out.fd[1], STDERR_FILENO);
+    int err = STDERR_FILENO;
+    if (!stderrPath.empty()) {
+        err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (err < 0) throw std::runtime_error("cannot create " + stderrPath);
+    }
+    pid_ = spawn(argv, env, devnull, out.fd[1], err);
     close(devnull);
+    if (err != STDERR_FILENO) close(err);
     outFd_ = out.release(0);
+}
+
+void Background::signal(int sig) {
+    if (running()) kill(pid_, sig);
+}
+
+std::optional<int> Background::wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (running()) {
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+}
+
+std::string Background::stderrText() const {
+    std::ifstream in(stderrPath_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 Background::~Background() {
@@ -276,12 +303,21 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-long peakMemoryKiB(pid_t pid) {
+namespace {
+
+// A "NAME: N kB" field of /proc/PID/status, or -1.
+long statusKiB(pid_t pid, const std::string &field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     return -1;
 }
+
+}  // namespace
+
+long peakMemoryKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
+
+long residentMemoryKiB(pid_t pid) { return statusKiB(pid, "VmRSS:"); }
 
 }  // namespace e2e

@@ -35,11 +35,13 @@ std::vector<Outcome> runAll(const std::vector<std::vector<std::string>> &argvs,
                             const RunOptions &options = {});
 
 // A process running in the background, stopped (SIGTERM, then SIGKILL) and
-// reaped when the object goes.
+// reaped when the object goes. Its standard error goes to `stderrPath`, or
+// to the test's own when that is empty.
 class Background {
 public:
     explicit Background(const std::vector<std::string> &argv,
-                        const std::map<std::string, std::optional<std::string>> &env = {});
+                        const std::map<std::string, std::optional<std::string>> &env = {},
+                        const std::string &stderrPath = {});
     ~Background();
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
@@ -50,8 +52,16 @@ public:
     int stop(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
     pid_t pid() const { return pid_; }
     bool running();
+    // Sends `sig` while it runs.
+    void signal(int sig);
+    // Waits up to `limit` for it to end: its exit status (-1 when a signal
+    // ended it), or nothing while it still runs.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    // What it wrote to standard error so far (with a stderrPath).
+    std::string stderrText() const;
 
 private:
+    std::string stderrPath_;
     pid_t pid_ = -1;
     int outFd_ = -1;
     std::string buffered_;
@@ -75,5 +85,7 @@ private:
 
 // Peak resident memory (VmHWM) of a running process in KiB, or -1.
 long peakMemoryKiB(pid_t pid);
+// Resident memory now (VmRSS) of a running process in KiB, or -1.
+long residentMemoryKiB(pid_t pid);
 
 }  // namespace e2e

@@ -63,9 +63,9 @@ TEST_F(View, CsvAndJsonCarryTheSameRows) {
     EXPECT_EQ(json.out,
               "[\n  {\"id\": \"40\", \"name\": \"BETA\", \"type\": \"Web service\", "
               "\"description\": \"Web & <hooks>\", \"default\": \"N\", "
-              "\"address1\": \"hook.example:443\", \"address2\": \"-\", \"address3\": \"-\", "
-              "\"address4\": \"-\", \"address5\": \"-\", \"address6\": \"-\", "
-              "\"address7\": \"-\", \"address8\": \"-\"}\n]\n");
+              "\"address1\": \"hook.example:443\", \"address2\": null, \"address3\": null, "
+              "\"address4\": null, \"address5\": null, \"address6\": null, "
+              "\"address7\": null, \"address8\": null}\n]\n");
 }
 
 struct MessageCase {

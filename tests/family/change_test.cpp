@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -317,6 +318,37 @@ TEST_F(EditorTest, OfTwoServersCreatingOneIdExactlyOneWins) {
         EXPECT_NE(loser.envelope.find("Exists: "), std::string::npos) << loser.envelope;
         EXPECT_EQ(record(id)[0], a.fault ? "B" : "A");
     }
+}
+
+TEST_F(EditorTest, AServerOpenedWhileTheFileWasLockedStillTakesChanges) {
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string error;
+    auto server = monserver::Server::open(path_, error);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    ASSERT_TRUE(server) << error;
+    auto reply = server->answer(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"), "alice");
+    EXPECT_FALSE(reply.fault) << reply.envelope;
+    EXPECT_TRUE(record(2).empty());
+}
+
+TEST_F(EditorTest, ChangesGoToTheFileNowAtThePath) {
+    done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2");
+    // Another database is moved into the path while the server runs.
+    TempDir other;
+    const std::string fresh = testing_support::makeSmallDatabase(other, "fresh.db");
+    std::string error;
+    ASSERT_TRUE(monserver::setRights(fresh, "alice", std::nullopt, true, error)) << error;
+    ASSERT_EQ(std::rename(fresh.c_str(), path_.c_str()), 0);
+    // The old file's log goes with it: left at the path, it would be read
+    // as the new file's.
+    std::remove((path_ + "-wal").c_str());
+    std::remove((path_ + "-shm").c_str());
+    done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 3");
+    EXPECT_FALSE(record(2).empty());
+    EXPECT_TRUE(record(3).empty());
 }
 
 }  // namespace

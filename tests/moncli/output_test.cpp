@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -13,8 +16,32 @@ using moncli::Format;
 
 const std::vector<Column> kColumns = {{"ID", "id"}, {"Name", "name"}, {"Note", "note"}};
 
-std::string render(Format f, const std::vector<std::string_view> &cells) {
-    return moncli::render(f, kColumns, cells, cells.size() / kColumns.size());
+// What write() puts on a stream, read back from a temporary file.
+std::string written(Format f, const moncli::Table &table) {
+    std::FILE *file = std::tmpfile();
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr) return {};
+    std::string error;
+    EXPECT_TRUE(moncli::write(file, f, table, error)) << error;
+    std::rewind(file);
+    std::string text;
+    char buffer[8192];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+std::string repeat(const std::string &text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// The rows of `cells` under kColumns (or `columns`).
+std::string render(Format f, const std::vector<const char *> &cells,
+                   const std::vector<Column> &columns = kColumns, std::string filler = "") {
+    moncli::Table table{columns, cells.data(), cells.size() / columns.size(), std::move(filler)};
+    return written(f, table);
 }
 
 TEST(TableFormat, AlignsColumnsByCharactersNotBytes) {
@@ -32,8 +59,58 @@ TEST(TableFormat, ShowsControlCharactersEscaped) {
               "1   two\\nlines  tab\\there\\x1b[31m\n");
 }
 
+TEST(TableFormat, EscapesC1AndBidiControlsAndAlignsTheEscapes) {
+    // A C1 CSI as UTF-8 and as a lone byte, a right-to-left override, and a
+    // long cell, so that every column is measured after escaping.
+    EXPECT_EQ(render(Format::Table, {"1", "a\xc2\x9b" "2J", "x\xe2\x80\xaey",  //
+                                     "2", "b\x9b" "2J", "long plain note text here"}),
+              "ID  Name       Note\n"
+              "--  ---------  -------------------------\n"
+              "1   a\\u009b2J  x\\u202ey\n"
+              "2   b\\x9b2J    long plain note text here\n");
+}
+
 TEST(TableFormat, WithoutRowsShowsTheHeader) {
     EXPECT_EQ(render(Format::Table, {}), "ID  Name  Note\n--  ----  ----\n");
+}
+
+TEST(TableFormat, CutsWideCellsWithAMarkerAtACharacterBoundary) {
+    const std::size_t max = moncli::kMaxCellColumns;
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::vector<Column> one = {{"N", "n"}};
+    struct Case { const char *name; std::string in, shown; };
+    const Case cases[] = {
+        {"fits exactly", std::string(max, 'a'), std::string(max, 'a')},
+        {"one too many", std::string(max + 1, 'a'), std::string(max - 1, 'a') + ellipsis},
+        {"multi-byte characters", repeat("ü", max + 5), repeat("ü", max - 1) + ellipsis},
+        // Escapes count as the columns they show: 20 escaped ESC are 80 columns.
+        {"escapes fit", repeat("\x1b", max / 4), repeat("\\x1b", max / 4)},
+        {"escapes cut", repeat("\x1b", max / 4 + 1),
+         repeat("\\x1b", max / 4 - 1) + "\\x1" + ellipsis},
+    };
+    for (const Case &c : cases) {
+        const std::string out = render(Format::Table, {c.in.c_str()}, one);
+        const std::string firstRow = out.substr(out.find('\n', out.find('\n') + 1) + 1);
+        EXPECT_EQ(firstRow, c.shown + "\n") << c.name;
+    }
+}
+
+TEST(TableFormat, OneHugeCellDoesNotWidenEveryLine) {
+    // 200 rows, one of them with a 10 MB description.
+    const std::string huge(10'000'000, 'd');
+    std::vector<std::string> ids;
+    for (int r = 0; r < 200; ++r) ids.push_back(std::to_string(r));
+    std::vector<const char *> cells;
+    for (int r = 0; r < 200; ++r) {
+        cells.push_back(ids[r].c_str());
+        cells.push_back(r == 100 ? huge.c_str() : "short");
+        cells.push_back("note");
+    }
+    const std::string table = render(Format::Table, cells);
+    EXPECT_LT(table.size(), 202u * (3 + 2 + moncli::kMaxCellColumns * 3 + 2 + 5));
+    // csv and json keep the value whole.
+    EXPECT_NE(render(Format::Csv, cells).find(huge), std::string::npos);
+    EXPECT_NE(render(Format::Json, cells).find(huge), std::string::npos);
 }
 
 TEST(CsvFormat, QuotesOnlyWhatNeedsIt) {
@@ -63,9 +140,24 @@ TEST(JsonFormat, ReplacesEveryInvalidUtf8Sequence) {
     };
     const std::vector<Column> one = {{"N", "n"}};
     for (const Case &c : cases)
-        EXPECT_EQ(moncli::render(Format::Json, one, {c.in}, 1),
+        EXPECT_EQ(render(Format::Json, {c.in}, one),
                   std::string("[\n  {\"n\": \"") + c.out + "\"}\n]\n")
             << c.in;
+}
+
+TEST(Formats, OnlyJsonShowsTheFillerAsNull) {
+    // The filler counts only as a whole cell; a null cell is empty, not null.
+    const std::vector<const char *> cells = {"1", "-", "a-b", "2", nullptr, "--"};
+    EXPECT_EQ(render(Format::Json, cells, kColumns, "-"),
+              "[\n"
+              "  {\"id\": \"1\", \"name\": null, \"note\": \"a-b\"},\n"
+              "  {\"id\": \"2\", \"name\": \"\", \"note\": \"--\"}\n"
+              "]\n");
+    EXPECT_EQ(render(Format::Csv, cells, kColumns, "-"), "ID,Name,Note\r\n1,-,a-b\r\n2,,--\r\n");
+    EXPECT_EQ(render(Format::Table, cells, kColumns, "-"),
+              "ID  Name  Note\n--  ----  ----\n1   -     a-b\n2         --\n");
+    // Without a filler, "-" is a value like any other.
+    EXPECT_NE(render(Format::Json, cells).find("\"name\": \"-\""), std::string::npos);
 }
 
 TEST(Formats, NamesAreExact) {
@@ -76,57 +168,60 @@ TEST(Formats, NamesAreExact) {
     EXPECT_EQ(moncli::parseFormat(""), std::nullopt);
 }
 
-TEST(Write, StreamsWhatRenderReturnsInEveryFormat) {
-    // Enough rows for the text to reach the stream in several pieces.
+TEST(Write, ALongTableReachesTheStreamWholeInEveryFormat) {
+    // Enough rows for the text to reach the stream in several pieces; every
+    // line is checked, so a piece lost or doubled at a boundary shows.
+    const int rows = 5000;
     std::vector<std::string> texts;
-    for (int r = 0; r < 5000; ++r) {
-        texts.push_back(std::to_string(r));
-        texts.push_back("name " + std::to_string(r * 7919 % 1000) + (r % 3 ? "" : " Z\xc3\xbcrich"));
+    for (int r = 0; r < rows; ++r) {
+        texts.push_back(std::to_string(10000 + r));
+        texts.push_back(r % 3 ? "name" : "Zürich");
         texts.push_back(r % 5 ? "note" : "");
     }
     std::vector<const char *> cells;
     for (const std::string &t : texts) cells.push_back(t.c_str());
-    const std::vector<std::string_view> views(texts.begin(), texts.end());
-    for (Format f : {Format::Table, Format::Csv, Format::Json}) {
-        std::FILE *file = std::tmpfile();
-        ASSERT_NE(file, nullptr);
-        std::string error;
-        ASSERT_TRUE(moncli::write(file, f, kColumns, cells.data(), 5000, error)) << error;
-        std::rewind(file);
-        std::string written;
-        char buffer[8192];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) written.append(buffer, n);
-        std::fclose(file);
-        EXPECT_EQ(written, moncli::render(f, kColumns, views, 5000)) << static_cast<int>(f);
+    std::string table = "ID     Name    Note\n-----  ------  ----\n";
+    std::string csv = "ID,Name,Note\r\n";
+    std::string json = "[\n";
+    for (int r = 0; r < rows; ++r) {
+        const std::string &id = texts[3 * r], &name = texts[3 * r + 1], &note = texts[3 * r + 2];
+        std::string line = id + "  " + name + (r % 3 ? "    " : "  ") + note;
+        table += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+        csv += id + "," + name + "," + note + "\r\n";
+        json += "  {\"id\": \"" + id + "\", \"name\": \"" + name + "\", \"note\": \"" + note +
+                (r + 1 < rows ? "\"},\n" : "\"}\n");
     }
+    json += "]\n";
+    EXPECT_EQ(render(Format::Table, cells), table);
+    EXPECT_EQ(render(Format::Csv, cells), csv);
+    EXPECT_EQ(render(Format::Json, cells), json);
 }
 
-TEST(Write, ReportsAFullDisk) {
-    std::FILE *full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    std::vector<const char *> cells(3 * 20000, "some text");
-    std::string error;
-    EXPECT_FALSE(moncli::write(full, Format::Table, kColumns, cells.data(), 20000, error));
-    EXPECT_NE(error.find("space"), std::string::npos) << error;
-    std::fclose(full);
-}
-
-TEST(WriteAll, ReportsAFullDiskAndAClosedPipe) {
-    std::string error;
-    std::FILE *full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    EXPECT_FALSE(moncli::writeAll(full, "text", error));
-    EXPECT_NE(error.find("space"), std::string::npos) << error;
-    std::fclose(full);
-
+TEST(Write, ReportsAFullDiskAndAClosedPipe) {
     std::signal(SIGPIPE, SIG_IGN);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    std::FILE *pipeEnd = fdopen(fds[1], "w");
-    EXPECT_FALSE(moncli::writeAll(pipeEnd, "text", error));
-    EXPECT_NE(error.find("pipe"), std::string::npos) << error;
-    std::fclose(pipeEnd);
+    auto closedPipe = [] {
+        int fds[2];
+        if (pipe(fds) != 0) return static_cast<std::FILE *>(nullptr);
+        close(fds[0]);
+        return fdopen(fds[1], "w");
+    };
+    struct Case { const char *name; std::FILE *stream; std::size_t rows; const char *reason; };
+    // One row fails only when flushed; 20,000 fail while the table is written.
+    const Case cases[] = {
+        {"full disk, one row", std::fopen("/dev/full", "w"), 1, "space"},
+        {"full disk, many rows", std::fopen("/dev/full", "w"), 20000, "space"},
+        {"closed pipe, one row", closedPipe(), 1, "pipe"},
+        {"closed pipe, many rows", closedPipe(), 20000, "pipe"},
+    };
+    const std::vector<const char *> cells(3 * 20000, "some text");
+    for (const Case &c : cases) {
+        ASSERT_NE(c.stream, nullptr) << c.name;
+        moncli::Table table{kColumns, cells.data(), c.rows, ""};
+        std::string error;
+        EXPECT_FALSE(moncli::write(c.stream, Format::Table, table, error)) << c.name;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+        std::fclose(c.stream);
+    }
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 // and over HTTP on the loopback interface.
 #include "fixture.h"
 #include "monserver/server.h"
-#include "process.h"
+#include "tests/e2e/process.h"
 #include "soap/soap.h"
 
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <sstream>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -18,15 +21,19 @@
 
 namespace {
 
-using testing_support::Outcome;
-using testing_support::Process;
+using namespace std::chrono_literals;
+using e2e::Background;
+using e2e::Outcome;
 using testing_support::readFile;
-using testing_support::runToEnd;
 using testing_support::TempDir;
+
+Outcome runToEnd(const std::vector<std::string> &args) { return e2e::run(args); }
 
 const std::string kMonserver = MONSERVER_PATH;
 const std::string kViewQuery =
     "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM TQCAT.EVNTSERVER WHERE (ID = 1 OR ID = 3 OR ID = 7)";
+
+const std::string kEveToken(64, 'e');
 
 bool isToken(const std::string &text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -40,6 +47,18 @@ protected:
         db_ = testing_support::makeSmallDatabase(dir_);
         carol_ = addUser("carol", true);
         dan_ = addUser("dan", false);
+        // A user whose name, written by another tool, would forge a log line.
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt *insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO USERS (NAME, MAY_VIEW, TOKEN_HASH) VALUES (?1, 1, ?2)", -1, &insert, nullptr);
+        const std::string forger = "eve\nmonserver: 10.0.0.9 \"POST /\" 200 1 user=root\x1b[2J";
+        const auto hash = monserver::hashToken(kEveToken);
+        sqlite3_bind_text(insert, 1, forger.data(), static_cast<int>(forger.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(insert, 2, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
         before_ = readFile(db_);
         server_ = start({"--max-request", "65536"});
         ASSERT_TRUE(server_);
@@ -48,9 +67,8 @@ protected:
     void TearDown() override {
         if (server_) {
             server_->signal(SIGTERM);
-            const auto status = server_->wait();
-            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-                << status.value_or(-1) << "\n" << server_->stderrText();
+            const auto status = server_->wait(20s);
+            EXPECT_EQ(status, std::optional<int>(0)) << server_->stderrText();
         }
         EXPECT_EQ(readFile(db_), before_) << "serving changed the database";
     }
@@ -58,7 +76,7 @@ protected:
     std::string addUser(const std::string &name, bool mayView) {
         std::vector<std::string> args = {kMonserver, "add-user", "--db", db_, name};
         if (mayView) args.push_back("--may-view");
-        const Outcome added = runToEnd(args, dir_.file("add-user.err"));
+        const Outcome added = runToEnd(args);
         EXPECT_EQ(added.exitCode, 0) << added.err;
         EXPECT_TRUE(added.out.size() == 65 && added.out.back() == '\n') << added.out;
         const std::string token = added.out.substr(0, 64);
@@ -68,11 +86,12 @@ protected:
     }
 
     // Starts `monserver serve` and reads the port from its first line.
-    std::unique_ptr<Process> start(std::vector<std::string> extra = {}) {
+    std::unique_ptr<Background> start(std::vector<std::string> extra = {}, const std::string &errName = "serve.err") {
         std::vector<std::string> args = {kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto child = std::make_unique<Process>(args, dir_.file("serve.err"));
-        const auto line = child->readLine();
+        auto child = std::make_unique<Background>(args, std::map<std::string, std::optional<std::string>>{},
+                                                  dir_.file(errName));
+        const auto line = child->firstLine(20s);
         const std::string prefix = "listening on 127.0.0.1:";
         if (!line || line->rfind(prefix, 0) != 0) {
             ADD_FAILURE() << "first line: " << line.value_or("(none)") << "\n" << child->stderrText();
@@ -109,7 +128,7 @@ protected:
     TempDir dir_;
     std::string db_, carol_, dan_, before_;
     int port_ = 0;
-    std::unique_ptr<Process> server_;
+    std::unique_ptr<Background> server_;
 };
 
 TEST_F(ServeTest, AValidTokenGetsTheTable) {
@@ -255,7 +274,7 @@ TEST_F(ServeTest, StopsOnSigtermAfterFinishingRequestsUnderWay) {
 
     server_->signal(SIGTERM);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(server_->wait(std::chrono::milliseconds(0))) << "exited with a request under way";
+    EXPECT_FALSE(server_->wait(0ms)) << "exited with a request under way";
     const std::string rest = body.substr(body.size() / 2);
     ASSERT_EQ(::send(sock, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
 
@@ -267,20 +286,156 @@ TEST_F(ServeTest, StopsOnSigtermAfterFinishingRequestsUnderWay) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_NE(answer.find("<ID>3</ID>"), std::string::npos) << answer;
 
-    const auto status = server_->wait();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(server_->wait(20s), std::optional<int>(0));
     server_.reset();
     EXPECT_FALSE(client().Post("/", soap::accessRequest("view"), "text/xml")) << "still accepting";
 }
 
 TEST_F(ServeTest, StopsOnSigintRightAfterStarting) {
-    auto second = start();
+    auto second = start({}, "second.err");
     ASSERT_TRUE(second);
     second->signal(SIGINT);
-    const auto status = second->wait();
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(second->wait(20s), std::optional<int>(0));
+}
+
+TEST_F(ServeTest, ASecondServerOnItsPortIsRefused) {
+    const Outcome second = runToEnd({kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:" + std::to_string(port_)});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("address in use"), std::string::npos) << second.err;
+    EXPECT_EQ(second.out, "");
+    auto res = post(soap::accessRequest("view"), carol_);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+// Outside text in a log line is escaped: the decoded path, the user name
+// from the database. Every line is one of the server's own.
+TEST_F(ServeTest, LogLinesCannotBeForged) {
+    auto get = client().Get("/a%0amonserver: 10.0.0.9 \"POST /\" 200 1 user=root%1b[2J");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 404);
+    auto eve = post(soap::accessRequest("view"), kEveToken);
+    ASSERT_TRUE(eve);
+    EXPECT_EQ(eve->status, 200);
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait(20s), std::optional<int>(0));
+    const std::string log = server_->stderrText();
+    server_.reset();
+
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n10.0.0.9"), std::string::npos) << log;
+    std::istringstream lines(log);
+    std::string line;
+    int requests = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("monserver: ", 0), 0u) << line;
+        if (line.find("user=") != std::string::npos) ++requests;
+    }
+    EXPECT_EQ(requests, 2) << log;
+    EXPECT_NE(log.find("\"GET /a\\x0amonserver: 10.0.0.9 \\\"POST /\\\" 200 1 user=root\\x1b[2J\" 404"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("user=eve\\x0amonserver: 10.0.0.9"), std::string::npos) << log;
+}
+
+// Headers count within the request limit: headers alone over it get 431,
+// headers and body together 413, each with a Fault.
+TEST_F(ServeTest, HeadersCountWithinTheRequestLimit) {
+    auto small = start({"--max-request", "8192"}, "small.err");
+    ASSERT_TRUE(small);
+    const std::string body = soap::queryRequest(kViewQuery + std::string(2000, ' '));
+    struct Case {
+        const char *name;
+        std::size_t headerBytes;
+        int status;
+    } cases[] = {
+        {"headers and body within", 4000, 200},
+        {"headers and body over", 8192 - body.size() / 2, 413},
+        {"headers alone over", 9000, 431},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cl = client();
+        httplib::Headers headers{{"Authorization", "Bearer " + carol_}, {"X-Padding", std::string(c.headerBytes, 'p')}};
+        auto res = cl.Post("/", headers, body, "text/xml");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(faultOf(res).message.rfind("RequestTooLarge: ", 0), 0u) << res->body;
+        }
+    }
+    small->signal(SIGTERM);
+    EXPECT_EQ(small->wait(20s), std::optional<int>(0));
+}
+
+// The deadline covers a whole request: a peer that keeps sending, slowly
+// enough, through the headers or through the body is cut when the request
+// has taken longer, although it is never silent for long.
+TEST_F(ServeTest, ARequestPastItsDeadlineIsCutHoweverSteadilyItTrickles) {
+    auto strict = start({"--request-timeout", "1", "--timeout", "30"}, "strict.err");
+    ASSERT_TRUE(strict);
+    const std::string body = soap::accessRequest("view");
+    const std::string head = "POST / HTTP/1.1\r\nHost: ev1.example.net\r\nAuthorization: Bearer " + carol_ +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    struct Case {
+        const char *name;
+        std::string start, drip;
+    } cases[] = {
+        {"headers", head, "X"},
+        {"body", head + "\r\n", " "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::send(sock, c.start.data(), c.start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.start.size()));
+        const auto began = std::chrono::steady_clock::now();
+        bool cut = false;
+        while (!cut && std::chrono::steady_clock::now() - began < 5s) {
+            std::this_thread::sleep_for(100ms);
+            char buffer[256];
+            const ssize_t n = ::recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
+            cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                  ::send(sock, c.drip.data(), 1, MSG_NOSIGNAL) < 0;
+        }
+        const auto took = std::chrono::steady_clock::now() - began;
+        ::close(sock);
+        EXPECT_TRUE(cut);
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 3s);
+    }
+    strict->signal(SIGTERM);
+    ASSERT_EQ(strict->wait(20s), std::optional<int>(0));
+    EXPECT_NE(strict->stderrText().find("(request not received in time)"), std::string::npos) << strict->stderrText();
+}
+
+// A writer holding the lock: the request waits its bounded time and gets
+// the busy Fault, as in-process; add-user says busy and changes nothing.
+TEST_F(ServeTest, ALockedDatabaseIsBusyOverHttpAndForAddUser) {
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto res = post(soap::queryRequest(kViewQuery), carol_);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    const auto fault = faultOf(res);
+    EXPECT_EQ(fault.code, "soap:Server");
+    EXPECT_EQ(fault.message, "DatabaseBusy: the database is locked by another process (waited 2000 ms)");
+
+    const Outcome added = runToEnd({kMonserver, "add-user", "--db", db_, "carol", "--may-view"});
+    EXPECT_EQ(added.exitCode, 1);
+    EXPECT_NE(added.err.find("is busy"), std::string::npos) << added.err;
+    EXPECT_EQ(added.out, "");
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    auto after = post(soap::queryRequest(kViewQuery), carol_);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << "the old token stopped working";
 }
 
 TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
@@ -306,7 +461,7 @@ TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
     } cases[] = {
         {{"--db", dir.file("missing.db")}, 1, "No such file or directory"},
         {{"--db", dir.file("text.db")}, 1, "not a usable event-server database"},
-        {{"--db", db, "--listen", busy}, 1, "cannot listen on"},
+        {{"--db", db, "--listen", busy}, 1, "address in use"},
         {{"--db", db, "--listen", "127.0.0.1"}, 2, "expected HOST:PORT"},
         {{"--db", db, "--listen", "127.0.0.1:65536"}, 2, "from 0 to 65535"},
         {{"--db", db, "--listen", "::1:80"}, 2, "in brackets"},
@@ -317,7 +472,7 @@ TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
         std::vector<std::string> args = {kMonserver, "serve"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(args.back());
-        const Outcome outcome = runToEnd(args, dir.file("serve.err"));
+        const Outcome outcome = runToEnd(args);
         EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
         EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.out, "");
@@ -329,18 +484,18 @@ TEST(InitCommand, CreatesOnceAndGrantsTheCurrentUser) {
     TempDir dir;
     const std::string db = dir.file("new.db");
     const std::string err = dir.file("init.err");
-    const Outcome created = runToEnd({kMonserver, "init", "--db", db, "--sample"}, err);
+    const Outcome created = runToEnd({kMonserver, "init", "--db", db, "--sample"});
     EXPECT_EQ(created.exitCode, 0) << created.err;
     const std::string bytes = readFile(db);
     EXPECT_FALSE(bytes.empty());
 
-    const Outcome again = runToEnd({kMonserver, "init", "--db", db}, err);
+    const Outcome again = runToEnd({kMonserver, "init", "--db", db});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
     EXPECT_EQ(readFile(db), bytes);
 
-    EXPECT_EQ(runToEnd({kMonserver, "init"}, err).exitCode, 2);
-    EXPECT_EQ(runToEnd({kMonserver, "frobnicate"}, err).exitCode, 2);
+    EXPECT_EQ(runToEnd({kMonserver, "init"}).exitCode, 2);
+    EXPECT_EQ(runToEnd({kMonserver, "frobnicate"}).exitCode, 2);
 
     // The user who ran init may view, in-process.
     std::string error;
@@ -348,21 +503,194 @@ TEST(InitCommand, CreatesOnceAndGrantsTheCurrentUser) {
     ASSERT_TRUE(server) << error;
     const passwd *me = ::getpwuid(::geteuid());
     ASSERT_TRUE(me);
-    auto access = soap::parseAccess(server->handle(soap::accessRequest("view"), me->pw_name));
+    auto access = soap::parseAccess(server->answer(soap::accessRequest("view"), me->pw_name).envelope);
     ASSERT_TRUE(std::holds_alternative<bool>(access));
     EXPECT_TRUE(std::get<bool>(access));
-    auto table = soap::parseTable(server->handle(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), me->pw_name));
+    auto table = soap::parseTable(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), me->pw_name).envelope);
     ASSERT_TRUE(std::holds_alternative<soap::Table>(table));
     EXPECT_EQ(std::get<soap::Table>(table).rowCount, monserver::sampleDestinations().size());
 }
 
+// Runs a shell command line with $0 the monserver and $1 the database.
+Outcome shell(const std::string &line, const std::string &db, const e2e::RunOptions &options = {}) {
+    return e2e::run({"/bin/sh", "-c", line, kMonserver, db}, options);
+}
+
+// The new token is in the user's hands before the old one stops working;
+// when it cannot be delivered, nothing changes and the exit status says so.
+TEST(AddUserCommand, NeverLosesACredential) {
+    TempDir dir;
+    const std::string db = testing_support::makeSmallDatabase(dir);
+    const Outcome first = runToEnd({kMonserver, "add-user", "--db", db, "carol", "--may-view"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::string old = first.out.substr(0, 64);
+    const std::string existing = dir.file("existing-token");
+    testing_support::writeFile(existing, "keep me\n");
+    e2e::RunOptions unread;
+    unread.closeStdout = true;
+
+    struct Case {
+        const char *name;
+        std::string line;
+        e2e::RunOptions options;
+        const char *reason;
+    } cases[] = {
+        {"full disk", "exec \"$0\" add-user --db \"$1\" carol --may-view >/dev/full", {}, "No space left"},
+        {"closed stdout", "exec \"$0\" add-user --db \"$1\" carol --may-view >&-", {}, "Bad file descriptor"},
+        {"broken pipe", "exec \"$0\" add-user --db \"$1\" carol --may-view", unread, "Broken pipe"},
+        {"existing token file", "exec \"$0\" add-user --db \"$1\" carol --may-view --token-file " + existing, {},
+         "already exists"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = readFile(db);
+        const Outcome outcome = shell(c.line, db, c.options);
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("nothing was changed"), std::string::npos) << outcome.err;
+        EXPECT_EQ(readFile(db), before);
+    }
+    EXPECT_EQ(readFile(existing), "keep me\n");
+
+    std::string error;
+    {
+        auto server = monserver::Server::open(db, error);
+        ASSERT_TRUE(server) << error;
+        EXPECT_EQ(server->authenticate(old).status, monserver::Server::Identity::Viewer);
+    }
+
+    // Into a new file, mode 0600 whatever the umask; then the old token is gone.
+    const std::string tokenFile = dir.file("carol-token");
+    const Outcome written = shell("umask 000; exec \"$0\" add-user --db \"$1\" carol --may-view --token-file " +
+                                      tokenFile, db);
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    struct stat st {};
+    ASSERT_EQ(::stat(tokenFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string fresh = readFile(tokenFile);
+    ASSERT_EQ(fresh.size(), 65u);
+    auto server = monserver::Server::open(db, error);
+    ASSERT_TRUE(server) << error;
+    EXPECT_EQ(server->authenticate(fresh.substr(0, 64)).status, monserver::Server::Identity::Viewer);
+    EXPECT_EQ(server->authenticate(old).status, monserver::Server::Identity::Unknown);
+}
+
+// Builds a database big enough for many pages, for the damage cases.
+std::string makeBigDatabase(const TempDir &dir, const std::string &name) {
+    std::vector<monserver::Destination> many;
+    static const std::string text(300, 't');
+    for (int id = 0; id < 1000; ++id) many.push_back({id, "NAME", "T", text.c_str(), "h", "1", "N"});
+    std::string error;
+    if (!monserver::createDatabase(dir.file(name), many, "alice", error)) ADD_FAILURE() << error;
+    return dir.file(name);
+}
+
+TEST(CheckCommand, SaysWhatItFoundAndServeRefusesADamagedFile) {
+    TempDir dir;
+    const std::string good = makeBigDatabase(dir, "good.db");
+    const std::string damaged = makeBigDatabase(dir, "damaged.db");
+    std::string bytes = readFile(damaged);
+    // Another leaf page's bytes: every page still looks like a page.
+    std::copy(bytes.begin() + 4096 * 30, bytes.begin() + 4096 * 31, bytes.begin() + 4096 * 20);
+    testing_support::writeFile(damaged, bytes);
+    const std::string textId = dir.file("textid.db");
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(textId.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE EVNTSERVER (ID TEXT PRIMARY KEY, SRVRNAME TEXT, SRVRTYPE TEXT, TEXT TEXT,"
+                               " HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
+                               "CREATE TABLE USERS (NAME TEXT PRIMARY KEY, MAY_VIEW INTEGER, TOKEN_HASH BLOB);"
+                               "INSERT INTO EVNTSERVER (ID, SRVRNAME) VALUES ('7', 'SEVEN'), ('x', 'NOT A NUMBER')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    struct Case {
+        std::string db;
+        int exitCode;
+        const char *check, *serve;
+    } cases[] = {
+        {good, 0, ": ok", nullptr},
+        {damaged, 1, "out of order", "is damaged"},
+        {textId, 1, "column EVNTSERVER.ID is declared 'TEXT PRIMARY KEY', not INTEGER PRIMARY KEY",
+         "not INTEGER PRIMARY KEY"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.db);
+        const Outcome checked = runToEnd({kMonserver, "check", "--db", c.db});
+        EXPECT_EQ(checked.exitCode, c.exitCode) << checked.err;
+        EXPECT_NE(checked.out.find(c.check), std::string::npos) << checked.out;
+        if (c.exitCode != 0) {
+            EXPECT_NE(checked.out.find(": damaged\n"), std::string::npos) << checked.out;
+        }
+        if (!c.serve) continue;
+        const Outcome served = runToEnd({kMonserver, "serve", "--db", c.db, "--listen", "127.0.0.1:0"});
+        EXPECT_EQ(served.exitCode, 1);
+        EXPECT_NE(served.err.find(c.serve), std::string::npos) << served.err;
+        EXPECT_EQ(served.out, "");
+    }
+    const Outcome missing = runToEnd({kMonserver, "check", "--db", dir.file("missing.db")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_FALSE(missing.err.empty());
+}
+
+// A file the server may not read, and a WAL database in a folder it may not
+// write, each get a message naming the cause. As root the server runs as
+// nobody, since root may read and write anything.
+TEST(ServeCommand, NamesWhyItCannotReadTheFile) {
+    TempDir dir;
+    ::chmod(dir.file("").c_str(), 0755);
+    const std::string locked = testing_support::makeSmallDatabase(dir, "unreadable.db");
+    ::chmod(locked.c_str(), 0600);
+    const std::string walFolder = dir.file("wal");
+    ::mkdir(walFolder.c_str(), 0755);
+    TempDir scratch;
+    const std::string wal = testing_support::makeSmallDatabase(scratch, "wal.db");
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(wal.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::string walDb = walFolder + "/events.db";
+    testing_support::writeFile(walDb, readFile(wal));
+    ::chmod(walDb.c_str(), 0644);
+
+    std::vector<std::string> asOther;
+    if (::geteuid() == 0) {
+        asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    } else {
+        ::chmod(locked.c_str(), 0);
+        ::chmod(walFolder.c_str(), 0555);
+    }
+    struct Case {
+        std::string db;
+        const char *reason;
+    } cases[] = {
+        {locked, "permission denied"},
+        {walDb, "is in WAL mode and its folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.db);
+        std::vector<std::string> args = asOther;
+        args.insert(args.end(), {kMonserver, "serve", "--db", c.db, "--listen", "127.0.0.1:0"});
+        const Outcome outcome = e2e::run(args);
+        EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find("unable to open"), std::string::npos) << outcome.err;
+    }
+    ::chmod(walFolder.c_str(), 0755);
+}
+
 TEST(AddUserCommand, PrintsNothingWhenItFails) {
     TempDir dir;
-    const Outcome missing = runToEnd({kMonserver, "add-user", "--db", dir.file("missing.db"), "erin"}, dir.file("err"));
+    const Outcome missing = runToEnd({kMonserver, "add-user", "--db", dir.file("missing.db"), "erin"});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_FALSE(missing.err.empty());
-    EXPECT_EQ(runToEnd({kMonserver, "add-user", "--db", dir.file("missing.db")}, dir.file("err")).exitCode, 2);
+    EXPECT_EQ(runToEnd({kMonserver, "add-user", "--db", dir.file("missing.db")}).exitCode, 2);
 }
 
 }  // namespace

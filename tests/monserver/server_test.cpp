@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -43,7 +45,7 @@ protected:
     }
 
     soap::Table query(const std::string &sql, const std::string &user = "alice") {
-        auto parsed = soap::parseTable(server_->handle(soap::queryRequest(sql), user));
+        auto parsed = soap::parseTable(server_->answer(soap::queryRequest(sql), user).envelope);
         if (const auto *error = std::get_if<soap::Error>(&parsed)) {
             ADD_FAILURE() << sql << ": " << error->code << " " << error->message;
             return {};
@@ -162,7 +164,7 @@ TEST_F(ServerTest, InjectionAttemptsStayLiteralAndChangeNothing) {
     };
     for (const char *sql : statements) {
         SCOPED_TRACE(sql);
-        EXPECT_EQ(faultOf(server_->handle(soap::queryRequest(sql), "alice")).code, "soap:Client");
+        EXPECT_EQ(faultOf(server_->answer(soap::queryRequest(sql), "alice").envelope).code, "soap:Client");
     }
     EXPECT_EQ(ids(query("SELECT ID FROM TQCAT.EVNTSERVER")).size(), 5u);
     EXPECT_EQ(readFile(path_), before);
@@ -181,7 +183,7 @@ TEST_F(ServerTest, UnsupportedSqlIsAClientFaultNamingWhat) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        const auto fault = faultOf(server_->handle(soap::queryRequest(c.sql), "alice"));
+        const auto fault = faultOf(server_->answer(soap::queryRequest(c.sql), "alice").envelope);
         EXPECT_EQ(fault.code, "soap:Client");
         EXPECT_EQ(fault.message.rfind(c.reason, 0), 0u) << fault.message;
     }
@@ -195,14 +197,14 @@ TEST_F(ServerTest, OnlyUsersWithTheViewPermissionSeeDestinations) {
     } cases[] = {{"alice", true}, {"bob", false}, {"mallory", false}, {"", false}, {"ALICE", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.user);
-        auto access = soap::parseAccess(server_->handle(soap::accessRequest("view"), c.user));
+        auto access = soap::parseAccess(server_->answer(soap::accessRequest("view"), c.user).envelope);
         ASSERT_TRUE(std::holds_alternative<bool>(access));
         EXPECT_EQ(std::get<bool>(access), c.mayView);
 
         if (c.mayView) {
             EXPECT_EQ(ids(query(sql, c.user)), Strings{"1"});
         } else {
-            const auto fault = faultOf(server_->handle(soap::queryRequest(sql), c.user));
+            const auto fault = faultOf(server_->answer(soap::queryRequest(sql), c.user).envelope);
             EXPECT_EQ(fault.code, "soap:Client");
             EXPECT_EQ(fault.message.rfind("NotAuthorized: ", 0), 0u) << fault.message;
         }
@@ -234,7 +236,7 @@ TEST_F(ServerTest, AnswersLargerThanTheLimitBecomeAFault) {
     monserver::Server::Options small;
     small.maxResponse = 300;
     auto server = open(small);
-    const auto fault = faultOf(server->handle(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice"));
+    const auto fault = faultOf(server->answer(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice").envelope);
     EXPECT_EQ(fault.code, "soap:Server");
     EXPECT_EQ(fault.message.rfind("ResponseTooLarge: ", 0), 0u) << fault.message;
     EXPECT_FALSE(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1"), "alice").fault);
@@ -251,29 +253,58 @@ TEST_F(ServerTest, ALockedDatabaseIsAServerFaultUntilReleased) {
               SQLITE_OK);
 
     for (const auto &request : {soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), soap::accessRequest("view")}) {
-        const auto fault = faultOf(server->handle(request, "alice"));
+        const auto fault = faultOf(server->answer(request, "alice").envelope);
         EXPECT_EQ(fault.code, "soap:Server");
-        EXPECT_EQ(fault.message.rfind("DatabaseBusy: ", 0), 0u) << fault.message;
+        EXPECT_EQ(fault.message, "DatabaseBusy: the database is locked by another process (waited 50 ms)");
     }
+    // Opened while locked (as moncli opens it in-process): the request says
+    // busy, as it would over HTTP. A server that checks the file at start
+    // refuses to start instead.
+    std::string error;
+    auto lateComer = monserver::Server::open(path_, impatient, error);
+    ASSERT_TRUE(lateComer) << error;
+    EXPECT_EQ(faultOf(lateComer->answer(soap::accessRequest("view"), "alice").envelope).message.rfind("DatabaseBusy: ", 0), 0u);
+    EXPECT_EQ(lateComer->authenticate(std::string(64, 'a')).message.rfind("DatabaseBusy: ", 0), 0u);
+    impatient.quickCheck = true;
+    EXPECT_FALSE(monserver::Server::open(path_, impatient, error));
+    EXPECT_NE(error.find("is busy"), std::string::npos) << error;
+    std::string token;
+    EXPECT_FALSE(monserver::addUser(path_, "carol", true, token, error));
+    EXPECT_NE(error.find("is busy"), std::string::npos) << error;
+    EXPECT_EQ(token, "");
 
     ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(writer);
-    auto access = soap::parseAccess(server->handle(soap::accessRequest("view"), "alice"));
+    auto access = soap::parseAccess(server->answer(soap::accessRequest("view"), "alice").envelope);
     ASSERT_TRUE(std::holds_alternative<bool>(access));
     EXPECT_TRUE(std::get<bool>(access));
 }
 
+// Administrators build a new file and move it over the old one; a pooled
+// connection to the old file must not keep answering.
+TEST_F(ServerTest, ReadsTheFileThatIsAtThePathWhenARequestArrives) {
+    ASSERT_EQ(query("SELECT SRVRNAME FROM TQCAT.EVNTSERVER WHERE ID = 1").values, std::vector<std::string>{"ALPHA"});
+    const std::string fresh = dir_.file("fresh.db");
+    std::string error;
+    const std::vector<monserver::Destination> replaced = {{1, "REPLACED", "T", "new", "n1", "7001", "N"}};
+    ASSERT_TRUE(monserver::createDatabase(fresh, replaced, "alice", error)) << error;
+    ASSERT_EQ(std::rename(fresh.c_str(), path_.c_str()), 0);
+    EXPECT_EQ(query("SELECT SRVRNAME FROM TQCAT.EVNTSERVER WHERE ID = 1").values,
+              std::vector<std::string>{"REPLACED"});
+    EXPECT_EQ(query("SELECT ID FROM TQCAT.EVNTSERVER").rowCount, 1u);
+}
+
 TEST_F(ServerTest, ConcurrentRequestsEachGetTheWholeAnswer) {
     const std::string request = soap::queryRequest(idChain(1000));
-    const std::string expected = server_->handle(request, "alice");
+    const std::string expected = server_->answer(request, "alice").envelope;
     ASSERT_EQ(ids(query(idChain(1000))).size(), 5u);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
             for (int i = 0; i < 50; ++i) {
-                if (server_->handle(request, "alice") != expected) ++wrong;
-                if (server_->handle(soap::accessRequest("view"), "bob") != soap::accessResponse(false)) ++wrong;
+                if (server_->answer(request, "alice").envelope != expected) ++wrong;
+                if (server_->answer(soap::accessRequest("view"), "bob").envelope != soap::accessResponse(false)) ++wrong;
             }
         });
     for (auto &thread : threads) thread.join();
@@ -300,13 +331,44 @@ TEST(ServerDamage, ACorruptTableGivesAServerFaultAndNoRows) {
     std::fill(bytes.begin() + 4096 * 60, bytes.begin() + 4096 * 61, '\xff');
     writeFile(path, bytes);
 
-    const std::string answer = server->handle(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice");
+    const std::string answer = server->answer(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice").envelope;
     auto parsed = soap::parseTable(answer);
     ASSERT_TRUE(std::holds_alternative<soap::Error>(parsed)) << answer.substr(0, 200);
     const auto &fault = std::get<soap::Error>(parsed);
     EXPECT_EQ(fault.code, "soap:Server");
     EXPECT_EQ(fault.message.rfind("DatabaseCorrupt: ", 0), 0u) << fault.message;
     EXPECT_EQ(answer.find("<row>"), std::string::npos);
+}
+
+// A page overwritten with a copy of another leaf page reads as a valid but
+// wrong table; only an integrity check finds it. The server that checks at
+// open refuses the file, and the full check names the damage.
+TEST(ServerDamage, APageOverwrittenWithPlausibleBytesIsFoundByTheChecks) {
+    TempDir dir;
+    std::vector<monserver::Destination> many;
+    const std::string text(300, 't');
+    for (int id = 0; id < 1000; ++id) many.push_back({id, "NAME", "T", text.c_str(), "h", "1", "N"});
+    const std::string path = dir.file("big.db");
+    std::string error;
+    ASSERT_TRUE(monserver::createDatabase(path, many, "alice", error)) << error;
+    std::vector<std::string> findings;
+    EXPECT_EQ(monserver::checkDatabase(path, findings, error), monserver::CheckResult::Ok) << error;
+
+    std::string bytes = readFile(path);
+    ASSERT_GT(bytes.size(), 4096u * 40);
+    std::copy(bytes.begin() + 4096 * 30, bytes.begin() + 4096 * 31, bytes.begin() + 4096 * 20);
+    writeFile(path, bytes);
+
+    EXPECT_TRUE(monserver::Server::open(path, error)) << "without the check it opens";
+    monserver::Server::Options checked;
+    checked.quickCheck = true;
+    EXPECT_FALSE(monserver::Server::open(path, checked, error));
+    EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+    EXPECT_NE(error.find("monserver check"), std::string::npos) << error;
+
+    EXPECT_EQ(monserver::checkDatabase(path, findings, error), monserver::CheckResult::Damaged);
+    ASSERT_FALSE(findings.empty());
+    EXPECT_NE(findings.front().find("out of order"), std::string::npos) << findings.front();
 }
 
 TEST(ServerOpen, RefusesWhatIsNotAnEventServerDatabase) {
@@ -320,6 +382,23 @@ TEST(ServerOpen, RefusesWhatIsNotAnEventServerDatabase) {
                         "CREATE TABLE USERS (NAME TEXT, MAY_VIEW INTEGER, TOKEN_HASH BLOB)",
                  nullptr, nullptr, nullptr);
     sqlite3_close(other);
+    // The same tables with one column declared otherwise.
+    auto withSchema = [&](const std::string &file, const std::string &id, const std::string &name,
+                          const std::string &mayView) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir.file(file).c_str(), &db), SQLITE_OK);
+        const std::string sql = "CREATE TABLE EVNTSERVER (ID " + id + ", SRVRNAME " + name +
+                                ", SRVRTYPE TEXT, TEXT TEXT, HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
+                                "CREATE TABLE USERS (NAME TEXT PRIMARY KEY, MAY_VIEW " + mayView + ", TOKEN_HASH BLOB)";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(db);
+    };
+    withSchema("textid.db", "TEXT PRIMARY KEY", "TEXT", "INTEGER");
+    withSchema("intid.db", "INT PRIMARY KEY", "TEXT", "INTEGER");
+    withSchema("nokey.db", "INTEGER", "TEXT", "INTEGER");
+    withSchema("blobname.db", "INTEGER PRIMARY KEY", "BLOB", "INTEGER");
+    withSchema("textright.db", "INTEGER PRIMARY KEY", "TEXT", "TEXT");
+    withSchema("varchar.db", "integer primary key", "VARCHAR(64)", "INT");
     std::string error;
     ASSERT_TRUE(monserver::createDatabase(dir.file("good.db"), {}, "alice", error)) << error;
     std::string bytes = readFile(dir.file("good.db"));
@@ -334,6 +413,11 @@ TEST(ServerOpen, RefusesWhatIsNotAnEventServerDatabase) {
         {"empty.db", "no EVNTSERVER table"},
         {"other.db", "table EVNTSERVER has no column SRVRTYPE"},
         {"truncated.db", "malformed"},
+        {"textid.db", "column EVNTSERVER.ID is declared 'TEXT PRIMARY KEY', not INTEGER PRIMARY KEY"},
+        {"intid.db", "column EVNTSERVER.ID is declared 'INT PRIMARY KEY', not INTEGER PRIMARY KEY"},
+        {"nokey.db", "column EVNTSERVER.ID is declared 'INTEGER', not INTEGER PRIMARY KEY"},
+        {"blobname.db", "column EVNTSERVER.SRVRNAME is declared 'BLOB', not TEXT"},
+        {"textright.db", "column USERS.MAY_VIEW is declared 'TEXT', not INTEGER"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -344,6 +428,8 @@ TEST(ServerOpen, RefusesWhatIsNotAnEventServerDatabase) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
     EXPECT_TRUE(monserver::Server::open(dir.file("good.db"), error)) << error;
+    // Declared types of the same affinity are as good.
+    EXPECT_TRUE(monserver::Server::open(dir.file("varchar.db"), error)) << error;
 }
 
 TEST(ServerOpen, AnUnreadableFileIsRefused) {
@@ -354,6 +440,7 @@ TEST(ServerOpen, AnUnreadableFileIsRefused) {
     std::string error;
     EXPECT_FALSE(monserver::Server::open(path, error));
     EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find("permission denied"), std::string::npos) << error;
 }
 
 TEST(ServerTokens, ATokenNamesItsUserUntilReplaced) {
@@ -391,6 +478,31 @@ TEST(ServerTokens, ATokenNamesItsUserUntilReplaced) {
     ASSERT_TRUE(monserver::addUser(path, "carol", false, carol2, error)) << error;
     EXPECT_EQ(server->authenticate(carol1).status, Identity::Unknown);
     EXPECT_EQ(server->authenticate(carol2).status, Identity::NoViewRight);
+}
+
+// The new token is stored only once it has been delivered.
+TEST(ServerTokens, ATokenThatCannotBeDeliveredChangesNothing) {
+    TempDir dir;
+    const std::string path = makeSmallDatabase(dir);
+    std::string old, error;
+    ASSERT_TRUE(monserver::addUser(path, "carol", true, old, error)) << error;
+    const std::string before = readFile(path);
+    std::string offered;
+    const bool added = monserver::addUser(path, "carol", false,
+                                          [&](std::string_view token, std::string &why) {
+                                              offered = token;
+                                              why = "the disk is full";
+                                              return false;
+                                          },
+                                          error);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(error, "the disk is full");
+    EXPECT_EQ(offered.size(), 64u);
+    EXPECT_EQ(readFile(path), before);
+    auto server = monserver::Server::open(path, error);
+    ASSERT_TRUE(server) << error;
+    EXPECT_EQ(server->authenticate(old).status, monserver::Server::Identity::Viewer);
+    EXPECT_EQ(server->authenticate(offered).status, monserver::Server::Identity::Unknown);
 }
 
 TEST(ServerTokens, AddUserNeedsAnExistingDatabaseAndAName) {

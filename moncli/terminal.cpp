@@ -1,0 +1,104 @@
+#include "moncli/terminal.h"
+
+#include <cstdint>
+
+namespace moncli::terminal {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+unsigned char byteAt(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+}
+
+// The code point of a valid sequence of `size` bytes.
+std::uint32_t codePoint(std::string_view text, std::size_t size) {
+    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    std::uint32_t cp = byteAt(text, 0) & kLeadBits[size];
+    for (std::size_t i = 1; i < size; ++i) cp = (cp << 6) | (byteAt(text, i) & 0x3Fu);
+    return cp;
+}
+
+bool isControl(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool isBidiControl(std::uint32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+std::size_t utf8Sequence(std::string_view text) {
+    if (text.empty()) return 0;
+    const unsigned char c = byteAt(text, 0);
+    const std::size_t len = c < 0x80            ? 1
+                            : (c >> 5) == 0x6   ? 2
+                            : (c >> 4) == 0xE   ? 3
+                            : (c >> 3) == 0x1E  ? 4
+                                                : 0;
+    if (len == 0 || len > text.size()) return 0;
+    for (std::size_t i = 1; i < len; ++i)
+        if ((byteAt(text, i) & 0xC0) != 0x80) return 0;
+    const unsigned char second = len > 1 ? byteAt(text, 1) : 0;
+    if (len == 2 && c < 0xC2) return 0;                         // overlong
+    if (len == 3 && c == 0xE0 && second < 0xA0) return 0;      // overlong
+    if (len == 3 && c == 0xED && second >= 0xA0) return 0;     // surrogate
+    if (len == 4 && c == 0xF0 && second < 0x90) return 0;      // overlong
+    if (len == 4 && (c > 0xF4 || (c == 0xF4 && second >= 0x90))) return 0;  // past U+10FFFF
+    return len;
+}
+
+Piece firstPiece(std::string_view text) {
+    const std::size_t size = utf8Sequence(text);
+    if (size == 0) {
+        // A lone byte: 0x80-0x9F is a C1 control to a terminal that reads
+        // eight-bit controls.
+        const unsigned char c = byteAt(text, 0);
+        return {1, c >= 0x80 && c <= 0x9F};
+    }
+    const std::uint32_t cp = codePoint(text, size);
+    return {size, isControl(cp) || isBidiControl(cp)};
+}
+
+Measure measure(std::string_view text) {
+    Measure m;
+    for (std::size_t i = 0; i < text.size(); ++m.columns) {
+        const unsigned char c = byteAt(text, i);
+        if (c >= 0x20 && c < 0x7F) {  // printable ASCII, most of any table
+            ++i;
+            continue;
+        }
+        const Piece piece = firstPiece(text.substr(i));
+        m.safe = m.safe && !piece.escaped;
+        i += piece.size;
+    }
+    return m;
+}
+
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    while (!text.empty()) {
+        const Piece piece = firstPiece(text);
+        if (!piece.escaped) {
+            out += text.substr(0, piece.size);
+        } else if (piece.size == 1 && text[0] == '\n') {
+            out += "\\n";
+        } else if (piece.size == 1 && text[0] == '\r') {
+            out += "\\r";
+        } else if (piece.size == 1 && text[0] == '\t') {
+            out += "\\t";
+        } else if (piece.size == 1) {
+            const unsigned char c = byteAt(text, 0);
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            const std::uint32_t cp = codePoint(text, piece.size);
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+        }
+        text.remove_prefix(piece.size);
+    }
+    return out;
+}
+
+}  // namespace moncli::terminal

@@ -1,0 +1,41 @@
+// Text from outside (database values, server messages, file names) as a
+// terminal may safely be shown it. A terminal acts on control characters and
+// reorders text around bidirectional controls, so these are shown as escapes:
+//   C0 controls and DEL   \n \r \t, else \x1b
+//   C1 controls           \u009b when encoded as UTF-8, \x9b as a lone byte
+//   bidi overrides and    \u202e (U+202A-U+202E, U+2066-U+2069)
+//   isolates
+// Everything else passes unchanged, the other bytes of invalid UTF-8 included.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace moncli::terminal {
+
+// Length of the valid UTF-8 sequence at the start of `text`, 0 when it does
+// not start with one (or is empty).
+std::size_t utf8Sequence(std::string_view text);
+
+// The character at the start of a non-empty text: one code point, or one
+// byte that is not part of valid UTF-8; `escaped` when a terminal must not
+// see it as it is.
+struct Piece {
+    std::size_t size;
+    bool escaped;
+};
+Piece firstPiece(std::string_view text);
+
+// What a text takes on a terminal: one column per piece (code point or lone
+// byte), and whether any piece needs an escape.
+struct Measure {
+    std::size_t columns = 0;
+    bool safe = true;
+};
+Measure measure(std::string_view text);
+
+// The text with every piece that needs it escaped.
+std::string escape(std::string_view text);
+
+}  // namespace moncli::terminal

@@ -1,0 +1,316 @@
+// monserver serve against hostile peers and careless operators, with the
+// real binaries on loopback: sockets held open with a request that trickles
+// in, a flood of header lines, a stop under load, a database moved into
+// place. The attackers connect from 127.0.0.2, the good client from
+// 127.0.0.1, so the per-address cap does not hide what is measured. Each
+// trial prints the figure it measures.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/tools.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A TCP connection from `source` to 127.0.0.1:port; -1 when it fails.
+int connectFrom(const char *source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string &text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// True when the peer has closed the connection (end of file or reset),
+// waiting up to `limit`.
+bool closedByPeer(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    char buffer[4096];
+    while (Clock::now() < deadline) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A server of 1,000 destinations with a viewer's token, and the table that
+// the view command shows in-process for a slice of them.
+class HostileServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = dir_.file("events.db");
+        makeDatabase(db_, destinations("DEST"));
+        const Outcome user = run({kMonserver, "add-user", "--db", db_, "viewer", "--may-view"});
+        ASSERT_EQ(user.exitCode, 0) << user.err;
+        token_ = dir_.file("token");
+        std::ofstream(token_) << user.out;
+        ::chmod(token_.c_str(), 0600);
+        for (int id = 0; id < 1000; id += 9) ids_.push_back(std::to_string(id));
+        const Outcome local = moncli(viewArgs({"--db", db_}));
+        ASSERT_EQ(local.exitCode, 0) << local.err;
+        expected_ = local.out;
+    }
+
+    static std::vector<Destination> destinations(const std::string &prefix) {
+        std::vector<Destination> rows;
+        for (int id = 0; id < 1000; ++id)
+            rows.push_back({id, prefix + "_" + std::to_string(id), "T", "destination " + std::to_string(id),
+                            "ev1.example.net,ev2.example.net", "7101,7102", "N"});
+        return rows;
+    }
+
+    std::vector<std::string> viewArgs(std::vector<std::string> global) const {
+        global.insert(global.end(), {"vieweventdest", "-i"});
+        global.insert(global.end(), ids_.begin(), ids_.end());
+        return global;
+    }
+
+    // Starts the server with `extra` options; false when it did not come up.
+    bool start(const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<Background>(args, std::map<std::string, std::optional<std::string>>{},
+                                               dir_.file("serve.err"));
+        const auto line = server_->firstLine(10s);
+        const std::string prefix = "listening on 127.0.0.1:";
+        if (!line || line->rfind(prefix, 0) != 0) return false;
+        port_ = std::stoi(line->substr(prefix.size()));
+        url_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
+        return true;
+    }
+
+    Outcome remoteView() const { return moncli(viewArgs({"--server", url_, "--token-file", token_})); }
+
+    TempDir dir_;
+    std::string db_, token_, expected_, url_;
+    std::vector<std::string> ids_;
+    std::unique_ptr<Background> server_;
+    int port_ = 0;
+};
+
+TEST_F(HostileServer, TricklingPeersHoldNoWorkerAndAreCutAtTheRequestDeadline) {
+    // A long idle timeout, so that only the whole-request deadline can end
+    // a connection that sends a byte every 300 ms.
+    ASSERT_TRUE(start({"--request-timeout", "3", "--timeout", "60"}));
+    constexpr int kSlow = 200;
+    std::vector<int> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        const int fd = connectFrom("127.0.0.2", port_);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        ASSERT_TRUE(sendAll(fd, "POST / HTTP/1.1\r\nHost: ev1.example.net\r\nX-Slow: "));
+        slow.push_back(fd);
+    }
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            for (int fd : slow) ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    const auto heldSince = Clock::now();
+    std::this_thread::sleep_for(500ms);
+
+    const auto asked = Clock::now();
+    const Outcome good = remoteView();
+    const double toTable = secondsSince(asked);
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_EQ(good.out, expected_);
+    EXPECT_LT(toTable, 2.0) << "the good client waited behind the slow ones";
+
+    // Every trickling connection is cut once its request has taken 3 s.
+    int cut = 0;
+    for (int fd : slow) cut += closedByPeer(fd, 5s) ? 1 : 0;
+    const double heldFor = secondsSince(heldSince);
+    trickling = false;
+    trickle.join();
+    for (int fd : slow) ::close(fd);
+    EXPECT_EQ(cut, kSlow);
+    EXPECT_LT(heldFor, 3.0 + 5.0);
+    std::printf("[figure] %d trickling sockets: good client's table in %.3f s; all cut after %.1f s\n", kSlow,
+                toTable, heldFor);
+    EXPECT_EQ(remoteView().exitCode, 0);
+}
+
+TEST_F(HostileServer, AHeaderFloodKeepsTheServerSmall) {
+    ASSERT_TRUE(start({}));
+    const long before = residentMemoryKiB(server_->pid());
+    // 16 peers at once, each trying to send 20 MB of header lines.
+    constexpr int kPeers = 16;
+    constexpr std::size_t kAttempt = 20u * 1024 * 1024;
+    std::atomic<std::size_t> accepted{0};  // by the kernel's buffers, mostly
+    std::atomic<int> refusedWith431{0};
+    std::atomic<long> peak{0};
+    std::atomic<bool> flooding{true};
+    std::thread watch([&] {
+        while (flooding) {
+            peak = std::max(peak.load(), residentMemoryKiB(server_->pid()));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::vector<std::thread> peers;
+    for (int p = 0; p < kPeers; ++p)
+        peers.emplace_back([&, p] {
+            const int fd = connectFrom("127.0.0.2", port_);
+            if (fd < 0) return;
+            std::string line = "X-Flood-" + std::to_string(p) + ": " + std::string(1000, 'f') + "\r\n";
+            std::size_t sent = 0;
+            if (sendAll(fd, "POST / HTTP/1.1\r\nHost: ev1.example.net\r\n"))
+                while (sent < kAttempt && sendAll(fd, line)) sent += line.size();
+            accepted += sent;
+            char head[16] = {};
+            if (::recv(fd, head, sizeof head - 1, 0) > 0 && std::string(head).find(" 431") != std::string::npos)
+                ++refusedWith431;
+            ::close(fd);
+        });
+    for (auto &peer : peers) peer.join();
+    flooding = false;
+    watch.join();
+    const long peakKiB = std::max(peak.load(), residentMemoryKiB(server_->pid()));
+    EXPECT_LT(peakKiB, 64 * 1024) << "resident " << peakKiB << " KiB";
+    EXPECT_GT(refusedWith431.load(), 0);
+    std::printf("[figure] header flood, %d peers x 20 MB: server resident %.1f MiB before, %.1f MiB peak; "
+                "%zu KB sent before the close; %d saw 431\n",
+                kPeers, static_cast<double>(before) / 1024, static_cast<double>(peakKiB) / 1024,
+                accepted.load() / 1024, refusedWith431.load());
+    const Outcome good = remoteView();
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_EQ(good.out, expected_);
+}
+
+TEST_F(HostileServer, ConnectionsBeyondThePerPeerCapAreClosed) {
+    ASSERT_TRUE(start({"--max-per-peer", "4"}));
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) held.push_back(connectFrom("127.0.0.2", port_));
+    const int fifth = connectFrom("127.0.0.2", port_);
+    ASSERT_GE(fifth, 0);
+    EXPECT_TRUE(closedByPeer(fifth, 2s)) << "a fifth connection from one address was kept";
+    for (int fd : held) EXPECT_FALSE(closedByPeer(fd, 100ms));
+    const Outcome good = remoteView();
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    for (int fd : held) ::close(fd);
+    ::close(fifth);
+}
+
+// SIGTERM while 30 clients run and a slow peer hangs on: each client gets
+// its whole table or a refused connection, never a cut answer, and the
+// server is gone within its grace time.
+TEST_F(HostileServer, AStopUnderLoadFinishesWhatItAcceptedWithinTheGraceTime) {
+    ASSERT_TRUE(start({"--grace", "2", "--request-timeout", "30"}));
+    const int hanging = connectFrom("127.0.0.2", port_);
+    ASSERT_TRUE(sendAll(hanging, "POST / HTTP/1.1\r\nHost: ev1.example.net\r\n"));
+
+    constexpr int kClients = 30;
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < kClients; ++i) {
+        auto args = viewArgs({"--server", url_, "--token-file", token_});
+        args.insert(args.begin(), {kMoncli, "--config", "/dev/null"});
+        commands.push_back(args);
+    }
+    RunOptions options;
+    options.env = {{"XDG_CONFIG_HOME", "/nonexistent-moncli-config"}};
+    std::vector<Outcome> outcomes;
+    std::thread clients([&] { outcomes = runAll(commands, options); });
+
+    // Stop once some tables have gone out and other requests are under way.
+    auto tablesSent = [&] {
+        const std::string log = server_->stderrText();
+        int tables = 0;
+        for (auto at = log.find(" 200 "); at != std::string::npos; at = log.find(" 200 ", at + 1))
+            if (std::atol(log.c_str() + at + 5) > 4096) ++tables;  // an access answer is smaller
+        return tables;
+    };
+    const auto waitFrom = Clock::now();
+    while (tablesSent() < 5 && secondsSince(waitFrom) < 10) std::this_thread::sleep_for(1ms);
+    const auto stopAt = Clock::now();
+    server_->signal(SIGTERM);
+    const auto status = server_->wait(10s);
+    const double stopSeconds = secondsSince(stopAt);
+    clients.join();
+    ::close(hanging);
+
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(*status, 0) << server_->stderrText();
+    EXPECT_LT(stopSeconds, 2.0 + 1.0);
+    int whole = 0, refused = 0;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const Outcome &o = outcomes[i];
+        if (o.exitCode == 0) {
+            EXPECT_EQ(o.out, expected_);
+            ++whole;
+        } else {
+            // Refused at the session's first request (69) or at its query
+            // after the session opened (8); either way a refused connect.
+            EXPECT_TRUE(o.exitCode == 69 || o.exitCode == 8) << o.exitCode;
+            EXPECT_NE(o.err.find("cannot connect"), std::string::npos) << o.err;
+            EXPECT_EQ(o.out, "");
+            ++refused;
+        }
+    }
+    EXPECT_GT(whole, 0);
+    std::printf("[figure] SIGTERM under %d clients and a hanging peer: stopped in %.2f s (grace 2 s); %d whole "
+                "tables, %d refused, 0 cut\n",
+                kClients, stopSeconds, whole, refused);
+}
+
+// An administrator builds a new file and moves it over the served one:
+// every request after the move reads the new file.
+TEST_F(HostileServer, ADatabaseMovedIntoPlaceIsReadByTheNextRequest) {
+    ASSERT_TRUE(start({}));
+    ASSERT_EQ(remoteView().out, expected_);
+
+    const std::string fresh = dir_.file("new.db");
+    makeDatabase(fresh, destinations("NEWDEST"));
+    ASSERT_EQ(execSql(fresh, "ATTACH '" + db_ + "' AS old; INSERT OR REPLACE INTO USERS SELECT * FROM old.USERS"), "");
+    const Outcome newLocal = moncli(viewArgs({"--db", fresh}));
+    ASSERT_EQ(newLocal.exitCode, 0) << newLocal.err;
+    ASSERT_NE(newLocal.out, expected_);
+    ASSERT_EQ(::rename(fresh.c_str(), db_.c_str()), 0);
+
+    std::vector<std::vector<std::string>> commands;
+    for (int i = 0; i < 8; ++i) {
+        auto args = viewArgs({"--server", url_, "--token-file", token_});
+        args.insert(args.begin(), {kMoncli, "--config", "/dev/null"});
+        commands.push_back(args);
+    }
+    for (const Outcome &o : runAll(commands)) {
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, newLocal.out);
+    }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,123 @@
+#include "moncli/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "host/cnt1.h"
+#include "moncli/host.h"
+
+namespace {
+
+using moncli::terminal::escape;
+using moncli::terminal::measure;
+
+TEST(TerminalEscape, EscapesWhatATerminalActsOnAndNothingElse) {
+    struct Case { const char *name; std::string in, out; };
+    const Case cases[] = {
+        {"plain", "plain text, ü € 😀", "plain text, ü € 😀"},
+        {"C0 named", "a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"C0 and DEL", std::string("\x00\x01\x1b\x1f\x7f", 5), "\\x00\\x01\\x1b\\x1f\\x7f"},
+        {"C1 as UTF-8, both ends", "\xc2\x80\xc2\x9b\xc2\x9f", "\\u0080\\u009b\\u009f"},
+        {"just past C1", "\xc2\xa0", "\xc2\xa0"},
+        {"lone C1 bytes", "a\x80" "b\x9b" "c\x9f", "a\\x80b\\x9bc\\x9f"},
+        // Other bytes outside valid UTF-8 are no controls and stay.
+        {"lone other bytes", "\xa0\xff\xc3", "\xa0\xff\xc3"},
+        // A lead byte that ends too soon leaves its continuation bytes lone.
+        {"cut sequence", "\xe2\x80" "x", "\xe2\\x80x"},
+        {"overlong CSI", "\xc1\x9b", "\xc1\\x9b"},
+        {"bidi overrides", "\xe2\x80\xaa\xe2\x80\xae", "\\u202a\\u202e"},
+        {"bidi isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\u2066\\u2069"},
+        {"neighbours of bidi", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(escape(c.in), c.out) << c.name;
+        EXPECT_EQ(measure(c.in).safe, c.in == c.out) << c.name;
+    }
+}
+
+// What a terminal would act on in `text`, found with the C library's own
+// UTF-8 decoder: the first such character as "U+XXXX" or "byte XX", or "".
+std::string firstControl(const std::string &text) {
+    std::mbstate_t state{};
+    char name[16] = "";
+    for (std::size_t i = 0; i < text.size();) {
+        wchar_t wc = 0;
+        const std::size_t n = std::mbrtowc(&wc, text.data() + i, text.size() - i, &state);
+        if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (byte >= 0x80 && byte <= 0x9F) std::snprintf(name, sizeof name, "byte %02x", byte);
+            state = {};
+            i += 1;
+        } else {
+            const auto cp = static_cast<unsigned long>(wc);
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+                (cp >= 0x2066 && cp <= 0x2069))
+                std::snprintf(name, sizeof name, "U+%04lX", cp);
+            i += n == 0 ? 1 : n;
+        }
+        if (name[0] != '\0') return name;
+    }
+    return "";
+}
+
+TEST(TerminalEscape, LeavesNothingATerminalActsOnInAnyShortText) {
+    // Every text of two bytes, and of three starting as the bidi controls
+    // do, alone and between other text.
+    locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    ASSERT_NE(utf8, nullptr);
+    locale_t previous = uselocale(utf8);
+    std::vector<std::string> texts;
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            const std::string two{static_cast<char>(a), static_cast<char>(b)};
+            texts.push_back(two);
+            texts.push_back("\xe2" + two);
+            texts.push_back("x" + two + "\xc2");
+        }
+    for (const std::string &text : texts) {
+        const std::string shown = escape(text);
+        ASSERT_EQ(firstControl(shown), "") << testing::PrintToString(text) << " shows as "
+                                           << testing::PrintToString(shown);
+        ASSERT_EQ(measure(text).safe, shown == text) << testing::PrintToString(text);
+    }
+    uselocale(previous);
+    freelocale(utf8);
+}
+
+TEST(TerminalMeasure, CountsOneColumnPerCodePointOrLoneByte) {
+    struct Case { std::string in; std::size_t columns; };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"Zürich", 6},
+        {"😀x", 2},
+        {"\xff\xfe", 2},    // lone bytes show as one replacement character each
+        {"\xc3" "a", 2},    // a lead byte without its continuation
+    };
+    for (const Case &c : cases) EXPECT_EQ(measure(c.in).columns, c.columns) << c.in;
+}
+
+TEST(TerminalEscape, DisplayMsgShowsParametersEscapedAndHandsThemOverWhole) {
+    moncli::HostState &host = moncli::hostState();
+    std::FILE *shown = std::tmpfile();
+    ASSERT_NE(shown, nullptr);
+    host.messages = shown;
+    char param[] = "x\x1b[2J\xe2\x80\xaey\nz";
+    char *params[] = {param};
+    const char *text = displayMsg("777E", params, "absent.xml", 1, 1, 0);
+    EXPECT_STREQ(text, "777E: x\x1b[2J\xe2\x80\xaey\nz");
+    std::rewind(shown);
+    char line[256] = {};
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, shown);
+    EXPECT_EQ(std::string(line, n), "777E: x\\x1b[2J\\u202ey\\nz\n");
+    host.endCommand();
+    host.messages = stderr;
+    std::fclose(shown);
+}
+
+}  // namespace
