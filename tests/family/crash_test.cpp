@@ -150,6 +150,8 @@ TEST_F(CrashStorm, EveryReportedChangeSurvivesAndNoRefusedOneAppears) {
     EXPECT_GE(kills, 5);
     for (int c = 0; c < kClients; ++c) EXPECT_GT(done[static_cast<std::size_t>(c)], 0) << "client " << c;
     EXPECT_EQ(family_test::dump(db_, "PRAGMA integrity_check"), "ok\n");
+    Outcome check = run({kMonserver, "check", "--db", db_});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
     for (const auto &client : known) {
         for (const auto &[id, knowledge] : client) {
             const auto row = family_test::row(db_, "SELECT SRVRNAME FROM EVNTSERVER WHERE ID = " + std::to_string(id));
