@@ -3,6 +3,7 @@
 // sets them, then the built-in defaults.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "moncli/paths.h"
 
 namespace moncli {
+
+inline constexpr std::size_t kDefaultMaxAnswer = 64u * 1024 * 1024;
 
 struct Options {
     std::string db;           // event-server database (in-process server)
@@ -20,12 +23,12 @@ struct Options {
     std::string messagesDir;
     std::string server;       // URL of a remote server; empty: in-process
     std::string tokenFile;
-    double timeout = 10;      // seconds, for connect and for each read
+    double timeout = 10;      // seconds for one exchange with --server, connect to last byte
+    std::size_t maxAnswer = kDefaultMaxAnswer;  // bytes; larger answers are refused
     bool version = false;
     bool help = false;
     std::string helpText;     // the option summary, when help is asked for
     std::vector<std::string> command;  // COMMAND and its arguments
-    std::vector<std::string> configFiles;  // files that supplied values
 };
 
 struct CliOutcome {

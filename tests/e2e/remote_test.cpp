@@ -195,8 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"faultForTheIds", Ask::Ids,
                   Action::http(500, faultAnswer("soap:Server", "DatabaseBusy: locked")), 8,
                   "099E: The request to the monitoring server failed."},
+        // Only the table's reader reads the answer: the command finds no rows.
         FaultCase{"truncatedXml", Ask::Query,
-                  Action::http(200, rowsAnswer(kGoodRow).substr(0, 200)), 8,
+                  Action::http(200, rowsAnswer(kGoodRow).substr(0, 200)), 6,
                   "not a usable SOAP envelope"},
         FaultCase{"cutConnection", Ask::Query, cut(rowsAnswer(kGoodRow)), 8,
                   "cut off or is not HTTP"},
