@@ -70,24 +70,20 @@ FileText readConfigText(const std::string &path, std::string &text, std::string 
                 ", not a regular file";
         return FileText::Refused;
     }
-    text.assign(kMaxConfigFile + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = read(file.fd, text.data() + got, text.size() - got);
+    text.clear();
+    char buffer[16384];
+    while (text.size() <= kMaxConfigFile) {
+        const ssize_t n = read(file.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = "cannot read configuration file " + path + ": " + std::strerror(errno);
             return FileText::Refused;
         }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        if (n == 0) return FileText::Read;
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    if (got > kMaxConfigFile) {
-        error = "configuration file " + path + " is larger than 1 MiB";
-        return FileText::Refused;
-    }
-    text.resize(got);
-    return FileText::Read;
+    error = "configuration file " + path + " is larger than 1 MiB";
+    return FileText::Refused;
 }
 
 // Reads one configuration file's settings with the option library's own reader.
