@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Peak memory of moncli for a hostile answer: a server (a small Python
-# stand-in on loopback) that answers the view query with just under 64 MiB of
-# empty rows (SIZE_MIB sets another size). Each moncli given is run three times; the largest peak counts.
+# stand-in on loopback) that answers the view query with just under 64 MiB
+# of empty rows (SIZE_MIB sets another size). Each moncli given is run three
+# times; the largest peak counts.
 #
 #   bash bench/moncli_big_answer.sh                       (this tree's build)
 #   bash bench/moncli_big_answer.sh /tmp/old/build/bin/moncli build/release/bin/moncli
