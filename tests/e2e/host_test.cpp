@@ -97,6 +97,23 @@ TEST_F(Host, AConfigurationThatIsNoFileIsRefusedWithoutWaiting) {
     }
 }
 
+// The in-process server's answer has the same bound as a remote one's.
+TEST_F(Host, AnAnswerOverTheBoundIsRefusedInProcess) {
+    const std::string db = dir_.file("many.db");
+    std::vector<Destination> many;
+    for (int id = 0; id < 20; ++id)
+        many.push_back({id, "EVENTS_EAST_" + std::to_string(id), "T", std::string(100, 'd'),
+                        "ev1.example.net", "7001", "N"});
+    makeDatabase(db, many);
+    Outcome o = moncli({"--db", db, "--max-answer", "1KiB", "vieweventdest", "-i", "0", "1", "2",
+                        "3", "4", "5", "6", "7", "8", "9"});
+    EXPECT_EQ(o.exitCode, 8) << o.err;
+    EXPECT_NE(o.err.find("ResponseTooLarge"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    Outcome whole = moncli({"--db", db, "--max-answer", "64KiB", "vieweventdest", "-i", "0", "1"});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err;
+}
+
 TEST_F(Host, WithoutMessageFilesTheKeysStandIn) {
     Outcome o = moncli({"--messages", dir_.file("none"), "--db", db_, "vieweventdest", "-i", "3",
                         "9"});
