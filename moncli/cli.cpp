@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -122,34 +121,6 @@ std::string checkSeconds(std::string &text) {
     return "Value " + text + " is not a number of seconds from 0.001 to 3600";
 }
 
-// Where the command starts in argv: the first word that is neither one of
-// the tool's options nor the value of one, or the word after "--". The
-// option library reads only what comes before it, and a command's thousands
-// of arguments are copied once, not classified and copied again by the
-// library.
-struct Split {
-    int optionsEnd;    // argv[1, optionsEnd) are the tool's options
-    int commandStart;  // argv[commandStart, argc) are the command and its arguments
-};
-
-Split splitArguments(const CLI::App &app, int argc, const char *const *argv) {
-    int i = 1;
-    while (i < argc) {
-        const std::string_view word = argv[i];
-        if (word == "--") return {i, i + 1};
-        if (word.size() < 2 || word[0] != '-') break;
-        const std::size_t equals = word.find('=');
-        const CLI::Option *option = app.get_option_no_throw(std::string(word.substr(0, equals)));
-        // The value of "--name value" is the next word; an unknown option is
-        // left to the library to report.
-        i += option != nullptr && equals == std::string_view::npos && option->get_expected_min() > 0
-                 ? 2
-                 : 1;
-    }
-    i = std::min(i, argc);
-    return {i, i};
-}
-
 }  // namespace
 
 CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
@@ -230,9 +201,8 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
     app.add_flag("--version", o.version, "show the versions of moncli and its modules");
 
     CliOutcome outcome;
-    const Split split = splitArguments(app, argc, argv);
     try {
-        app.parse(split.optionsEnd, argv);
+        app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
         o.help = true;
         o.helpText = app.help();
@@ -243,11 +213,13 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         outcome.error = e.what();
         return outcome;
     }
+    // The library stops at the first word that is not one of the tool's
+    // options (or at "--", which it keeps): that word is the command.
     o.command = app.remaining();
-    o.command.insert(o.command.end(), argv + split.commandStart, argv + argc);
-    // After "--" the first word is the command whatever it looks like.
-    if (split.commandStart == split.optionsEnd && !o.command.empty() &&
-        o.command.front().size() > 1 && o.command.front()[0] == '-') {
+    const bool afterDashes = !o.command.empty() && o.command.front() == "--";
+    if (afterDashes) o.command.erase(o.command.begin());
+    if (!afterDashes && !o.command.empty() && o.command.front().size() > 1 &&
+        o.command.front()[0] == '-') {
         outcome.exitCode = kExitUsage;
         outcome.error = "unknown option " + o.command.front();
         return outcome;
