@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "moncli/paths.h"
+#include "moncli/transport.h"
 
 namespace moncli {
-
-inline constexpr std::size_t kDefaultMaxAnswer = 64u * 1024 * 1024;
 
 struct Options {
     std::string db;           // event-server database (in-process server)

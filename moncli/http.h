@@ -27,7 +27,7 @@ std::optional<HttpTarget> parseServerUrl(const std::string &url, std::string &er
 struct HttpSettings {
     std::optional<std::string> token;
     double timeoutSeconds = 10;  // one exchange, from connecting to the answer's last byte
-    std::size_t maxAnswer = 0;   // larger answers are refused as soon as they pass it
+    std::size_t maxAnswer = kDefaultMaxAnswer;  // larger answers are refused once they pass it
 };
 
 // Null with a reason when the plugin cannot be loaded.

@@ -9,6 +9,9 @@
 
 namespace moncli {
 
+// The largest answer accepted unless told otherwise (--max-answer).
+inline constexpr std::size_t kDefaultMaxAnswer = 64u * 1024 * 1024;
+
 // What one exchange brought back. The transport knows whether the body is a
 // SOAP Fault (the in-process server says so; over HTTP the status tells), so
 // nobody reads the body to find out.
