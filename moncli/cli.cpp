@@ -183,15 +183,17 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
     setting("timeout").option =
         app.add_option("--timeout", o.timeout,
                        "seconds that one exchange with the server may take, from connecting "
-                       "to the answer's last byte (env MONCLI_TIMEOUT)")
-            ->check(CLI::Validator(checkSeconds, "SECONDS in [0.001, 3600]"))
+                       "to the answer's last byte, 0.001 to 3600 (env MONCLI_TIMEOUT)")
+            ->type_name("SECONDS")
+            ->check(CLI::Validator(checkSeconds, ""))
             ->default_str(CLI::detail::to_string(o.timeout));
     setting("max-answer").option =
         app.add_option("--max-answer", o.maxAnswer,
-                       "largest answer accepted from the server, in bytes (64MiB, 512k...; "
-                       "env MONCLI_MAX_ANSWER)")
-            ->transform(CLI::AsSizeValue(false))
-            ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope))
+                       "largest answer accepted from the server, 1KiB to 64MiB; units k, KiB, "
+                       "m, MiB count 1024s (env MONCLI_MAX_ANSWER)")
+            ->type_name("BYTES")
+            ->transform(CLI::AsSizeValue(false).description(""))
+            ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope).description(""))
             ->default_str("64MiB");
     std::string configFile;
     CLI::Option *config = app.add_option(
