@@ -7,6 +7,7 @@
 #   bash bench/moncli_big_answer.sh                       (this tree's build)
 #   bash bench/moncli_big_answer.sh /tmp/old/build/bin/moncli build/release/bin/moncli
 #   SHAPE=short bash bench/moncli_big_answer.sh           (rows of <ID/> elements)
+#   SHAPE=bare bash bench/moncli_big_answer.sh            (rows without values: <row/>)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 shape=${SHAPE:-full}
@@ -33,7 +34,9 @@ TAIL = "</soap:Body></soap:Envelope>"
 def envelope(body):
     return (HEAD + body + TAIL).encode()
 
-if sys.argv[1] == "short":
+if sys.argv[1] == "bare":
+    row = "<row/>"
+elif sys.argv[1] == "short":
     row = "<row>" + "".join("<%s/>" % c for c in COLUMNS) + "</row>"
 else:
     row = "<row>" + "".join("<%s></%s>" % (c, c) for c in COLUMNS) + "</row>"
