@@ -81,7 +81,9 @@ int GetEventID(std::list<std::string> *existingIds, void *session) {
     char **values = nullptr;
     int parsed = parseSoapResponseIntoArray(response, &rows, 1, &values);
     if (parsed != moncli::kParseOk) {
-        s->note("the server's list of event destination IDs is not a one-column table");
+        // The parser has told why an answer it cannot read is unusable.
+        if (parsed != moncli::kParseMalformed)
+            s->note("the server's list of event destination IDs is not a one-column table");
         return t.exit(__LINE__, int{moncli::kSoapGarbled});
     }
     for (int i = 0; i < rows; ++i) existingIds->emplace_back(values[i]);
