@@ -256,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A server that never stops sending: moncli hangs up once the answer passes
 // its bound, rather than taking in (and holding) all of it.
-TEST(HostileServer, AnEndlessAnswerIsCutOffAtTheBound) {
+TEST(MoncliOverHttp, AnEndlessAnswerIsCutOffAtTheBound) {
     const std::string endless = rowsAnswer(std::string(32u << 20, ' '));
     FakeServer fake([&](Ask ask) {
         if (ask == Ask::Query) return unannounced(endless);
@@ -271,7 +271,7 @@ TEST(HostileServer, AnEndlessAnswerIsCutOffAtTheBound) {
 
 // libcurl's proxy variables are honoured: the request goes to the proxy,
 // naming the server in its first line.
-TEST(HostileServer, TheProxyOfTheEnvironmentCarriesTheRequests) {
+TEST(MoncliOverHttp, TheProxyOfTheEnvironmentCarriesTheRequests) {
     FakeServer proxy([](Ask ask) {
         switch (ask) {
         case Ask::Access: return Action::http(200, accessAnswer());
