@@ -2,6 +2,7 @@
 // 127.0.0.1 port 0, and scripted peers for the faults.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -103,6 +104,24 @@ TEST_F(Remote, ATokenFileOthersCanReadIsRefusedBeforeAnyRequest) {
     EXPECT_NE(o.err.find("readable by group or others (mode 0644)"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("chmod 600"), std::string::npos);
     EXPECT_EQ(o.out, "");
+}
+
+// A writer holding the database: after the server's bounded wait, moncli
+// says the database is locked, in-process and over HTTP alike, and shows no
+// table.
+TEST_F(Remote, ALockedDatabaseIsReportedInProcessAndOverHttp) {
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Outcome local = moncli({"--db", db_, "vieweventdest", "-i", "3"});
+    Outcome o = remote({"vieweventdest", "-i", "3"}, alice_);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    for (const Outcome *run : {&local, &o}) {
+        EXPECT_EQ(run->exitCode, 69) << run->err;
+        EXPECT_NE(run->err.find("locked"), std::string::npos) << run->err;
+        EXPECT_EQ(run->out, "");
+    }
 }
 
 TEST_F(Remote, AStoppedServerIsUnreachable) {
