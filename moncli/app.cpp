@@ -1,5 +1,6 @@
 #include "moncli/app.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,16 @@ void printVersions(const Loader &loader) {
     }
 }
 
+// Exit status once `what` went to standard output: whether every byte of
+// it was written.
+int finishOutput(const char *what) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+    const int error = errno;
+    tell(std::string("cannot write ") + what + " to standard output: " +
+         (error != 0 ? std::strerror(error) : "write error"));
+    return kExitIoError;
+}
+
 struct OpenedTransport {
     std::unique_ptr<Transport> transport;
     int exitCode = 0;
@@ -73,7 +84,7 @@ struct OpenedTransport {
 OpenedTransport openTransport(const Options &o) {
     OpenedTransport out;
     if (o.server.empty()) {
-        out.transport = openInProcess(o.db, out.error);
+        out.transport = openInProcess(o.db, o.maxAnswer, out.error);
         if (!out.transport) {
             out.exitCode = kExitUnavailable;
             out.error = "cannot use the event-server database " + o.db + ": " + out.error;
@@ -85,15 +96,17 @@ OpenedTransport openTransport(const Options &o) {
         out.exitCode = kExitUsage;
         return out;
     }
-    std::optional<std::string> token;
+    HttpSettings settings;
+    settings.timeoutSeconds = o.timeout;
+    settings.maxAnswer = o.maxAnswer;
     if (!o.tokenFile.empty()) {
-        token = readTokenFile(o.tokenFile, out.error);
-        if (!token) {
+        settings.token = readTokenFile(o.tokenFile, out.error);
+        if (!settings.token) {
             out.exitCode = kExitNoPermission;
             return out;
         }
     }
-    out.transport = openHttp(*target, std::move(token), o.timeout, out.error);
+    out.transport = openHttp(*target, settings, out.error);
     if (!out.transport) out.exitCode = kExitInternal;
     return out;
 }
@@ -186,11 +199,11 @@ int runChecked(int argc, char **argv) {
     loader.loadFolder(o.modulesDir, tell);
     if (o.help) {
         std::printf("%s\nCommands:\n%s", o.helpText.c_str(), commandList(registry).c_str());
-        return 0;
+        return finishOutput("the help text");
     }
     if (o.version) {
         printVersions(loader);
-        return 0;
+        return finishOutput("the versions");
     }
     if (o.command.empty()) {
         tell("no command given. Usage: moncli [OPTIONS] COMMAND [ARGUMENTS...]");

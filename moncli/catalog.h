@@ -51,7 +51,6 @@ public:
     using Warn = std::function<void(const std::string &)>;
     Catalogs(std::string dir, Warn warn);
 
-    const std::string &dir() const { return dir_; }
     // Null when the file is unreadable.
     const Catalog *get(std::string_view fileName);
     // The first message file of the folder, in name order, that serves the

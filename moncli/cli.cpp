@@ -2,15 +2,25 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <map>
-#include <system_error>
+#include <sstream>
 
 #include "moncli/codes.h"
+#include "soap/soap.h"
 
 namespace moncli {
 namespace {
+
+constexpr double kMinTimeout = 0.001, kMaxTimeout = 3600;
+constexpr std::size_t kMinMaxAnswer = 1024;
 
 // An option that the environment and the configuration files can also set.
 struct Setting {
@@ -19,13 +29,70 @@ struct Setting {
     CLI::Option *option = nullptr;
 };
 
-// Reads one configuration file with the option library's own reader.
-std::optional<std::string> readConfig(const std::string &path,
+constexpr std::size_t kMaxConfigFile = 1024 * 1024;
+
+struct Fd {
+    int fd;
+    explicit Fd(int opened) : fd(opened) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+const char *kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of an unknown kind";
+}
+
+enum class FileText { Read, Missing, Refused };
+
+// The text of a configuration file of at most 1 MiB: a regular file, or a
+// character device such as /dev/null ("no defaults"). A folder or FIFO is
+// refused before anything is read from it, and nothing is waited for (the
+// file is read without blocking), so that nothing can hang on it; the checks
+// look at the file that was opened.
+FileText readConfigText(const std::string &path, std::string &text, std::string &error) {
+    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return FileText::Missing;
+        error = "cannot read configuration file " + path + ": " + std::strerror(errno);
+        return FileText::Refused;
+    }
+    struct stat st {};
+    if (fstat(file.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+        error = "configuration file " + path + " is " + kindOf(st.st_mode) +
+                ", not a regular file";
+        return FileText::Refused;
+    }
+    text.clear();
+    char buffer[16384];
+    while (text.size() <= kMaxConfigFile) {
+        const ssize_t n = read(file.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read configuration file " + path + ": " + std::strerror(errno);
+            return FileText::Refused;
+        }
+        if (n == 0) return FileText::Read;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    error = "configuration file " + path + " is larger than 1 MiB";
+    return FileText::Refused;
+}
+
+// Reads one configuration file's settings with the option library's own reader.
+std::optional<std::string> readConfig(const std::string &path, const std::string &text,
                                       std::map<std::string, std::string> &values,
                                       const std::vector<Setting> &settings) {
     std::vector<CLI::ConfigItem> items;
     try {
-        items = CLI::ConfigTOML().from_file(path);
+        std::istringstream input(text);
+        items = CLI::ConfigTOML().from_config(input);
     } catch (const CLI::Error &e) {
         return path + ": " + e.what();
     }
@@ -44,25 +111,14 @@ std::optional<std::string> readConfig(const std::string &path,
     return std::nullopt;
 }
 
-// Where the command starts in argv: the first word that is neither one of
-// the tool's options nor the value of one. The option library then reads
-// only what comes before it, and a command's thousands of arguments are
-// copied once, not classified and copied again by the library.
-int commandStart(const CLI::App &app, int argc, const char *const *argv) {
-    int i = 1;
-    while (i < argc) {
-        const std::string_view word = argv[i];
-        if (word == "--") return argc;  // the library's own reading of what follows
-        if (word.size() < 2 || word[0] != '-') break;
-        const std::size_t equals = word.find('=');
-        const CLI::Option *option = app.get_option_no_throw(std::string(word.substr(0, equals)));
-        // The value of "--name value" is the next word; an unknown option is
-        // left to the library to report.
-        i += option != nullptr && equals == std::string_view::npos && option->get_expected_min() > 0
-                 ? 2
-                 : 1;
-    }
-    return std::min(i, argc);
+// Seconds as a finite number in range: CLI::Range lets NaN through, since
+// every comparison with it is false.
+std::string checkSeconds(std::string &text) {
+    char *end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    const bool whole = !text.empty() && end == text.c_str() + text.size();
+    if (whole && std::isfinite(value) && value >= kMinTimeout && value <= kMaxTimeout) return {};
+    return "Value " + text + " is not a number of seconds from 0.001 to 3600";
 }
 
 }  // namespace
@@ -79,7 +135,8 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         "Exit status: the command's own result (vieweventdest: 0 shown, 1 output failed,\n"
         "2 not authorized, 6 bad or unknown IDs or no rows, 8 request failed, 11 some IDs\n"
         "not found), or moncli's: 64 usage, 69 server unavailable, 70 internal error,\n"
-        "75 server timed out, 76 unusable answer, 77 token file refused, 78 configuration.\n"
+        "74 help or version not written, 75 server timed out, 76 unusable or too large\n"
+        "answer, 77 token file refused, 78 configuration.\n"
         "Defaults come from $XDG_CONFIG_HOME/moncli/config, then /etc/moncli/config\n"
         "(keys: the long option names); the environment and the command line win.");
     app.get_formatter()->column_width(32);
@@ -89,7 +146,7 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         {"trace", "MONCLI_TRACE"},     {"trace-file", "MONCLI_TRACE_FILE"},
         {"modules", "MONCLI_MODULES"}, {"messages", "MONCLI_MESSAGES"},
         {"server", "MONCLI_SERVER"},   {"token-file", "MONCLI_TOKEN_FILE"},
-        {"timeout", "MONCLI_TIMEOUT"},
+        {"timeout", "MONCLI_TIMEOUT"}, {"max-answer", "MONCLI_MAX_ANSWER"},
     };
     auto setting = [&](const char *key) -> Setting & {
         for (Setting &s : settings)
@@ -125,10 +182,19 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         "file holding the access token for --server, mode 600 (env MONCLI_TOKEN_FILE)");
     setting("timeout").option =
         app.add_option("--timeout", o.timeout,
-                       "seconds to wait for the server to connect and to answer "
-                       "(env MONCLI_TIMEOUT)")
-            ->check(CLI::Range(0.001, 3600.0))
+                       "seconds that one exchange with the server may take, from connecting "
+                       "to the answer's last byte, 0.001 to 3600 (env MONCLI_TIMEOUT)")
+            ->type_name("SECONDS")
+            ->check(CLI::Validator(checkSeconds, ""))
             ->default_str(CLI::detail::to_string(o.timeout));
+    setting("max-answer").option =
+        app.add_option("--max-answer", o.maxAnswer,
+                       "largest answer accepted from the server, 1KiB to 64MiB; units k, KiB, "
+                       "m, MiB count 1024s (env MONCLI_MAX_ANSWER)")
+            ->type_name("BYTES")
+            ->transform(CLI::AsSizeValue(false).description(""))
+            ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope).description(""))
+            ->default_str("64MiB");
     std::string configFile;
     CLI::Option *config = app.add_option(
         "--config", configFile,
@@ -137,9 +203,8 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
     app.add_flag("--version", o.version, "show the versions of moncli and its modules");
 
     CliOutcome outcome;
-    const int start = commandStart(app, argc, argv);
     try {
-        app.parse(start, argv);
+        app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
         o.help = true;
         o.helpText = app.help();
@@ -150,9 +215,13 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         outcome.error = e.what();
         return outcome;
     }
+    // The library stops at the first word that is not one of the tool's
+    // options (or at "--", which it keeps): that word is the command.
     o.command = app.remaining();
-    o.command.insert(o.command.end(), argv + start, argv + argc);
-    if (!o.command.empty() && o.command.front().size() > 1 && o.command.front()[0] == '-') {
+    const bool afterDashes = !o.command.empty() && o.command.front() == "--";
+    if (afterDashes) o.command.erase(o.command.begin());
+    if (!afterDashes && !o.command.empty() && o.command.front().size() > 1 &&
+        o.command.front()[0] == '-') {
         outcome.exitCode = kExitUsage;
         outcome.error = "unknown option " + o.command.front();
         return outcome;
@@ -163,20 +232,18 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
     std::map<std::string, std::string> fromFiles;
     std::vector<std::string> files = config->count() > 0 ? std::vector{configFile} : configFiles;
     for (const std::string &file : files) {
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec)) {
-            if (config->count() == 0) continue;
+        std::string text, error;
+        const FileText read = readConfigText(file, text, error);
+        if (read == FileText::Missing && config->count() == 0) continue;
+        if (read == FileText::Missing) error = "configuration file " + file + " not found";
+        if (read == FileText::Read) {
+            if (auto bad = readConfig(file, text, fromFiles, settings)) error = *bad;
+        }
+        if (!error.empty()) {
             outcome.exitCode = kExitConfig;
-            outcome.error = "configuration file " + file + " not found";
+            outcome.error = error;
             return outcome;
         }
-        std::size_t before = fromFiles.size();
-        if (auto error = readConfig(file, fromFiles, settings)) {
-            outcome.exitCode = kExitConfig;
-            outcome.error = *error;
-            return outcome;
-        }
-        if (fromFiles.size() > before || config->count() > 0) o.configFiles.push_back(file);
     }
     for (Setting &s : settings) {
         if (s.option->count() > 0) continue;

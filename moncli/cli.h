@@ -3,11 +3,13 @@
 // sets them, then the built-in defaults.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "moncli/paths.h"
+#include "moncli/transport.h"
 
 namespace moncli {
 
@@ -20,12 +22,12 @@ struct Options {
     std::string messagesDir;
     std::string server;       // URL of a remote server; empty: in-process
     std::string tokenFile;
-    double timeout = 10;      // seconds, for connect and for each read
+    double timeout = 10;      // seconds for one exchange with --server, connect to last byte
+    std::size_t maxAnswer = kDefaultMaxAnswer;  // bytes; larger answers are refused
     bool version = false;
     bool help = false;
     std::string helpText;     // the option summary, when help is asked for
     std::vector<std::string> command;  // COMMAND and its arguments
-    std::vector<std::string> configFiles;  // files that supplied values
 };
 
 struct CliOutcome {

@@ -13,8 +13,9 @@ enum ExitCode : int {
     kExitUsage = 64,        // bad option or argument, unknown or missing command
     kExitUnavailable = 69,  // the monitoring server cannot be used (database, connection)
     kExitInternal = 70,     // internal error, or a command result outside 0..63
+    kExitIoError = 74,      // the help or version text could not be written
     kExitTimeout = 75,      // the server did not answer in time while the session opened
-    kExitProtocol = 76,     // the server answered, but not with a usable SOAP answer
+    kExitProtocol = 76,     // the server answered, but not with a usable SOAP answer (or too large)
     kExitNoPermission = 77, // the token file is unsafe or unreadable
     kExitConfig = 78,       // the configuration file is unreadable or invalid
 };

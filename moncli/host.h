@@ -24,10 +24,7 @@ struct HostState {
     std::vector<std::string> notes;      // host-side troubles to tell the user
 
     // Forgets what was handed out for the last command.
-    void endCommand() {
-        texts.clear();
-        if (session != nullptr) session->releaseAnswers();
-    }
+    void endCommand() { texts.clear(); }
 };
 
 HostState &hostState();

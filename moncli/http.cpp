@@ -1,126 +1,207 @@
 // The HTTP transport, built as a plugin that moncli loads only when it talks
 // to a remote server, so that the in-process path never pays for starting
-// the HTTP and TLS libraries.
-#include <httplib.h>
+// the HTTP and TLS libraries. libcurl does the HTTP: one deadline for the
+// whole exchange, the usual proxy variables, no redirects followed.
+#include <curl/curl.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <memory>
 
 #include "moncli/http.h"
-#include "soap/soap.h"
 
 namespace moncli {
 namespace {
 
+struct CurlFree {
+    void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+
+// libcurl's global state, set up once for the life of the process.
+struct CurlGlobal {
+    CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    CurlGlobal() = default;
+    CurlGlobal(const CurlGlobal &) = delete;
+    CurlGlobal &operator=(const CurlGlobal &) = delete;
+    ~CurlGlobal() {
+        if (rc == CURLE_OK) curl_global_cleanup();
+    }
+};
+
+// The body of one answer, refused as soon as it would pass `limit`.
+struct Download {
+    CURL *handle;
+    std::size_t limit;
+    std::string body;
+    bool tooLarge = false;
+};
+
+std::size_t collect(char *data, std::size_t size, std::size_t count, void *user) {
+    auto &d = *static_cast<Download *>(user);
+    const std::size_t length = size * count;
+    if (length > d.limit - d.body.size()) {
+        d.tooLarge = true;
+        return 0;  // ends the transfer
+    }
+    if (d.body.empty()) {
+        // A body of announced length is held once, without copies as it grows.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(d.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (announced > 0 && static_cast<std::size_t>(announced) <= d.limit)
+            d.body.reserve(static_cast<std::size_t>(announced));
+    }
+    d.body.append(data, length);
+    return length;
+}
+
+std::string reason(long status) {
+    switch (status) {
+    case 401: return " Unauthorized";
+    case 403: return " Forbidden";
+    case 404: return " Not Found";
+    case 413: return " Payload Too Large";
+    case 431: return " Request Header Fields Too Large";
+    case 500: return " Internal Server Error";
+    case 503: return " Service Unavailable";
+    default: return "";
+    }
+}
+
+bool isXml(const char *contentType) {
+    if (contentType == nullptr) return true;  // unnamed: the body decides
+    std::string type(contentType);
+    for (char &c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type.find("xml") != std::string::npos;
+}
+
 class HttpTransport final : public Transport {
 public:
-    HttpTransport(const HttpTarget &target, std::optional<std::string> token, double timeout)
-        : client_(target.origin), path_(target.path), url_(target.origin + target.path),
-          timeout_(timeout) {
-        auto whole = static_cast<time_t>(timeout);
-        auto micros = static_cast<time_t>((timeout - static_cast<double>(whole)) * 1e6);
-        client_.set_connection_timeout(whole, micros);
-        client_.set_read_timeout(whole, micros);
-        client_.set_write_timeout(whole, micros);
-        client_.set_keep_alive(true);
-        headers_.emplace("Accept", "text/xml");
-        headers_.emplace("SOAPAction", "\"\"");
-        if (token) headers_.emplace("Authorization", "Bearer " + *token);
+    HttpTransport(const HttpTarget &target, const HttpSettings &settings)
+        : handle_(curl_easy_init()), url_(target.origin + target.path),
+          timeout_(settings.timeoutSeconds), maxAnswer_(settings.maxAnswer) {
+        for (const char *line : {"Content-Type: text/xml; charset=utf-8", "Accept: text/xml",
+                                 "SOAPAction: \"\"", "Expect:"})
+            addHeader(line);
+        if (settings.token) addHeader("Authorization: Bearer " + *settings.token);
+        const long ms = std::max(1L, std::lround(timeout_ * 1000));
+        CURL *h = handle_.get();
+        if (h == nullptr) return;
+        curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswer_));
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail_);
+        curl_easy_setopt(h, CURLOPT_USERAGENT, "moncli");
     }
 
-    Reply exchange(const std::string &envelope) override {
-        httplib::Request request;
-        request.method = "POST";
-        request.path = path_;
-        request.headers = headers_;
-        request.set_header("Content-Type", "text/xml; charset=utf-8");
-        request.body = envelope;
-        std::string body;
-        bool tooLarge = false;
-        request.content_receiver = [&](const char *data, std::size_t length, uint64_t,
-                                       uint64_t) {
-            if (body.size() + length > soap::kMaxEnvelope) {
-                tooLarge = true;
-                return false;
-            }
-            body.append(data, length);
-            return true;
-        };
-        const auto started = std::chrono::steady_clock::now();
-        httplib::Result result = client_.send(request);
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    bool usable() const { return handle_ != nullptr && headersComplete_; }
 
-        if (!result) {
-            httplib::Error e = result.error();
-            if (tooLarge)
-                return {kSoapGarbled, {},
-                        "the answer is larger than " + std::to_string(soap::kMaxEnvelope) +
-                            " bytes"};
-            if (e == httplib::Error::ConnectionTimeout ||
-                ((e == httplib::Error::Read || e == httplib::Error::Write) &&
-                 elapsed >= timeout_ * 0.9))
-                return {kSoapTimeout, {}, "no answer within " + seconds() + " s"};
-            if (e == httplib::Error::Connection)
-                return {kSoapUnreachable, {}, "cannot connect to " + url_};
-            if (e == httplib::Error::Read)
-                return {kSoapGarbled, {},
-                        "the answer from " + url_ + " was cut off or is not HTTP"};
-            return {kSoapUnreachable, {}, "exchange with " + url_ + " failed: " + to_string(e)};
+    Reply exchange(const std::string &envelope) override {
+        CURL *h = handle_.get();
+        Download download{h, maxAnswer_, {}, false};
+        detail_[0] = '\0';
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, envelope.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
+        const CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) return failed(rc, download.tooLarge);
+
+        long status = 0;
+        const char *type = nullptr;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
+        const bool xml = isXml(type);
+        if (status == 200) {
+            if (!xml)
+                return {kSoapGarbled, {}, "the answer from " + url_ + " is " + type + ", not XML"};
+            return {kSoapOk, std::move(download.body), {}, false};
         }
-        const int status = result->status;
-        if (status == 200) return {kSoapOk, std::move(body), {}};
-        auto parsed = soap::parseAccess(body);
-        const auto *fault = std::get_if<soap::Error>(&parsed);
-        if (fault != nullptr && fault->kind != soap::Error::Fault) fault = nullptr;
-        if (status == 401 || status == 403) {
-            std::string why = "HTTP " + std::to_string(status) + " " + reason(status);
-            if (fault != nullptr) why += " (" + fault->message + ")";
-            return {kSoapNotAuthorized, std::move(body), why};
-        }
-        // A SOAP Fault may come with an HTTP error status: pass it on as an answer.
-        if (fault != nullptr) return {kSoapOk, std::move(body), {}};
-        return {kSoapHttpError, std::move(body),
-                "HTTP " + std::to_string(status) + " " + reason(status) + " from " + url_};
+        const std::string http = "HTTP " + std::to_string(status) + reason(status);
+        if (status == 401 || status == 403)
+            return {kSoapNotAuthorized, std::move(download.body), http, xml};
+        // The server answers a Fault with an error status and an XML body.
+        if (status >= 400 && xml) return {kSoapOk, std::move(download.body), http, true};
+        return {kSoapHttpError, {}, http + " from " + url_};
     }
 
     std::string describe() const override { return "server " + url_; }
 
 private:
-    static std::string reason(int status) {
-        switch (status) {
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 413: return "Payload Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "";
-        }
+    // Appends to the list, whose head stays the same once it exists.
+    void addHeader(const std::string &line) {
+        if (!headersComplete_) return;
+        curl_slist *list = curl_slist_append(headers_.get(), line.c_str());
+        if (list == nullptr) headersComplete_ = false;
+        else if (!headers_) headers_.reset(list);
     }
+
+    Reply failed(CURLcode rc, bool tooLarge) const {
+        const std::string detail = detail_[0] != '\0' ? detail_ : curl_easy_strerror(rc);
+        switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return {kSoapTimeout, {}, "no answer within " + seconds() + " s"};
+        case CURLE_FILESIZE_EXCEEDED:
+            return tooLargeReply();
+        case CURLE_WRITE_ERROR:
+            if (tooLarge) return tooLargeReply();
+            break;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return {kSoapUnreachable, {}, "cannot connect to " + url_ + " (" + detail + ")"};
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return {kSoapGarbled, {},
+                    "the answer from " + url_ + " was cut off or is not HTTP (" + detail + ")"};
+        default:
+            break;
+        }
+        return {kSoapUnreachable, {}, "exchange with " + url_ + " failed: " + detail};
+    }
+
+    Reply tooLargeReply() const {
+        return {kSoapGarbled, {},
+                "the answer from " + url_ + " is larger than " + std::to_string(maxAnswer_) +
+                    " bytes (see --max-answer)"};
+    }
+
     std::string seconds() const {
         char text[32];
         std::snprintf(text, sizeof text, "%g", timeout_);
         return text;
     }
 
-    httplib::Client client_;
-    std::string path_;
+    std::unique_ptr<CURL, CurlFree> handle_;
+    std::unique_ptr<curl_slist, CurlFree> headers_;
+    bool headersComplete_ = true;
     std::string url_;
     double timeout_;
-    httplib::Headers headers_;
+    std::size_t maxAnswer_;
+    char detail_[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace
 
 }  // namespace moncli
 
-using moncli::HttpTransport;
-
-// The plugin's one entry: a new transport, owned by the caller; `token` may
-// be null.
+// The plugin's one entry: a new transport, owned by the caller; null when
+// libcurl cannot start.
 extern "C" __attribute__((visibility("default"))) moncli::Transport *moncliHttpTransport(
-    const moncli::HttpTarget *target, const char *token, double timeoutSeconds) {
-    std::optional<std::string> bearer;
-    if (token != nullptr) bearer = token;
-    return new HttpTransport(*target, std::move(bearer), timeoutSeconds);
+    const moncli::HttpTarget *target, const moncli::HttpSettings *settings) {
+    static const moncli::CurlGlobal global;
+    if (global.rc != CURLE_OK) return nullptr;
+    auto transport = std::make_unique<moncli::HttpTransport>(*target, *settings);
+    return transport->usable() ? transport.release() : nullptr;
 }

@@ -1,12 +1,14 @@
 // The monitoring server over HTTP: each envelope is POSTed as text/xml, with
-// "Authorization: Bearer TOKEN" when there is a token. HTTP 401 and 403 mean
-// "not authorized"; a SOAP Fault counts as an answer whatever the HTTP status.
+// "Authorization: Bearer TOKEN" when there is a token. HTTP 200 carries an
+// answer; 401 and 403 mean "not authorized"; another error status with an
+// XML body carries a SOAP Fault.
 //
 // The transport lives in a plugin (moncli_http.so) that is loaded on first
 // use, so that runs against the in-process server never load the HTTP and
 // TLS libraries.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +24,15 @@ struct HttpTarget {
 
 std::optional<HttpTarget> parseServerUrl(const std::string &url, std::string &error);
 
-// Connect, send and read each give up after `timeoutSeconds`. Null with a
-// reason when the plugin cannot be loaded.
-std::unique_ptr<Transport> openHttp(const HttpTarget &target, std::optional<std::string> token,
-                                    double timeoutSeconds, std::string &error);
+struct HttpSettings {
+    std::optional<std::string> token;
+    double timeoutSeconds = 10;  // one exchange, from connecting to the answer's last byte
+    std::size_t maxAnswer = kDefaultMaxAnswer;  // larger answers are refused once they pass it
+};
+
+// Null with a reason when the plugin cannot be loaded.
+std::unique_ptr<Transport> openHttp(const HttpTarget &target, const HttpSettings &settings,
+                                    std::string &error);
 
 // Where the plugin is looked for: beside the executable's folder in the
 // build tree, in the library folder after installing.

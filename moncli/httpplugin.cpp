@@ -12,7 +12,7 @@
 
 namespace moncli {
 
-using HttpFactory = Transport *(*)(const HttpTarget *, const char *, double);
+using HttpFactory = Transport *(*)(const HttpTarget *, const HttpSettings *);
 
 std::string defaultHttpPlugin() {
     const std::string base = executableDir();
@@ -26,8 +26,8 @@ std::string defaultHttpPlugin() {
         .string();
 }
 
-std::unique_ptr<Transport> openHttp(const HttpTarget &target, std::optional<std::string> token,
-                                    double timeoutSeconds, std::string &error) {
+std::unique_ptr<Transport> openHttp(const HttpTarget &target, const HttpSettings &settings,
+                                    std::string &error) {
     // Loaded once and kept for the life of the process.
     static void *plugin = nullptr;
     const std::string path = defaultHttpPlugin();
@@ -42,8 +42,9 @@ std::unique_ptr<Transport> openHttp(const HttpTarget &target, std::optional<std:
         error = "the HTTP transport " + path + " has no moncliHttpTransport";
         return nullptr;
     }
-    return std::unique_ptr<Transport>(
-        factory(&target, token ? token->c_str() : nullptr, timeoutSeconds));
+    std::unique_ptr<Transport> transport(factory(&target, &settings));
+    if (!transport) error = "the HTTP transport " + path + " could not start";
+    return transport;
 }
 
 }  // namespace moncli

@@ -15,7 +15,8 @@ public:
         : server_(std::move(server)), dbPath_(std::move(dbPath)), user_(currentUserName()) {}
 
     Reply exchange(const std::string &envelope) override {
-        return Reply{kSoapOk, server_->answer(envelope, user_).envelope, {}};
+        monserver::Server::Reply reply = server_->answer(envelope, user_);
+        return Reply{kSoapOk, std::move(reply.envelope), {}, reply.fault};
     }
     std::string describe() const override { return "database " + dbPath_; }
 
@@ -38,8 +39,11 @@ std::string currentUserName() {
     return std::to_string(uid);
 }
 
-std::unique_ptr<Transport> openInProcess(const std::string &dbPath, std::string &error) {
-    std::unique_ptr<monserver::Server> server = monserver::Server::open(dbPath, error);
+std::unique_ptr<Transport> openInProcess(const std::string &dbPath, std::size_t maxAnswer,
+                                         std::string &error) {
+    monserver::Server::Options options;
+    options.maxResponse = maxAnswer;
+    std::unique_ptr<monserver::Server> server = monserver::Server::open(dbPath, options, error);
     if (!server) return nullptr;
     return std::make_unique<InProcessTransport>(std::move(server), dbPath);
 }

@@ -75,7 +75,22 @@ int GetEventID(std::list<std::string> *existingIds, void *session) {
     MONCLI_TRACE_SCOPE(t, "GetEventID");
     moncli::Session *s = moncli::sessionOf(session);
     if (existingIds == nullptr || s == nullptr) return t.exit(__LINE__, int{moncli::kSoapBadCall});
-    return t.exit(__LINE__, s->eventIds(*existingIds));
+    const char *response = nullptr;
+    int status = s->query("SELECT ID FROM TQCAT.EVNTSERVER", &response);
+    if (status != moncli::kSoapOk) return t.exit(__LINE__, status);
+    int rows = 0;
+    char **values = nullptr;
+    int parsed = parseSoapResponseIntoArray(response, &rows, 1, &values);
+    if (parsed != moncli::kParseOk) {
+        // The parser has told why an answer it cannot read is unusable.
+        if (parsed != moncli::kParseMalformed)
+            s->note("the server's list of event destination IDs is not a one-column table");
+        return t.exit(__LINE__, int{moncli::kSoapGarbled});
+    }
+    for (int i = 0; i < rows; ++i) existingIds->emplace_back(values[i]);
+    moncli::freeAll(values, static_cast<std::size_t>(rows));
+    MONCLI_TRACE_DETAIL(t, "%d event destinations", rows);
+    return t.exit(__LINE__, int{moncli::kSoapOk});
 }
 
 int issueSoapRequest(void *session, const char *request, void * /*reserved*/, char **response,
@@ -101,21 +116,18 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
     if (response == nullptr || rowCount == nullptr || values == nullptr || columnCount < 1)
         return t.exit(__LINE__, int{moncli::kParseBadCall});
 
-    // An answer that the session read already is not read again, unless its
-    // table went to an earlier call.
-    moncli::Session *session = hostState().session;
-    const soap::PackedTable *known = session != nullptr ? session->tableOf(response) : nullptr;
-    std::variant<soap::PackedTable, soap::Error> parsed;
-    if (known == nullptr) parsed = soap::parsePackedTable(response);
-    if (const soap::Error *e = known ? nullptr : std::get_if<soap::Error>(&parsed)) {
+    auto parsed = soap::parsePackedTable(response);
+    if (const soap::Error *e = std::get_if<soap::Error>(&parsed)) {
         MONCLI_TRACE_ERROR(t, "unusable response (%d): %s %s", static_cast<int>(e->kind),
                            e->code.c_str(), e->message.c_str());
-        int status = e->kind == soap::Error::Fault   ? moncli::kParseFault
-                     : e->kind == soap::Error::Shape ? moncli::kParseShape
-                                                     : moncli::kParseMalformed;
-        return t.exit(__LINE__, status);
+        if (e->kind == soap::Error::Fault) return t.exit(__LINE__, int{moncli::kParseFault});
+        if (e->kind == soap::Error::Shape) return t.exit(__LINE__, int{moncli::kParseShape});
+        // The command says only that it found no rows; the user learns why.
+        hostState().notes.push_back("the server's answer is not a usable SOAP envelope: " +
+                                    e->message);
+        return t.exit(__LINE__, int{moncli::kParseMalformed});
     }
-    const soap::PackedTable &table = known != nullptr ? *known : std::get<soap::PackedTable>(parsed);
+    const soap::PackedTable &table = std::get<soap::PackedTable>(parsed);
     if (table.rowCount == 0) return t.exit(__LINE__, int{moncli::kParseOk});
     if (table.columns.size() != static_cast<std::size_t>(columnCount) ||
         table.rowCount > static_cast<std::size_t>(INT_MAX / columnCount)) {
@@ -137,9 +149,6 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
     }
     *rowCount = static_cast<int>(table.rowCount);
     *values = array;
-    // The module holds its own copies now; were it to ask again, the answer's
-    // text is read again.
-    if (known != nullptr) session->forgetTable(response);
     return t.exit(__LINE__, int{moncli::kParseOk});
 }
 

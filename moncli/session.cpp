@@ -1,5 +1,7 @@
 #include "moncli/session.h"
 
+#include <optional>
+
 #include "moncli/hosttrace.h"
 #include "soap/soap.h"
 
@@ -16,24 +18,22 @@ std::string faultText(const soap::Error &e) {
     return e.code.empty() ? e.message : e.code + ": " + e.message;
 }
 
-// Status of an answer to a Query: a Fault or an envelope we cannot read is a
-// failed request; a readable envelope of the wrong layout is left to the
-// response parser, which reports it as such. A table read is kept in `table`.
-SoapStatus classify(const std::string &body, std::optional<soap::PackedTable> &table,
-                    std::string &why) {
-    auto parsed = soap::parsePackedTable(body);
-    if (soap::PackedTable *t = std::get_if<soap::PackedTable>(&parsed)) {
-        table = std::move(*t);
-        return kSoapOk;
-    }
-    const soap::Error *error = std::get_if<soap::Error>(&parsed);
-    if (error->kind == soap::Error::Shape) return kSoapOk;
-    if (error->kind == soap::Error::Fault) {
-        why = "the server refused the request: " + faultText(*error);
-        return isNotAuthorized(*error) ? kSoapNotAuthorized : kSoapFault;
-    }
-    why = "the server's answer is not a usable SOAP envelope: " + error->message;
-    return kSoapGarbled;
+// The code and text of a Fault envelope; nothing when `body` is not one.
+// Every reader of soap/ gives a Fault as Error::Fault; the access reader is
+// the one with the least to do otherwise.
+std::optional<soap::Error> readFault(const std::string &body) {
+    auto parsed = soap::parseAccess(body);
+    const auto *error = std::get_if<soap::Error>(&parsed);
+    if (error == nullptr || error->kind != soap::Error::Fault) return std::nullopt;
+    return *error;
+}
+
+// "HTTP 401 Unauthorized (NotAuthorized: revoked)": the transport's words,
+// and the Fault's when the refusal came with one.
+std::string refusal(const Reply &reply) {
+    std::optional<soap::Error> fault = reply.fault ? readFault(reply.body) : std::nullopt;
+    if (!fault) return reply.error;
+    return reply.error.empty() ? fault->message : reply.error + " (" + fault->message + ")";
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
     case kSoapNotAuthorized:
         // The server refused us outright; the command reports the user as
         // not authorized.
-        session->note(where + " refused access: " + reply.error);
+        session->note(where + " refused access: " + refusal(reply));
         t.exit(__LINE__, 0);
         return session;
     case kSoapTimeout:
@@ -64,6 +64,7 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
         return OpenFailure{kExitProtocol, where + " gave no usable answer: " + reply.error};
     }
     MONCLI_TRACE_DETAIL(t, "access answer [%s]", reply.body.c_str());
+    // The access answer, a Fault included, is read here and nowhere else.
     auto access = soap::parseAccess(reply.body);
     if (const bool *granted = std::get_if<bool>(&access)) {
         session->mayView_ = *granted;
@@ -73,7 +74,9 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
             t.exit(__LINE__, 1);
             if (e.kind == soap::Error::Fault)
                 return OpenFailure{kExitUnavailable, where + " could not answer: " + faultText(e)};
-            return OpenFailure{kExitProtocol, where + " gave no usable answer: " + e.message};
+            std::string why = e.message;
+            if (!reply.error.empty()) why += " (" + reply.error + ")";
+            return OpenFailure{kExitProtocol, where + " gave no usable answer: " + why};
         }
         session->note(where + " refused access: " + e.message);
     }
@@ -86,50 +89,30 @@ int Session::query(std::string_view sql, const char **response) {
     *response = nullptr;
     Reply reply = transport_->exchange(soap::queryRequest(sql));
     if (reply.status != kSoapOk) {
+        const std::string why = reply.status == kSoapNotAuthorized ? refusal(reply) : reply.error;
         MONCLI_TRACE_ERROR(t, "request failed, status %d: %s", static_cast<int>(reply.status),
-                           reply.error.c_str());
-        note("request to " + transport_->describe() + " failed: " + reply.error);
+                           why.c_str());
+        note("request to " + transport_->describe() + " failed: " + why);
         return t.exit(__LINE__, static_cast<int>(reply.status));
     }
+    const std::string &answer = answers_.emplace_back(std::move(reply.body));
+    *response = answer.c_str();
+    if (!reply.fault) return t.exit(__LINE__, static_cast<int>(kSoapOk));
+
+    std::optional<soap::Error> fault = readFault(answer);
+    SoapStatus status = kSoapFault;
     std::string why;
-    Answer &answer = answers_.emplace_back();
-    answer.body = std::move(reply.body);
-    // Every answer is read from its text, whichever transport brought it.
-    SoapStatus status = classify(answer.body, answer.table, why);
-    *response = answer.body.c_str();
-    if (status != kSoapOk) {
-        MONCLI_TRACE_ERROR(t, "status %d: %s", static_cast<int>(status), why.c_str());
-        note(why);
+    if (!fault) {
+        status = kSoapGarbled;
+        why = "the server's answer is not a usable SOAP envelope";
+        if (!reply.error.empty()) why += " (" + reply.error + ")";
+    } else {
+        if (isNotAuthorized(*fault)) status = kSoapNotAuthorized;
+        why = "the server refused the request: " + faultText(*fault);
     }
+    MONCLI_TRACE_ERROR(t, "status %d: %s", static_cast<int>(status), why.c_str());
+    note(why);
     return t.exit(__LINE__, static_cast<int>(status));
-}
-
-const soap::PackedTable *Session::tableOf(const char *response) const {
-    for (const Answer &a : answers_)
-        if (a.body.c_str() == response) return a.table ? &*a.table : nullptr;
-    return nullptr;
-}
-
-void Session::forgetTable(const char *response) {
-    for (Answer &a : answers_)
-        if (a.body.c_str() == response) a.table.reset();
-}
-
-int Session::eventIds(std::list<std::string> &ids) {
-    MONCLI_TRACE_SCOPE(t, "sessionEventIds");
-    const char *response = nullptr;
-    int status = query("SELECT ID FROM TQCAT.EVNTSERVER", &response);
-    if (status != kSoapOk) return t.exit(__LINE__, status);
-    const soap::PackedTable *table = tableOf(response);
-    if (table == nullptr || (table->rowCount > 0 && table->columns.size() != 1)) {
-        note("the server's list of event destination IDs is not a one-column table");
-        return t.exit(__LINE__, static_cast<int>(kSoapGarbled));
-    }
-    for (std::size_t i = 0; i < table->size(); ++i) ids.emplace_back(table->value(i));
-    MONCLI_TRACE_DETAIL(t, "%zu event destinations", table->rowCount);
-    // Nothing outside the session saw this answer: it goes now.
-    answers_.pop_back();
-    return t.exit(__LINE__, static_cast<int>(kSoapOk));
 }
 
 }  // namespace moncli

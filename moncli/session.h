@@ -4,16 +4,13 @@
 #pragma once
 
 #include <deque>
-#include <list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "moncli/transport.h"
-#include "soap/soap.h"
 
 namespace moncli {
 
@@ -33,21 +30,11 @@ public:
 
     bool mayView() const { return mayView_; }
 
-    // Sends the SQL text as a Query. Returns a SoapStatus; whenever the server
-    // answered, *response points to the answer (a Fault included), kept until
-    // releaseAnswers(); otherwise it is null.
+    // Sends the SQL text as a Query. Returns a SoapStatus: a Fault is read
+    // here, for its status and the user's note; any other answer is left to
+    // its reader. Whenever the server answered, *response points to the
+    // answer (a Fault included), kept until releaseAnswers(); otherwise null.
     int query(std::string_view sql, const char **response);
-
-    // Appends the ID of every event destination; a SoapStatus.
-    int eventIds(std::list<std::string> &ids);
-
-    // The table read from an answer that query() handed out, so that the
-    // response parser need not read the same text again; null when
-    // `response` is not such an answer or holds no table.
-    const soap::PackedTable *tableOf(const char *response) const;
-    // Lets go of that table once its reader has taken what it needs, so that
-    // its memory serves what comes next; the answer's text stays.
-    void forgetTable(const char *response);
 
     // Frees the answers handed out by query(); called when the command returns.
     void releaseAnswers() { answers_.clear(); }
@@ -61,11 +48,7 @@ private:
 
     std::unique_ptr<Transport> transport_;
     bool mayView_ = false;
-    struct Answer {
-        std::string body;
-        std::optional<soap::PackedTable> table;
-    };
-    std::deque<Answer> answers_;
+    std::deque<std::string> answers_;
     std::vector<std::string> notes_;
 };
 

@@ -34,11 +34,14 @@ std::optional<std::string> readTokenFile(const std::string &path, std::string &e
         error = "token file " + path + " is not a regular file";
         return std::nullopt;
     }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    // Others must neither read the token nor put one of their own in its place.
+    const bool readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    if (readable || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        error = "token file " + path + " is readable by group or others (mode " + mode +
-                "); refusing to use it. Run: chmod 600 " + path;
+        error = "token file " + path + " is " + (readable ? "readable" : "writable") +
+                " by group or others (mode " + mode + "); refusing to use it. Run: chmod 600 " +
+                path;
         return std::nullopt;
     }
     std::string text(kMaxToken + 2, '\0');

@@ -7,7 +7,7 @@
 namespace moncli {
 
 // Reads the token in `path`: a regular file that neither group nor others may
-// read, holding one line of visible ASCII characters. Nothing and a reason
+// read or write, holding one line of visible ASCII characters. Nothing and a reason
 // otherwise; the reason never holds the token.
 std::optional<std::string> readTokenFile(const std::string &path, std::string &error);
 

@@ -1,6 +1,7 @@
 #include "moncli/exports.h"
 #include "moncli/trace.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -162,7 +163,10 @@ unsigned flagsFor(const std::vector<Rule> &rules, std::string_view function,
 bool configure(Settings settings, std::string &error) {
     std::FILE *out = stderr;
     if (!settings.file.empty()) {
-        out = std::fopen(settings.file.c_str(), "a");
+        // Created private: the lines hold database contents.
+        const int fd = open(settings.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        out = fd >= 0 ? fdopen(fd, "a") : nullptr;
+        if (fd >= 0 && out == nullptr) close(fd);
         if (out == nullptr) {
             error = "cannot open trace file " + settings.file + ": " + std::strerror(errno);
             return false;

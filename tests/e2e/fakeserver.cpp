@@ -64,6 +64,11 @@ FakeServer::~FakeServer() {
     close(listenFd_);
 }
 
+std::string FakeServer::lastRequestLine() const {
+    std::lock_guard lock(mutex_);
+    return lastRequestLine_;
+}
+
 void FakeServer::serve() {
     while (!stop_) {
         pollfd p{listenFd_, POLLIN, 0};
@@ -73,6 +78,10 @@ void FakeServer::serve() {
         std::string request;
         if (readRequest(fd, request)) {
             ++requests_;
+            {
+                std::lock_guard lock(mutex_);
+                lastRequestLine_ = request.substr(0, request.find("\r\n"));
+            }
             Ask ask = request.find("CheckAccess") != std::string::npos ? Ask::Access
                       : request.find("<sql>SELECT ID FROM TQCAT.EVNTSERVER</sql>") !=
                               std::string::npos
@@ -84,11 +93,13 @@ void FakeServer::serve() {
             while (!stop_ && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::size_t sent = 0;
-            while (sent < action.raw.size()) {
-                ssize_t n = send(fd, action.raw.data() + sent, action.raw.size() - sent,
-                                 MSG_NOSIGNAL);
+            while (!stop_ && sent < action.raw.size()) {
+                const std::size_t piece = action.drip.count() > 0 ? 1 : action.raw.size() - sent;
+                ssize_t n = send(fd, action.raw.data() + sent, piece, MSG_NOSIGNAL);
                 if (n <= 0) break;
                 sent += static_cast<std::size_t>(n);
+                sent_ += static_cast<std::size_t>(n);
+                if (action.drip.count() > 0) std::this_thread::sleep_for(action.drip);
             }
         }
         close(fd);

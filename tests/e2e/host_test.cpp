@@ -2,6 +2,8 @@
 // configuration and the installed layout.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -64,6 +66,53 @@ TEST_F(Host, VersionShowsTheModulesBuildRecord) {
     EXPECT_NE(help.out.find("--trace"), std::string::npos);
     EXPECT_NE(help.out.find("Commands:\n  "), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("\n  vieweventdest  ("), std::string::npos) << help.out;
+}
+
+TEST_F(Host, DoubleDashEndsTheToolsOptions) {
+    Outcome o = moncli({"--db", db_, "--", "vieweventdest", "-i", "3"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.out.find("ALPHA"), std::string::npos) << o.out;
+    Outcome none = moncli({"--db", db_, "--"});
+    EXPECT_EQ(none.exitCode, 64);
+    EXPECT_NE(none.err.find("no command given"), std::string::npos) << none.err;
+}
+
+// Text that never reached standard output is a failure, not a success.
+TEST_F(Host, HelpAndVersionFailWhenTheyCannotBeWritten) {
+    for (const char *option : {"--help", "--version"}) {
+        Outcome o = run({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", kMoncli, option});
+        EXPECT_EQ(o.exitCode, 74) << option << ": " << o.err;
+        EXPECT_NE(o.err.find("No space left on device"), std::string::npos) << o.err;
+    }
+}
+
+// A folder or a FIFO named as the configuration is refused at once.
+TEST_F(Host, AConfigurationThatIsNoFileIsRefusedWithoutWaiting) {
+    const std::string fifo = dir_.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, dir_.path()}) {
+        Outcome o = run({kMoncli, "--config", path, "--db", db_, "vieweventdest", "-i", "3"},
+                        RunOptions{{}, "", false, std::chrono::milliseconds(10000)});
+        EXPECT_EQ(o.exitCode, 78) << path << ": " << o.err;
+        EXPECT_NE(o.err.find("not a regular file"), std::string::npos) << o.err;
+    }
+}
+
+// The in-process server's answer has the same bound as a remote one's.
+TEST_F(Host, AnAnswerOverTheBoundIsRefusedInProcess) {
+    const std::string db = dir_.file("many.db");
+    std::vector<Destination> many;
+    for (int id = 0; id < 20; ++id)
+        many.push_back({id, "EVENTS_EAST_" + std::to_string(id), "T", std::string(100, 'd'),
+                        "ev1.example.net", "7001", "N"});
+    makeDatabase(db, many);
+    Outcome o = moncli({"--db", db, "--max-answer", "1KiB", "vieweventdest", "-i", "0", "1", "2",
+                        "3", "4", "5", "6", "7", "8", "9"});
+    EXPECT_EQ(o.exitCode, 8) << o.err;
+    EXPECT_NE(o.err.find("ResponseTooLarge"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    Outcome whole = moncli({"--db", db, "--max-answer", "64KiB", "vieweventdest", "-i", "0", "1"});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err;
 }
 
 TEST_F(Host, WithoutMessageFilesTheKeysStandIn) {

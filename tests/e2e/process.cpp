@@ -92,11 +92,13 @@ void decode(int status, Outcome &o) {
 
 Outcome run(const std::vector<std::string> &argv, const RunOptions &options) {
     Pipe in, out, err;
+    // A standard output nobody reads has no reader from the start, so the
+    // child's first write fails whenever it comes.
+    if (options.closeStdout) close(out.release(0));
     pid_t pid = spawn(argv, options.env, in.fd[0], out.fd[1], err.fd[1]);
     close(in.release(0));
     close(out.release(1));
     close(err.release(1));
-    if (options.closeStdout) close(out.release(0));
 
     Outcome o;
     const auto deadline = Clock::now() + options.limit;

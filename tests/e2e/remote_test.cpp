@@ -2,6 +2,7 @@
 // 127.0.0.1 port 0, and scripted peers for the faults.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -105,6 +106,24 @@ TEST_F(Remote, ATokenFileOthersCanReadIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(o.out, "");
 }
 
+// A writer holding the database: after the server's bounded wait, moncli
+// says the database is locked, in-process and over HTTP alike, and shows no
+// table.
+TEST_F(Remote, ALockedDatabaseIsReportedInProcessAndOverHttp) {
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Outcome local = moncli({"--db", db_, "vieweventdest", "-i", "3"});
+    Outcome o = remote({"vieweventdest", "-i", "3"}, alice_);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    for (const Outcome *run : {&local, &o}) {
+        EXPECT_EQ(run->exitCode, 69) << run->err;
+        EXPECT_NE(run->err.find("locked"), std::string::npos) << run->err;
+        EXPECT_EQ(run->out, "");
+    }
+}
+
 TEST_F(Remote, AStoppedServerIsUnreachable) {
     EXPECT_EQ(server_->stop(), 0) << "monserver did not stop cleanly on SIGTERM";
     Outcome o = remote({"vieweventdest", "-i", "3"}, alice_);
@@ -145,6 +164,7 @@ struct FaultCase {
     Action action;
     int exitCode;
     const char *message;  // expected in standard error
+    std::vector<std::string> options{};  // moncli's, besides --server and --timeout 0.5
 };
 // A failing case is named in gtest's output by its name, not its bytes.
 void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
@@ -163,8 +183,10 @@ TEST_P(FaultyServer, EachFaultHasItsStatusAndNeverAWrongTable) {
         }
         return Action::http(200, rowsAnswer(kGoodRow));
     });
-    Outcome o = moncli({"--server", fake.url(), "--timeout", "0.5", "vieweventdest", "-i", "3"},
-                       RunOptions{{}, "", false, 20s});
+    std::vector<std::string> args = {"--server", fake.url(), "--timeout", "0.5"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"vieweventdest", "-i", "3"});
+    Outcome o = moncli(args, RunOptions{{}, "", false, 20s});
     EXPECT_EQ(o.exitCode, c.exitCode) << o.err;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_EQ(o.out, "") << "a table despite the fault";
@@ -174,6 +196,20 @@ TEST_P(FaultyServer, EachFaultHasItsStatusAndNeverAWrongTable) {
 Action slow(Action a) {
     a.delay = 3s;
     return a;
+}
+// Every byte arrives well within the timeout, the whole answer long after it.
+Action drip(Action a) {
+    a.drip = 100ms;
+    return a;
+}
+// An answer of no announced length, ended by closing the connection.
+Action unannounced(const std::string &body) {
+    return {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nConnection: close\r\n\r\n" + body, 0ms};
+}
+std::string manyRows(int count) {
+    std::string rows;
+    for (int i = 0; i < count; ++i) rows += kGoodRow;
+    return rowsAnswer(rows);
 }
 Action cut(const std::string &body) {  // promises more than it sends
     return {"HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
@@ -195,8 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"faultForTheIds", Ask::Ids,
                   Action::http(500, faultAnswer("soap:Server", "DatabaseBusy: locked")), 8,
                   "099E: The request to the monitoring server failed."},
+        // Only the table's reader reads the answer: the command finds no rows.
         FaultCase{"truncatedXml", Ask::Query,
-                  Action::http(200, rowsAnswer(kGoodRow).substr(0, 200)), 8,
+                  Action::http(200, rowsAnswer(kGoodRow).substr(0, 200)), 6,
                   "not a usable SOAP envelope"},
         FaultCase{"cutConnection", Ask::Query, cut(rowsAnswer(kGoodRow)), 8,
                   "cut off or is not HTTP"},
@@ -215,8 +252,63 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"wrongWidth", Ask::Query,
                   Action::http(200, rowsAnswer("<row><ID>3</ID><SRVRNAME>A</SRVRNAME></row>")), 6,
                   "002E: "},
-        FaultCase{"otherAnswer", Ask::Query, Action::http(200, accessAnswer()), 6, "002E: "}),
+        FaultCase{"otherAnswer", Ask::Query, Action::http(200, accessAnswer()), 6, "002E: "},
+        FaultCase{"dripAtOpen", Ask::Access, drip(Action::http(200, accessAnswer())), 75,
+                  "did not answer in time: no answer within 0.5 s"},
+        FaultCase{"dripQuery", Ask::Query, drip(Action::http(200, rowsAnswer(kGoodRow))), 8,
+                  "no answer within 0.5 s"},
+        FaultCase{"tooLargeAtOpen", Ask::Access,
+                  Action::http(200, accessAnswer() + std::string(2000, ' ')), 76,
+                  "is larger than 1024 bytes (see --max-answer)", {"--max-answer", "1k"}},
+        FaultCase{"tooLargeUnannounced", Ask::Query, unannounced(manyRows(40)), 8,
+                  "is larger than 2048 bytes (see --max-answer)", {"--max-answer", "2KiB"}},
+        FaultCase{"busyAtOpen", Ask::Access,
+                  Action::http(500, faultAnswer("soap:Server", "DatabaseBusy: locked by a writer")),
+                  69, "could not answer: soap:Server: DatabaseBusy: locked by a writer"},
+        FaultCase{"redirectAtOpen", Ask::Access,
+                  Action{"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n"
+                         "Connection: close\r\n\r\n"},
+                  76, "HTTP 302"},
+        FaultCase{"htmlForTheQuery", Ask::Query, Action::http(200, "<html/>", "text/html"), 8,
+                  "is text/html, not XML"}),
     [](const testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
+
+// A server that never stops sending: moncli hangs up once the answer passes
+// its bound, rather than taking in (and holding) all of it.
+TEST(MoncliOverHttp, AnEndlessAnswerIsCutOffAtTheBound) {
+    const std::string endless = rowsAnswer(std::string(32u << 20, ' '));
+    FakeServer fake([&](Ask ask) {
+        if (ask == Ask::Query) return unannounced(endless);
+        return Action::http(200, ask == Ask::Access ? accessAnswer() : idsAnswer());
+    });
+    Outcome o = moncli({"--server", fake.url(), "--max-answer", "64k", "vieweventdest", "-i", "3"},
+                       RunOptions{{}, "", false, 20s});
+    EXPECT_EQ(o.exitCode, 8) << o.err;
+    EXPECT_NE(o.err.find("is larger than 65536 bytes"), std::string::npos) << o.err;
+    EXPECT_LT(fake.bytesSent(), endless.size() / 4) << "moncli read on past its bound";
+}
+
+// libcurl's proxy variables are honoured: the request goes to the proxy,
+// naming the server in its first line.
+TEST(MoncliOverHttp, TheProxyOfTheEnvironmentCarriesTheRequests) {
+    FakeServer proxy([](Ask ask) {
+        switch (ask) {
+        case Ask::Access: return Action::http(200, accessAnswer());
+        case Ask::Ids: return Action::http(200, idsAnswer());
+        case Ask::Query: break;
+        }
+        return Action::http(200, rowsAnswer(kGoodRow));
+    });
+    RunOptions options;
+    options.env["http_proxy"] = proxy.url();
+    options.env["no_proxy"] = std::nullopt;
+    options.env["NO_PROXY"] = std::nullopt;
+    Outcome o = moncli({"--server", "http://ev1.example.net:7001/soap", "vieweventdest", "-i", "3"},
+                       options);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.out.find("ALPHA"), std::string::npos) << o.out;
+    EXPECT_EQ(proxy.lastRequestLine(), "POST http://ev1.example.net:7001/soap HTTP/1.1");
+}
 
 }  // namespace
 }  // namespace e2e

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +65,10 @@ TEST_F(CommandLine, TheCommandIsTheFirstWordThatNoOptionTakes) {
          {"vieweventdest", "--db", "/b.db"}},
         {{"--version", "--db", "/c.db", "v", "x"}, "/c.db", {"v", "x"}},
         {{"--timeout", "2", "--format", "json", "v"}, "/default.db", {"v"}},
+        // "--" ends the tool's options; the next word is the command.
+        {{"--db", "/d.db", "--", "v", "-i", "3"}, "/d.db", {"v", "-i", "3"}},
+        {{"--", "--db", "x"}, "/default.db", {"--db", "x"}},
+        {{"--"}, "/default.db", {}},
     };
     for (const Case &c : cases) {
         auto out = parse(c.args);
@@ -130,6 +135,19 @@ TEST_F(CommandLine, BadValuesAreUsageOrConfigurationErrors) {
         {{"v"}, "[moncli]\ndb = \"/x\"\n", {}, moncli::kExitConfig, "moncli.db"},
         {{"v"}, "token = \"abc\"\n", {}, moncli::kExitConfig, "token-file"},
         {{"v"}, "db = [\"/a\", \"/b\"]\n", {}, moncli::kExitConfig, "one value"},
+        // No number of seconds that is not finite and in range, from any source.
+        {{"--timeout", "nan", "v"}, nullptr, {}, moncli::kExitUsage, "--timeout"},
+        {{"--timeout", "inf", "v"}, nullptr, {}, moncli::kExitUsage, "--timeout"},
+        {{"--timeout", "3601", "v"}, nullptr, {}, moncli::kExitUsage, "--timeout"},
+        {{"--timeout", "2s", "v"}, nullptr, {}, moncli::kExitUsage, "--timeout"},
+        {{"v"}, nullptr, {{"MONCLI_TIMEOUT", "NaN"}}, moncli::kExitUsage, "MONCLI_TIMEOUT"},
+        {{"v"}, nullptr, {{"MONCLI_TIMEOUT", "-inf"}}, moncli::kExitUsage, "MONCLI_TIMEOUT"},
+        {{"v"}, "timeout = nan\n", {}, moncli::kExitConfig, "timeout"},
+        {{"v"}, "timeout = 1e400\n", {}, moncli::kExitConfig, "timeout"},
+        {{"--max-answer", "100", "v"}, nullptr, {}, moncli::kExitUsage, "--max-answer"},
+        {{"--max-answer", "1GiB", "v"}, nullptr, {}, moncli::kExitUsage, "--max-answer"},
+        {{"v"}, nullptr, {{"MONCLI_MAX_ANSWER", "lots"}}, moncli::kExitUsage, "MONCLI_MAX_ANSWER"},
+        {{"v"}, "max-answer = \"-1\"\n", {}, moncli::kExitConfig, "max-answer"},
     };
     for (const Case &c : cases) {
         std::filesystem::remove(user_);
@@ -140,6 +158,45 @@ TEST_F(CommandLine, BadValuesAreUsageOrConfigurationErrors) {
         EXPECT_EQ(out.exitCode, c.exitCode) << c.mention << ": " << out.error;
         EXPECT_NE(out.error.find(c.mention), std::string::npos) << out.error;
     }
+}
+
+TEST_F(CommandLine, TheAnswerBoundTakesUnitsAndDefaultsTo64MiB) {
+    auto out = parse({"v"});
+    ASSERT_TRUE(out.options.has_value()) << out.error;
+    EXPECT_EQ(out.options->maxAnswer, 64u << 20);
+    struct Case { const char *text; std::size_t bytes; };
+    for (const Case &c : {Case{"2048", 2048}, Case{"2KiB", 2048}, Case{"3m", 3u << 20},
+                          Case{"64MiB", 64u << 20}}) {
+        out = parse({"--max-answer", c.text, "v"});
+        ASSERT_TRUE(out.options.has_value()) << c.text << ": " << out.error;
+        EXPECT_EQ(out.options->maxAnswer, c.bytes) << c.text;
+    }
+    env_["MONCLI_MAX_ANSWER"] = "1MiB";
+    out = parse({"v"});
+    ASSERT_TRUE(out.options.has_value()) << out.error;
+    EXPECT_EQ(out.options->maxAnswer, 1u << 20);
+}
+
+// What is not a file of settings is refused before anything is read from
+// it: a folder, or a FIFO that would hold the read until someone writes.
+TEST_F(CommandLine, AConfigurationFileMustBeAFile) {
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case { std::string path; const char *why; };
+    for (const Case &c : {Case{dir_, "is a folder"}, Case{fifo, "is a FIFO"}}) {
+        auto out = parse({"--config", c.path.c_str(), "v"});
+        EXPECT_FALSE(out.options.has_value()) << c.path;
+        EXPECT_EQ(out.exitCode, moncli::kExitConfig) << out.error;
+        EXPECT_NE(out.error.find(c.path + " " + c.why), std::string::npos) << out.error;
+    }
+    // The same for a default file, where a missing one is no error.
+    std::filesystem::create_directory(user_);
+    auto out = parse({"v"});
+    EXPECT_EQ(out.exitCode, moncli::kExitConfig) << out.error;
+    // /dev/null stands for "no defaults".
+    std::filesystem::remove(user_);
+    out = parse({"--config", "/dev/null", "v"});
+    EXPECT_TRUE(out.options.has_value()) << out.error;
 }
 
 TEST_F(CommandLine, HelpAndVersionNeedNoCommand) {

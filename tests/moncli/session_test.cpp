@@ -33,6 +33,19 @@ private:
 };
 
 moncli::Reply answer(std::string body) { return {moncli::kSoapOk, std::move(body), {}}; }
+// An answer that the transport says is a Fault.
+moncli::Reply faulted(std::string body) { return {moncli::kSoapOk, std::move(body), {}, true}; }
+
+// A <QueryResponse> of whole rows, as the server writes it.
+std::string tableOf(const std::vector<std::string> &columns, const std::vector<std::string> &values) {
+    soap::TableWriter writer(columns);
+    std::vector<std::string_view> row(columns.size());
+    for (std::size_t i = 0; i < values.size(); i += columns.size()) {
+        for (std::size_t c = 0; c < columns.size(); ++c) row[c] = values[i + c];
+        writer.row(row.data());
+    }
+    return writer.finish();
+}
 moncli::Reply failure(moncli::SoapStatus s) { return {s, {}, "scripted failure"}; }
 
 struct OpenCase {
@@ -110,7 +123,7 @@ TEST_F(RequestServices, AuthorizationIsTheSessionsAnswer) {
 }
 
 TEST_F(RequestServices, IssueSoapRequestWrapsTheSqlAndKeepsTheAnswer) {
-    std::string table = soap::tableResponse({"ID"}, {"3"});
+    std::string table = tableOf({"ID"}, {"3"});
     open({answer(table), answer(table)});
     char *response = nullptr;
     ASSERT_EQ(request("SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 3 & 4)", &response), 0);
@@ -127,14 +140,15 @@ TEST_F(RequestServices, IssueSoapRequestWrapsTheSqlAndKeepsTheAnswer) {
 TEST_F(RequestServices, IssueSoapRequestStatusesAreDistinct) {
     struct Case { moncli::Reply reply; int status; bool answered; };
     const Case cases[] = {
-        {answer(soap::faultResponse("soap:Client", "Unsupported: DELETE")), moncli::kSoapFault, true},
-        {answer(soap::faultResponse("soap:Client", "NotAuthorized: no")), moncli::kSoapNotAuthorized, true},
+        {faulted(soap::faultResponse("soap:Client", "Unsupported: DELETE")), moncli::kSoapFault, true},
+        {faulted(soap::faultResponse("soap:Client", "NotAuthorized: no")), moncli::kSoapNotAuthorized, true},
         {failure(moncli::kSoapNotAuthorized), moncli::kSoapNotAuthorized, false},
         {failure(moncli::kSoapUnreachable), moncli::kSoapUnreachable, false},
         {failure(moncli::kSoapTimeout), moncli::kSoapTimeout, false},
         {failure(moncli::kSoapHttpError), moncli::kSoapHttpError, false},
-        {answer("<unclosed"), moncli::kSoapGarbled, true},
-        // A readable envelope of another layout is the parser's to report.
+        {faulted("<unclosed"), moncli::kSoapGarbled, true},
+        // An answer that is not a Fault is not read here: its reader reports it.
+        {answer("<unclosed"), moncli::kSoapOk, true},
         {answer(soap::accessResponse(true)), moncli::kSoapOk, true},
     };
     for (const Case &c : cases) {
@@ -166,9 +180,8 @@ TEST_F(RequestServices, RefusesASessionItDidNotHandOut) {
 }
 
 TEST_F(RequestServices, AnAnswerParsesTheSameEveryTime) {
-    // The first parse hands out the table the session read; a later one
-    // reads the answer's text again.
-    open({answer(soap::tableResponse({"ID", "TEXT"}, {"1", "a &amp; b", "2", ""}))});
+    // Each parse reads the answer's text and hands out copies of its own.
+    open({answer(tableOf({"ID", "TEXT"}, {"1", "a &amp; b", "2", ""}))});
     char *response = nullptr;
     ASSERT_EQ(request("SELECT ID, TEXT FROM TQCAT.EVNTSERVER", &response), 0);
     for (int round = 0; round < 2; ++round) {
@@ -188,7 +201,7 @@ TEST_F(RequestServices, AnAnswerParsesTheSameEveryTime) {
 }
 
 TEST_F(RequestServices, GetEventIdAppendsTheIdsAsText) {
-    open({answer(soap::tableResponse({"ID"}, {"0", "12", "999"}))});
+    open({answer(tableOf({"ID"}, {"0", "12", "999"}))});
     std::list<std::string> ids = {"kept"};
     ASSERT_EQ(GetEventID(&ids, session_.get()), 0);
     EXPECT_EQ(ids, (std::list<std::string>{"kept", "0", "12", "999"}));
@@ -198,8 +211,10 @@ TEST_F(RequestServices, GetEventIdAppendsTheIdsAsText) {
 TEST_F(RequestServices, GetEventIdFailsOnAnythingButAOneColumnTable) {
     const moncli::Reply replies[] = {
         failure(moncli::kSoapTimeout),
+        faulted(soap::faultResponse("soap:Server", "locked")),
         answer(soap::faultResponse("soap:Server", "locked")),
-        answer(soap::tableResponse({"ID", "SRVRNAME"}, {"1", "x"})),
+        answer("<unclosed"),
+        answer(tableOf({"ID", "SRVRNAME"}, {"1", "x"})),
         answer(soap::accessResponse(true)),
     };
     for (const moncli::Reply &r : replies) {

@@ -49,6 +49,17 @@ TEST_F(TokenFile, RefusesFilesOthersCanReadAndNeverShowsTheToken) {
     }
 }
 
+// Whoever may write the file may put a token of their own in it.
+TEST_F(TokenFile, RefusesFilesOthersCanWrite) {
+    for (mode_t mode : {0620, 0602, 0622}) {
+        std::string error;
+        std::string path = write("s3cr3t-token-value", mode);
+        EXPECT_FALSE(moncli::readTokenFile(path, error).has_value()) << std::oct << mode;
+        EXPECT_NE(error.find("writable by group or others"), std::string::npos) << error;
+        EXPECT_NE(error.find("chmod 600 " + path), std::string::npos) << error;
+    }
+}
+
 TEST_F(TokenFile, RefusesWhatHoldsNoToken) {
     struct Case { std::string text; const char *why; };
     const Case cases[] = {

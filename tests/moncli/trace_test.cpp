@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -193,6 +194,28 @@ TEST_F(TraceFacility, WritesToAFileAndKeepsTheOldSettingWhenTheFileCannotBeOpene
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("fileFunction: to the file\n"), std::string::npos) << text;
     std::remove(path);
+}
+
+// The lines hold database contents: a new trace file is the user's alone,
+// whatever the umask lets through.
+TEST_F(TraceFacility, ANewTraceFileIsPrivate) {
+    char dir[] = "/tmp/moncli-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/trace.log";
+    const mode_t old = umask(0);
+    moncli::trace::Settings toFile;
+    toFile.file = path;
+    moncli::trace::parseRules("all", toFile.rules);
+    std::string error;
+    const bool opened = moncli::trace::configure(std::move(toFile), error);
+    umask(old);
+    ASSERT_TRUE(opened) << error;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    configure("");
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
