@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -207,6 +208,37 @@ TEST_F(Family, DeleteAsksOnceAndAnythingButYesDeletesNothing) {
             EXPECT_NE(o.err.find("047I: These server IDs do not exist and were not deleted: 8\n"), std::string::npos);
         }
     }
+}
+
+TEST_F(Family, MonserverAuditShowsTheChangesSinceATime) {
+    ASSERT_EQ(cli({"editeventdest", "-i", "40", "-p", "DESC=Hooks"}).exitCode, 0);
+    ASSERT_EQ(cli({"deleteeventdest", "-i", "7", "-f"}).exitCode, 0);
+    Outcome all = run({kMonserver, "audit", "--db", db_});
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    std::istringstream lines(all.out);
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        auto &row = rows.emplace_back();
+        for (std::string field; std::getline(fields, field, '\t');) row.push_back(field);
+    }
+    ASSERT_EQ(rows.size(), 2u) << all.out;
+    EXPECT_EQ(std::vector<std::string>(rows[0].begin() + 1, rows[0].begin() + 4),
+              (std::vector<std::string>{userName(), "edit", "40"}));
+    EXPECT_NE(rows[0][4].find("\"TEXT\":\"Web hooks\""), std::string::npos) << rows[0][4];
+    EXPECT_NE(rows[0][5].find("\"TEXT\":\"Hooks\""), std::string::npos) << rows[0][5];
+    EXPECT_EQ(std::vector<std::string>(rows[1].begin() + 1, rows[1].begin() + 4),
+              (std::vector<std::string>{userName(), "delete", "7"}));
+    EXPECT_EQ(rows[1][5], "-");
+
+    // Since the second change: only it.
+    Outcome since = run({kMonserver, "audit", "--db", db_, "--since", rows[1][0]});
+    EXPECT_EQ(since.exitCode, 0) << since.err;
+    EXPECT_EQ(std::count(since.out.begin(), since.out.end(), '\n'), 1) << since.out;
+    EXPECT_EQ(run({kMonserver, "audit", "--db", db_, "--since", "2999-01-01"}).out, "");
+    Outcome bad = run({kMonserver, "audit", "--db", db_, "--since", "yesterday"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(bad.err.find("not a date"), std::string::npos) << bad.err;
 }
 
 TEST_F(Family, AnEmptyTableIsAMessage) {
