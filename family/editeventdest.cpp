@@ -46,7 +46,7 @@ std::optional<Record> readRecord(void *session, void *requestContext, const std:
 
 // The UPDATE for the changes; with hosts, it holds only while the host lists
 // are still those it was computed from.
-std::optional<std::string> updateStatement(const std::string &id, const family::PropertyChanges &p,
+std::string updateStatement(const std::string &id, const family::PropertyChanges &p,
                                            const Record *current, const family::HostLists *hosts) {
     std::string set;
     auto assign = [&set](const char *column, const std::string &value) {
@@ -128,7 +128,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         const auto statement = updateStatement(idText, properties, current ? &*current : nullptr,
                                                lists ? &*lists : nullptr);
         family::ChangeOutcome outcome =
-            family::sendChange(session, requestContext, *statement, idText, messageBuffer, trace);
+            family::sendChange(session, requestContext, statement, idText, messageBuffer, trace);
         if (outcome.fault == "Conflict") {
             VED_TRACE_DETAIL(trace, "the hosts of %s changed meanwhile, attempt %d", idText.c_str(), attempt);
             continue;
