@@ -33,7 +33,7 @@ mkdir -p "$artifacts"
 dictionary() {
   case $1 in
     soap | displayinfo) echo "$root/fuzz/dict/soap.dict" ;;
-    sql | server) echo "$root/fuzz/dict/sql.dict" ;;
+    sql | server | change) echo "$root/fuzz/dict/sql.dict" ;;
   esac
 }
 
