@@ -11,7 +11,8 @@ dir=$build_root/release  # the normal build of scripts/test.sh
 if [[ ! -f $dir/CMakeCache.txt ]]; then
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$dir" --target moncli monserver vieweventdest -j "$jobs"
+cmake --build "$dir" --target moncli monserver vieweventdest listeventdest createeventdest editeventdest \
+  deleteeventdest -j "$jobs"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,3 +45,11 @@ memcheck 0 "$moncli" --format json --trace all --trace-file "$work/trace" viewev
 memcheck 6 "$moncli" vieweventdest -i 3 4
 memcheck 6 "$moncli" vieweventdest -i 1000
 memcheck 6 "$moncli" vieweventdest
+# The family's other commands: a change of each kind, a refusal, the prompt.
+memcheck 0 "$moncli" --format json listeventdest
+memcheck 0 "$moncli" createeventdest -i 7 -p NAME=EVENTS_NEW TYPE=T HOST1=n1.example.net:7301 \
+  HOST2=n2.example.net DEFAULT=Y
+memcheck 6 "$moncli" createeventdest -i 7 -p NAME=EVENTS_NEW TYPE=T HOST1=n1.example.net:7301
+memcheck 0 "$moncli" editeventdest -i 7 -p HOST2= "DESC=changed; 'quoted'"
+memcheck 4 "$moncli" deleteeventdest -i 7 </dev/null
+memcheck 11 "$moncli" deleteeventdest -i 7 8 --force
