@@ -49,6 +49,40 @@ int refuseRepeatedOptions(const CommandLine &line, char **messageBuffer) {
     return kOk;
 }
 
+int checkChangeCommand(const CommandLine &line, const std::vector<const char *> &known, char **messageBuffer) {
+    if (!getUserAuthorization()) {
+        setMessage(messageBuffer, "020E");
+        return kNotAuthorized;
+    }
+    if (const char *unknown = line.unknownOption(known)) {
+        setMessage(messageBuffer, "030E", unknown);
+        return kBadRequest;
+    }
+    return refuseRepeatedOptions(line, messageBuffer);
+}
+
+int readSingleId(const CommandLine &line, int &id, char **messageBuffer) {
+    OptionValues ids(line, kIdOptions);
+    if (ids.count() != 1) {
+        setMessage(messageBuffer, "029E");
+        return kBadRequest;
+    }
+    const std::optional<int> value = serverId(ids[0]);
+    if (!value) {
+        setMessage(messageBuffer, "003E", ids[0]);
+        return kBadRequest;
+    }
+    id = *value;
+    return kOk;
+}
+
+int readExistingIds(void *session, ExistingIds &out, char **messageBuffer) {
+    out = existingIds(session);
+    if (out.ok) return kOk;
+    setMessage(messageBuffer, "099E");
+    return kRequestFailed;
+}
+
 std::optional<int> serverId(std::string_view text) {
     if (text.empty() || text.size() > 3) return std::nullopt;
     int value = -1;

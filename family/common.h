@@ -80,6 +80,15 @@ private:
     int count_ = 0;
 };
 
+// The checks every changing command makes first: the user may change
+// destinations (020E, kNotAuthorized), every option is one of `known`
+// (030E), none is repeated (034E). kOk, or the result with its message.
+int checkChangeCommand(const CommandLine &line, const std::vector<const char *> &known, char **messageBuffer);
+
+// The one server ID of create and edit: exactly one (029E), a number from
+// 0 to 999 (003E). kOk with `id` set, or kBadRequest with the message.
+int readSingleId(const CommandLine &line, int &id, char **messageBuffer);
+
 // -i and -p (in any of their spellings) may each be given once: a second one
 // would be ignored by getCmdLineArgsArray. kBadRequest with 034E when one
 // is repeated, else kOk.
@@ -97,6 +106,8 @@ struct ExistingIds {
     bool contains(int id) const;
 };
 ExistingIds existingIds(void *session);
+// The same, or 099E and kRequestFailed when the host cannot say.
+int readExistingIds(void *session, ExistingIds &out, char **messageBuffer);
 
 // A text as an SQL literal: in single quotes, each quote doubled.
 std::string sqlText(std::string_view text);

@@ -26,26 +26,12 @@ std::string insertStatement(int id, const family::PropertyChanges &p, const fami
 int run(int argc, char **argv, char **messageBuffer, void *requestContext, void *session,
         const ved::Trace &trace) {
     family::CommandLine line(argc, argv);
-    if (!getUserAuthorization()) {
-        family::setMessage(messageBuffer, "020E");
-        return family::kNotAuthorized;
-    }
-    if (const char *unknown = line.unknownOption({"-i", "--id", "--serverId", "-p", "--property"})) {
-        family::setMessage(messageBuffer, "030E", unknown);
-        return family::kBadRequest;
-    }
-    if (int r = family::refuseRepeatedOptions(line, messageBuffer); r != 0) return r;
-    family::OptionValues ids(line, family::kIdOptions);
-    if (ids.count() != 1) {
-        family::setMessage(messageBuffer, "029E");
-        return family::kBadRequest;
-    }
-    const std::optional<int> id = family::serverId(ids[0]);
-    if (!id) {
-        family::setMessage(messageBuffer, "003E", ids[0]);
-        return family::kBadRequest;
-    }
-    const std::string idText = std::to_string(*id);
+    if (int r = family::checkChangeCommand(line, {"-i", "--id", "--serverId", "-p", "--property"}, messageBuffer);
+        r != 0)
+        return r;
+    int id = 0;
+    if (int r = family::readSingleId(line, id, messageBuffer); r != 0) return r;
+    const std::string idText = std::to_string(id);
 
     family::PropertyChanges properties;
     if (int r = family::readProperties(line, family::Purpose::Create, properties, messageBuffer); r != 0)
@@ -58,18 +44,15 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         return family::kRequestFailed;
     }
 
-    const family::ExistingIds existing = family::existingIds(session);
-    if (!existing.ok) {
-        family::setMessage(messageBuffer, "099E");
-        return family::kRequestFailed;
-    }
-    if (existing.contains(*id)) {
+    family::ExistingIds existing;
+    if (int r = family::readExistingIds(session, existing, messageBuffer); r != 0) return r;
+    if (existing.contains(id)) {
         family::setMessage(messageBuffer, "021E", idText);
         return family::kBadRequest;
     }
 
     family::ChangeOutcome outcome = family::sendChange(
-        session, requestContext, insertStatement(*id, properties, *lists), idText, messageBuffer, trace);
+        session, requestContext, insertStatement(id, properties, *lists), idText, messageBuffer, trace);
     if (outcome.result != family::kOk) {
         if (outcome.fault == "Conflict") family::setMessage(messageBuffer, "099E");
         return outcome.result;

@@ -26,15 +26,9 @@ std::string deleteStatement(const std::vector<int> &ids) {
 int run(int argc, char **argv, char **messageBuffer, void *requestContext, void *session,
         const ved::Trace &trace) {
     family::CommandLine line(argc, argv);
-    if (!getUserAuthorization()) {
-        family::setMessage(messageBuffer, "020E");
-        return family::kNotAuthorized;
-    }
-    if (const char *unknown = line.unknownOption({"-i", "--id", "--serverId", "-f", "--force"})) {
-        family::setMessage(messageBuffer, "030E", unknown);
-        return family::kBadRequest;
-    }
-    if (int r = family::refuseRepeatedOptions(line, messageBuffer); r != 0) return r;
+    if (int r = family::checkChangeCommand(line, {"-i", "--id", "--serverId", "-f", "--force"}, messageBuffer);
+        r != 0)
+        return r;
     family::OptionValues given(line, family::kIdOptions);
     if (given.count() == 0) {
         family::setMessage(messageBuffer, "005E");
@@ -50,11 +44,8 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         if (std::find(requested.begin(), requested.end(), *id) == requested.end()) requested.push_back(*id);
     }
 
-    const family::ExistingIds existing = family::existingIds(session);
-    if (!existing.ok) {
-        family::setMessage(messageBuffer, "099E");
-        return family::kRequestFailed;
-    }
+    family::ExistingIds existing;
+    if (int r = family::readExistingIds(session, existing, messageBuffer); r != 0) return r;
     std::vector<int> found, missing;
     for (int id : requested) (existing.contains(id) ? found : missing).push_back(id);
     if (found.empty()) {

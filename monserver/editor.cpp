@@ -156,11 +156,15 @@ bool upgradeSchema(sqlite3 *db, std::string &error) {
     return ok;
 }
 
-bool upgradeSchema(const std::string &path, std::string &error) {
+namespace {
+
+// The file at `path` opened for monserver's own commands, of the current
+// schema; null with the reason in `error`.
+db::Db openUpgraded(const std::string &path, std::string &error) {
     auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
     if (!conn) {
         error = "cannot open " + path + ": " + error;
-        return false;
+        return nullptr;
     }
     sqlite3_busy_timeout(conn.get(), kAdminBusyTimeoutMs);
     if (!upgradeSchema(conn.get(), error)) {
@@ -169,23 +173,19 @@ bool upgradeSchema(const std::string &path, std::string &error) {
                     ? path + " is busy: another process holds its lock (waited " +
                           std::to_string(kAdminBusyTimeoutMs / 1000) + " s)"
                     : "cannot upgrade " + path + ": " + error;
-        return false;
+        return nullptr;
     }
-    return true;
+    return conn;
 }
+
+}  // namespace
+
+bool upgradeSchema(const std::string &path, std::string &error) { return openUpgraded(path, error) != nullptr; }
 
 bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
                std::optional<bool> mayEdit, std::string &error) {
-    auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
-    if (!conn) {
-        error = "cannot open " + path + ": " + error;
-        return false;
-    }
-    sqlite3_busy_timeout(conn.get(), kAdminBusyTimeoutMs);
-    if (!upgradeSchema(conn.get(), error)) {
-        error = "cannot upgrade " + path + ": " + error;
-        return false;
-    }
+    auto conn = openUpgraded(path, error);
+    if (!conn) return false;
     auto upsert = db::prepare(conn.get(),
                               "INSERT INTO USERS (NAME, MAY_VIEW, MAY_EDIT) "
                               "VALUES (?1, coalesce(?2, 0), coalesce(?3, 0)) "
