@@ -1,7 +1,8 @@
 // The registration records of a family command module: one command, whose
-// function has the host's nine parameters. The module exports only cnt1entd
-// and the command (family/module.map), so that none of its names can stand
-// in for one of vieweventdest.so, which it links.
+// function has the host's nine parameters. The module exports only cnt1entd,
+// the command and its build record (family/module.map.in); vieweventdest.so,
+// which it links, binds its own names to itself (-Bsymbolic), so that none
+// of these can stand in for one of its own.
 #pragma once
 
 #include "host/cnt1.h"

@@ -241,6 +241,26 @@ TEST_F(Family, MonserverAuditShowsTheChangesSinceATime) {
     EXPECT_NE(bad.err.find("not a date"), std::string::npos) << bad.err;
 }
 
+TEST_F(Family, EachModuleNamesItselfAndHelpShowsItsUsage) {
+    Outcome version = moncli({"--version"});
+    EXPECT_EQ(version.exitCode, 0) << version.err;
+    Outcome help = moncli({"help"});
+    EXPECT_EQ(help.exitCode, 0) << help.err;
+    for (const char *command : {"listeventdest", "createeventdest", "editeventdest", "deleteeventdest"}) {
+        SCOPED_TRACE(command);
+        // Its own build record, not the one of vieweventdest.so that it links.
+        EXPECT_NE(version.out.find("module " + std::string(command) + " 1."), std::string::npos) << version.out;
+        EXPECT_NE(help.out.find("\n  " + std::string(command)), std::string::npos) << help.out;
+        Outcome usage = moncli({"help", command});
+        EXPECT_EQ(usage.exitCode, 0) << usage.err;
+        EXPECT_EQ(usage.out.rfind(command, 0), 0u) << usage.out;
+    }
+    EXPECT_NE(moncli({"help", "createeventdest"}).out.find("HOST1 ... HOST8"), std::string::npos);
+    Outcome unknown = moncli({"help", "renameeventdest"});
+    EXPECT_EQ(unknown.exitCode, 64);
+    EXPECT_NE(unknown.err.find("unknown command 'renameeventdest'"), std::string::npos) << unknown.err;
+}
+
 TEST_F(Family, AnEmptyTableIsAMessage) {
     ASSERT_EQ(cli({"deleteeventdest", "-i", "3", "40", "7", "-f"}).exitCode, 0);
     for (const char *format : {"table", "json"}) {
