@@ -10,6 +10,7 @@
 #include "moncli/host.h"
 #include "moncli/http.h"
 #include "soap/soap.h"
+#include "tests/soap/table.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST_F(RequestServices, AuthorizationIsTheSessionsAnswer) {
 }
 
 TEST_F(RequestServices, IssueSoapRequestWrapsTheSqlAndKeepsTheAnswer) {
-    std::string table = soap::tableResponse({"ID"}, {"3"});
+    std::string table = soaptest::tableEnvelope({"ID"}, {"3"});
     open({answer(table), answer(table)});
     char *response = nullptr;
     ASSERT_EQ(request("SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 3 & 4)", &response), 0);
@@ -168,7 +169,7 @@ TEST_F(RequestServices, RefusesASessionItDidNotHandOut) {
 TEST_F(RequestServices, AnAnswerParsesTheSameEveryTime) {
     // The first parse hands out the table the session read; a later one
     // reads the answer's text again.
-    open({answer(soap::tableResponse({"ID", "TEXT"}, {"1", "a &amp; b", "2", ""}))});
+    open({answer(soaptest::tableEnvelope({"ID", "TEXT"}, {"1", "a &amp; b", "2", ""}))});
     char *response = nullptr;
     ASSERT_EQ(request("SELECT ID, TEXT FROM TQCAT.EVNTSERVER", &response), 0);
     for (int round = 0; round < 2; ++round) {
@@ -188,7 +189,7 @@ TEST_F(RequestServices, AnAnswerParsesTheSameEveryTime) {
 }
 
 TEST_F(RequestServices, GetEventIdAppendsTheIdsAsText) {
-    open({answer(soap::tableResponse({"ID"}, {"0", "12", "999"}))});
+    open({answer(soaptest::tableEnvelope({"ID"}, {"0", "12", "999"}))});
     std::list<std::string> ids = {"kept"};
     ASSERT_EQ(GetEventID(&ids, session_.get()), 0);
     EXPECT_EQ(ids, (std::list<std::string>{"kept", "0", "12", "999"}));
@@ -199,7 +200,7 @@ TEST_F(RequestServices, GetEventIdFailsOnAnythingButAOneColumnTable) {
     const moncli::Reply replies[] = {
         failure(moncli::kSoapTimeout),
         answer(soap::faultResponse("soap:Server", "locked")),
-        answer(soap::tableResponse({"ID", "SRVRNAME"}, {"1", "x"})),
+        answer(soaptest::tableEnvelope({"ID", "SRVRNAME"}, {"1", "x"})),
         answer(soap::accessResponse(true)),
     };
     for (const moncli::Reply &r : replies) {
