@@ -156,6 +156,12 @@ std::string_view idText(const Row &row, std::array<char, 24> &digits) {
     return {digits.data(), static_cast<std::size_t>(end - digits.data())};
 }
 
+// Marks the columns that a condition compares.
+void markCompared(const Condition &condition, std::array<bool, kColumns.size()> &read) {
+    if (condition.kind == Condition::Equals) read[condition.column] = true;
+    for (const Condition &operand : condition.operands) markCompared(operand, read);
+}
+
 }  // namespace
 
 QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
@@ -163,9 +169,17 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
     std::optional<Node> where;
     if (select.where && !Compiler(db).compile(*select.where, where.emplace(), outcome)) return outcome;
 
+    // Only the columns asked for or compared are read, in table order.
+    std::array<bool, kColumns.size()> read{};
+    for (auto column : select.columns) read[column] = true;
+    if (select.where) markCompared(*select.where, read);
+    std::vector<std::size_t> fields;  // the column of each field of the statement
     std::string text = "SELECT ";
-    for (std::size_t c = 0; c < kColumns.size(); ++c)
-        text += (c ? ", \"" : "\"") + std::string(kColumns[c]) + "\"";
+    for (std::size_t c = 0; c < kColumns.size(); ++c) {
+        if (!read[c]) continue;
+        text += (fields.empty() ? "\"" : ", \"") + std::string(kColumns[c]) + "\"";
+        fields.push_back(c);
+    }
     text += " FROM \"EVNTSERVER\" ORDER BY \"ID\"";
     auto stmt = db::prepare(db, text, outcome.error);
     if (!stmt) {
@@ -182,8 +196,9 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         // A column's type is read before its text, which may convert it.
-        for (std::size_t c = 0; c < kColumns.size(); ++c) {
-            const int field = static_cast<int>(c);
+        for (std::size_t f = 0; f < fields.size(); ++f) {
+            const std::size_t c = fields[f];
+            const int field = static_cast<int>(f);
             const int type = sqlite3_column_type(stmt.get(), field);
             row.text[c].reset();
             if (c == kIdColumn) row.id.reset();

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -22,42 +23,33 @@ constexpr const char *kEncoding = "enc";
 constexpr std::string_view kBase64 = "base64";
 constexpr int kBase64Variant = sodium_base64_VARIANT_ORIGINAL;
 
-// Whether XML 1.0 can carry `text` as character data: valid UTF-8 (no
-// overlong forms, no surrogates, nothing past U+10FFFF) of the characters
-// XML allows: tab, line feed, carriage return, U+0020-U+D7FF,
-// U+E000-U+FFFD and U+10000-U+10FFFF.
-bool isXmlText(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            if (lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') return false;
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        char32_t code = 0, least = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, code = lead & 0x1Fu, least = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, code = lead & 0x0Fu, least = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, code = lead & 0x07u, least = 0x10000;
-        } else {
-            return false;  // a continuation byte, or a lead byte UTF-8 never uses
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0u) != 0x80u) return false;
-            code = code << 6 | (next & 0x3Fu);
-        }
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
-            code == 0xFFFE || code == 0xFFFF)
-            return false;
-        i += length;
+// The length of the character that starts `text` when it is valid UTF-8
+// (no overlong form, no surrogate, nothing past U+10FFFF) of a character XML
+// allows above U+007F: U+0080-U+D7FF, U+E000-U+FFFD, U+10000-U+10FFFF;
+// else 0.
+std::size_t xmlCharacterLength(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    char32_t code = 0, least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = lead & 0x1Fu, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = lead & 0x0Fu, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07u, least = 0x10000;
+    } else {
+        return 0;  // ASCII, a continuation byte, or a lead byte UTF-8 never uses
     }
-    return true;
+    if (text.size() < length) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[k]);
+        if ((next & 0xC0u) != 0x80u) return 0;
+        code = code << 6 | (next & 0x3Fu);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+        code == 0xFFFF)
+        return 0;
+    return length;
 }
 
 // libsodium asks to be started before any of its functions is used; it may
@@ -90,37 +82,66 @@ bool decodeBase64(std::string_view text, std::string &out) {
     return true;
 }
 
-// Appends XML text as character data: markup escaped, and a carriage
-// return as a reference, so that a reader's line-end normalisation keeps it.
-void appendEscaped(std::string &out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\r': out += "&#13;"; break;
-        default: out += c;
+// Appends `text` as XML character data: markup escaped, and a carriage
+// return as a reference, so that a reader's line-end normalisation keeps it;
+// runs of other characters are copied whole. False, with part of it
+// appended, when XML 1.0 cannot carry it: a control character other than
+// tab, line feed and carriage return, or what is not UTF-8 of an XML
+// character.
+bool appendXmlText(std::string &out, std::string_view text) {
+    // The bytes that stand for themselves: printable ASCII other than markup,
+    // tab and line feed.
+    static constexpr auto kAsIs = [] {
+        std::array<bool, 256> asIs{};
+        for (int c = 0x20; c < 0x80; ++c) asIs[c] = c != '&' && c != '<' && c != '>';
+        asIs['\t'] = asIs['\n'] = true;
+        return asIs;
+    }();
+    std::size_t copied = 0, i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (kAsIs[c]) {
+            ++i;
+            continue;
         }
+        if (c >= 0x80) {
+            const std::size_t length = xmlCharacterLength(text.substr(i));
+            if (length == 0) return false;
+            i += length;
+            continue;
+        }
+        const char *reference = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '\r' ? "&#13;" : nullptr;
+        if (reference == nullptr) return false;  // another control character
+        out.append(text.data() + copied, i - copied);
+        out += reference;
+        copied = ++i;
     }
+    out.append(text.data() + copied, text.size() - copied);
+    return true;
+}
+
+std::string openTag(std::string_view name) { return "<" + std::string(name) + ">"; }
+std::string openBase64Tag(std::string_view name) {
+    return "<" + std::string(name) + " " + kEncoding + "=\"" + std::string(kBase64) + "\">";
+}
+std::string closeTag(std::string_view name) { return "</" + std::string(name) + ">"; }
+
+// The element of `text` between tags made by the three functions above: as
+// XML text or, when XML cannot carry it, as base64.
+void appendElement(std::string &out, std::string_view open, std::string_view openBase64,
+                   std::string_view close, std::string_view text) {
+    const std::size_t start = out.size();
+    out += open;
+    if (!appendXmlText(out, text)) {
+        out.resize(start);
+        out += openBase64;
+        appendBase64(out, text);
+    }
+    out += close;
 }
 
 void appendElement(std::string &out, std::string_view name, std::string_view text) {
-    out += '<';
-    out += name;
-    if (isXmlText(text)) {
-        out += '>';
-        appendEscaped(out, text);
-    } else {
-        out += ' ';
-        out += kEncoding;
-        out += "=\"";
-        out += kBase64;
-        out += "\">";
-        appendBase64(out, text);
-    }
-    out += "</";
-    out += name;
-    out += '>';
+    appendElement(out, openTag(name), openBase64Tag(name), closeTag(name), text);
 }
 
 std::string envelope(std::string_view operation, std::string_view child, std::string_view text) {
@@ -189,6 +210,7 @@ Text valueOf(const pugi::xml_node &element, std::string &joined, std::string &de
         if (!appendTextOf(element, joined)) return Text::HoldsElement;
         value = joined;
     }
+    if (!element.first_attribute()) return Text::Ok;
     const pugi::xml_attribute encoding = element.attribute(kEncoding);
     if (!encoding) return Text::Ok;
     if (encoding.value() != kBase64 || !decodeBase64(value, decoded)) return Text::BadEncoding;
@@ -380,17 +402,19 @@ std::variant<Request, Error> parseRequest(std::string_view envelope) {
     return request;
 }
 
-TableWriter::TableWriter(std::vector<std::string> columns)
-    : columns_(std::move(columns)), out_(kEnvelopeHead) {
+TableWriter::TableWriter(const std::vector<std::string> &columns) : out_(kEnvelopeHead) {
+    for (const std::string &column : columns)
+        tags_.push_back({openTag(column), openBase64Tag(column), closeTag(column)});
     out_ += "<QueryResponse xmlns=\"";
     out_ += kNamespace;
     out_ += "\">";
 }
 
 void TableWriter::row(const std::string_view *values) {
-    if (columns_.empty()) return;
+    if (tags_.empty()) return;
     out_ += "<row>";
-    for (std::size_t c = 0; c < columns_.size(); ++c) appendElement(out_, columns_[c], values[c]);
+    for (std::size_t c = 0; c < tags_.size(); ++c)
+        appendElement(out_, tags_[c].open, tags_[c].openBase64, tags_[c].close, values[c]);
     out_ += "</row>";
 }
 

@@ -79,7 +79,7 @@ std::variant<Request, Error> parseRequest(std::string_view envelope);
 // separate values first. A SQL NULL is an empty element.
 class TableWriter {
 public:
-    explicit TableWriter(std::vector<std::string> columns);
+    explicit TableWriter(const std::vector<std::string> &columns);
     // Appends one row: columns.size() values.
     void row(const std::string_view *values);
     // Bytes of the envelope so far, without its closing tags.
@@ -88,7 +88,10 @@ public:
     std::string finish();
 
 private:
-    std::vector<std::string> columns_;
+    struct Tags {
+        std::string open, openBase64, close;  // <A>, <A enc="base64">, </A>
+    };
+    std::vector<Tags> tags_;  // of each column
     std::string out_;
 };
 std::string accessResponse(bool granted);
