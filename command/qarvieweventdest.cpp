@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <list>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -124,11 +125,13 @@ const char *traceArguments(const ved::Trace &trace, int argc, char **argv) {
 }
 
 // Matches each requested ID exactly against the existing ones, in the order
-// requested; linear in both numbers.
+// requested; linear in both numbers. The set's nodes come from one pool that
+// goes at once, so that building it costs a few allocations, not one per ID.
 Selection selectExisting(const ved::Trace &trace, const RequestedIds &ids,
                          const std::list<std::string> &existing) {
-    const std::unordered_set<std::string_view> existingIds(existing.begin(), existing.end(),
-                                                           existing.size());
+    std::pmr::monotonic_buffer_resource pool;
+    const std::pmr::unordered_set<std::string_view> existingIds(existing.begin(), existing.end(),
+                                                                existing.size(), &pool);
     Selection selection;
     for (int i = 0; i < ids.count(); ++i) {
         std::string_view id = ids[i];
