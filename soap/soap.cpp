@@ -52,14 +52,10 @@ std::size_t xmlCharacterLength(std::string_view text) {
     return length;
 }
 
-// libsodium asks to be started before any of its functions is used; it may
-// be started any number of times, from any thread.
-void startSodium() {
-    if (sodium_init() < 0) throw std::bad_alloc();
-}
-
+// libsodium's base64 codecs are plain functions of their arguments: they
+// need none of the state that sodium_init() prepares (random source, choice
+// of primitives), so a reader or writer never starts the library.
 void appendBase64(std::string &out, std::string_view bytes) {
-    startSodium();
     const std::size_t start = out.size();
     const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), kBase64Variant);  // with a NUL
     out.resize(start + size);
@@ -71,7 +67,6 @@ void appendBase64(std::string &out, std::string_view bytes) {
 // Decodes the whole of `text` into `out`; false when it is not base64.
 // Blanks and line ends between the characters are allowed.
 bool decodeBase64(std::string_view text, std::string &out) {
-    startSodium();
     out.resize(text.size() / 4 * 3 + 3);
     std::size_t size = 0;
     // Without an end pointer the decoder fails unless it reads all of `text`.
