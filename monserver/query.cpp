@@ -195,17 +195,22 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
     Row row;
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-        // A column's type is read before its text, which may convert it.
         for (std::size_t f = 0; f < fields.size(); ++f) {
             const std::size_t c = fields[f];
             const int field = static_cast<int>(f);
-            const int type = sqlite3_column_type(stmt.get(), field);
             row.text[c].reset();
-            if (c == kIdColumn) row.id.reset();
-            if (c == kIdColumn && type == SQLITE_INTEGER)
-                row.id = sqlite3_column_int64(stmt.get(), field);
-            else if (type != SQLITE_NULL)
-                row.text[c] = db::columnText(stmt.get(), field);
+            // ID's type is read before its text, which would convert it.
+            if (c == kIdColumn) {
+                row.id.reset();
+                if (sqlite3_column_type(stmt.get(), field) == SQLITE_INTEGER) {
+                    row.id = sqlite3_column_int64(stmt.get(), field);
+                    continue;
+                }
+            }
+            // The text of a NULL is a null pointer.
+            if (const unsigned char *text = sqlite3_column_text(stmt.get(), field))
+                row.text[c] = std::string_view(reinterpret_cast<const char *>(text),
+                                               static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), field)));
         }
         if (where && !where->holds(row)) continue;
 

@@ -213,6 +213,39 @@ TEST(SoapTable, OnlyTextThatXmlCannotCarryIsBase64) {
               std::string::npos);
 }
 
+// Long values are checked sixteen bytes at a time: one character of each
+// kind at every position of values around one, two and three blocks long
+// still decides between text and base64, and still reads back exactly.
+TEST(SoapTable, EveryPositionOfALongValueIsChecked) {
+    struct Kind {
+        std::string character;
+        bool base64;
+        const char *written;  // how it shows when it goes out as text
+    } kinds[] = {
+        {"&", false, "&amp;"},        {"<", false, "&lt;"},   {">", false, "&gt;"},
+        {"\r", false, "&#13;"},       {"\t", false, "\t"},    {"\n", false, "\n"},
+        {"\xC3\xA9", false, "\xC3\xA9"}, {"\x1b", true, ""},   {std::string(1, '\0'), true, ""},
+        {"\x7f", false, "\x7f"},      {"\xff", true, ""},     {"\xEF\xBF\xBE", true, ""},
+    };
+    for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 48u}) {
+        for (const Kind &kind : kinds) {
+            for (std::size_t at = 0; at + kind.character.size() <= length; ++at) {
+                std::string value(length, 'a');
+                value.replace(at, kind.character.size(), kind.character);
+                SCOPED_TRACE(::testing::PrintToString(value));
+                const std::string envelope = soaptest::tableEnvelope({"TEXT"}, {value});
+                EXPECT_EQ(envelope.find("<TEXT enc=\"base64\">") != std::string::npos, kind.base64);
+                if (!kind.base64) {
+                    std::string written(length, 'a');
+                    written.replace(at, kind.character.size(), kind.written);
+                    EXPECT_NE(envelope.find("<TEXT>" + written + "</TEXT>"), std::string::npos) << envelope;
+                }
+                EXPECT_EQ(tableOf(soaptest::readTable(envelope)).values, std::vector<std::string>{value});
+            }
+        }
+    }
+}
+
 TEST(SoapTable, ReadsBase64FromOtherWriters) {
     struct Case {
         const char *name, *body;
