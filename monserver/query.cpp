@@ -3,6 +3,7 @@
 #include "monserver/sqlite.h"
 #include "soap/soap.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -57,6 +58,15 @@ struct Node {
     bool isOr = true;
     std::vector<Comparisons> comparisons;  // at most one per column
     std::vector<Node> operands;            // the nested ANDs and ORs
+
+    // The most rows that can hold, where it is known without reading them
+    // (an OR of nothing but comparisons with ID holds for one row per ID);
+    // else 0.
+    std::size_t mostRows() const {
+        if (!isOr || !operands.empty() || comparisons.size() != 1 || comparisons[0].column != kIdColumn)
+            return 0;
+        return comparisons[0].ids.size();
+    }
 
     bool holds(const Row &row) const {
         // An OR holds at the first operand that holds, an AND fails at the first that fails.
@@ -192,6 +202,8 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
     soap::TableWriter writer(columns);
     std::vector<std::string_view> values(columns.size());
     std::array<char, 24> digits{};
+    const std::size_t mostRows = where ? where->mostRows() : 0;
+    std::size_t rows = 0;
     Row row;
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -222,6 +234,9 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
             outcome.tooLarge = true;
             return outcome;
         }
+        // Once the first row shows about how large one is, room for as many
+        // as can come.
+        if (++rows == 1 && mostRows > 1) writer.expect(std::min(mostRows - 1, maxBytes / writer.size()));
     }
     if (rc != SQLITE_DONE) {
         outcome.rc = rc;

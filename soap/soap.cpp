@@ -429,10 +429,20 @@ TableWriter::TableWriter(const std::vector<std::string> &columns) : out_(kEnvelo
     out_ += "<QueryResponse xmlns=\"";
     out_ += kNamespace;
     out_ += "\">";
+    head_ = out_.size();
+}
+
+void TableWriter::expect(std::size_t moreRows) {
+    if (rowCount_ == 0 || moreRows == 0) return;
+    // Room for that many more rows of the average size so far, and an eighth
+    // more for rows that run longer.
+    const std::size_t used = out_.size() - head_;
+    out_.reserve(out_.size() + used / rowCount_ * moreRows / 8 * 9 + 4096);
 }
 
 void TableWriter::row(const std::string_view *values) {
     if (tags_.empty()) return;
+    ++rowCount_;
     out_ += "<row>";
     for (std::size_t c = 0; c < tags_.size(); ++c)
         appendElement(out_, tags_[c].open, tags_[c].openBase64, tags_[c].close, values[c]);

@@ -82,6 +82,10 @@ public:
     explicit TableWriter(const std::vector<std::string> &columns);
     // Appends one row: columns.size() values.
     void row(const std::string_view *values);
+    // Room for about this many more rows like those written so far, so that
+    // a large answer is not copied into fresh memory as it grows (measured
+    // worth a quarter of the server's time for the view command's answer).
+    void expect(std::size_t moreRows);
     // Bytes of the envelope so far, without its closing tags.
     std::size_t size() const { return out_.size(); }
     // The complete envelope; the writer is spent.
@@ -93,6 +97,8 @@ private:
     };
     std::vector<Tags> tags_;  // of each column
     std::string out_;
+    std::size_t head_ = 0;      // bytes of the envelope before the first row
+    std::size_t rowCount_ = 0;  // rows written
 };
 std::string accessResponse(bool granted);
 // faultcodes: "soap:Client" (bad request, unsupported SQL, not authorized; the
