@@ -240,4 +240,22 @@ TEST_F(RunSelect, SelectsWhatTheDatabaseSelects) {
     }
 }
 
+// The limit holds whether or not the condition bounds the rows beforehand
+// (an OR of IDs does, and room for them is made after the first row).
+TEST_F(RunSelect, AnAnswerPastTheLimitIsNotBuilt) {
+    for (const char *where : {"WHERE ID = 0 OR ID = 42 OR ID = 999 OR ID = 5", "WHERE ID = 0 OR TEXT = '1e0' OR ID = 42",
+                              ""}) {
+        SCOPED_TRACE(where);
+        auto parsed = monserver::sql::parse(std::string("SELECT * FROM TQCAT.EVNTSERVER ") + where);
+        const auto &select = std::get<monserver::sql::Select>(parsed);
+        const auto whole = monserver::runSelect(db_, select, 1 << 20);
+        ASSERT_FALSE(whole.tooLarge);
+        const std::size_t size = whole.envelope.size();
+        EXPECT_FALSE(monserver::runSelect(db_, select, size).tooLarge);
+        const auto cut = monserver::runSelect(db_, select, size / 2);
+        EXPECT_TRUE(cut.tooLarge);
+        EXPECT_TRUE(cut.envelope.empty());
+    }
+}
+
 }  // namespace
