@@ -193,7 +193,7 @@ VED_EXPORT int displayInfo(char **messageBuffer, const char *response) {
     const bool headersComplete = buildHeaders(headers);
 
     int rowCount = 0;
-    char **values = nullptr;  // ours once the parse succeeds: row count * 7 strings
+    char **values = nullptr;  // ours only once the parse succeeds: row count * 7 strings
     char **cells = nullptr;
     int result = kNoRows;
     int rc = parseSoapResponseIntoArray(response, &rowCount, kValueColumns, &values);
@@ -207,9 +207,11 @@ VED_EXPORT int displayInfo(char **messageBuffer, const char *response) {
 
     VED_TRACE_ERROR(trace, "freeing memory");
     deleteValuesArray(headers, kTableColumns);
-    // An answer without rows may still come with an (empty) array to release.
-    // (An array longer than an int can count is released as far as it reaches.)
-    if (values != nullptr)
+    // After a successful parse the array is ours, even without rows (an empty
+    // one is released too); after a failed one the pointer may hold anything
+    // the host left there, so it is never touched. (An array longer than an
+    // int can count is released as far as it reaches.)
+    if (rc == 0 && values != nullptr)
         deleteValuesArray(values, rowCount <= 0                          ? 0
                                   : rowCount > INT_MAX / kValueColumns ? INT_MAX
                                                                        : rowCount * kValueColumns);

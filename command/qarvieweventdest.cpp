@@ -4,9 +4,10 @@
 #include <climits>
 #include <cstdlib>
 #include <list>
+#include <memory_resource>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_set>
 
 #include "host/cnt1.h"
 #include "util/export.h"
@@ -123,43 +124,14 @@ const char *traceArguments(const ved::Trace &trace, int argc, char **argv) {
     return last;
 }
 
-// The existing IDs, for exact matching in constant time: open addressing
-// over views of the list's strings, sized once, so that building it costs one
-// allocation whatever the number of IDs.
-class ExistingIds {
-public:
-    explicit ExistingIds(const std::list<std::string> &ids) {
-        std::size_t capacity = 16;
-        while (capacity < 2 * ids.size()) capacity *= 2;  // at most half full
-        slots_.resize(capacity);
-        for (const std::string &id : ids) {
-            Slot &slot = slots_[slotOf(id)];
-            slot.id = id;
-            slot.used = true;
-        }
-    }
-    bool contains(std::string_view id) const { return slots_[slotOf(id)].used; }
-
-private:
-    struct Slot {
-        std::string_view id;
-        bool used = false;
-    };
-    // The slot that holds `id`, or the free one where it belongs.
-    std::size_t slotOf(std::string_view id) const {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = std::hash<std::string_view>{}(id) & mask;
-        while (slots_[i].used && slots_[i].id != id) i = (i + 1) & mask;
-        return i;
-    }
-    std::vector<Slot> slots_;
-};
-
 // Matches each requested ID exactly against the existing ones, in the order
-// requested; linear in both numbers.
+// requested; linear in both numbers. The set's nodes come from one pool that
+// goes at once, so that building it costs a few allocations, not one per ID.
 Selection selectExisting(const ved::Trace &trace, const RequestedIds &ids,
                          const std::list<std::string> &existing) {
-    const ExistingIds existingIds(existing);
+    std::pmr::monotonic_buffer_resource pool;
+    const std::pmr::unordered_set<std::string_view> existingIds(existing.begin(), existing.end(),
+                                                                existing.size(), &pool);
     Selection selection;
     for (int i = 0; i < ids.count(); ++i) {
         std::string_view id = ids[i];

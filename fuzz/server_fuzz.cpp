@@ -4,9 +4,8 @@
 //
 // Checked: every request gets an envelope that the host's reader accepts,
 // a table or a Fault, and the handler says which; a Fault carries a code
-// and a text; a user without the view right never gets a table; the
-// envelope handle() gives is the one answer() gives; an unknown token never
-// authenticates.
+// and a text; a user without the view right never gets a table; an unknown
+// token never authenticates.
 #include <unistd.h>
 
 #include <cstddef>
@@ -68,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         auto granted = soap::parseAccess(reply.envelope);
         VED_FUZZ_CHECK(std::holds_alternative<bool>(granted) != reply.fault);
     } else {
-        auto table = soap::parseTable(reply.envelope);
+        auto table = soap::parsePackedTable(reply.envelope);
         const auto *error = std::get_if<soap::Error>(&table);
         VED_FUZZ_CHECK((error != nullptr && error->kind == soap::Error::Fault) == reply.fault);
         if (error != nullptr) VED_FUZZ_CHECK(!error->code.empty() && !error->message.empty());

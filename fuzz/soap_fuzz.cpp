@@ -3,13 +3,16 @@
 // side); its bytes, cut at \x01, also serve as texts to send.
 //
 // Checked: whatever a reader accepts survives being written again and read
-// back unchanged; any text written into a request or a table comes back
-// exactly (a NUL, which XML cannot carry, becomes U+FFFD); a table is
-// rectangular; the packed reader agrees with the plain one, and the rows a
-// table writer keeps for an in-process reader are the rows a reader of its
-// envelope finds.
+// back unchanged; a table is rectangular and each value a C string; any text
+// written into a request, a Fault or a table comes back byte for byte (the
+// model is the text itself); and every envelope written is XML 1.0 text:
+// valid UTF-8, as the C library decodes it, of characters that XML's Char
+// production allows.
+#include <clocale>
 #include <cstddef>
 #include <cstdint>
+#include <cuchar>
+#include <cwchar>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,92 +26,118 @@ namespace {
 const std::vector<std::string> kColumns = {"ID",       "SRVRNAME", "SRVRTYPE", "TEXT",
                                            "HOSTNAME", "PORT",     "DFLTSRVR"};
 
-bool holdsNul(const std::string &text) { return text.find('\0') != std::string::npos; }
-
-// A text as it reads back from an envelope: each NUL is U+FFFD.
-std::string withoutNul(const std::string &text) {
-    std::string out;
-    for (char c : text) out += c == '\0' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
-    return out;
+// XML 1.0's Char production.
+bool isXmlChar(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-void checkTable(const soap::Table &table) {
-    VED_FUZZ_CHECK(table.values.size() == table.rowCount * table.columns.size());
-    VED_FUZZ_CHECK(table.rowCount == 0 || !table.columns.empty());
-}
-
-bool sameTable(const soap::Table &a, const soap::Table &b) {
-    return a.columns == b.columns && a.rowCount == b.rowCount && a.values == b.values;
-}
-
-bool sameTable(const soap::Table &a, const soap::PackedTable &b) {
-    if (a.columns != b.columns || a.rowCount != b.rowCount || a.values.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (a.values[i] != b.value(i)) return false;
-        if (b.value(i).data()[b.value(i).size()] != '\0') return false;  // each a C string
+// Whether `text` decodes, character by character with the C library's
+// UTF-8 decoder, into XML characters only.
+bool isXmlDocumentText(std::string_view text) {
+    std::mbstate_t state{};
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = 0;
+        const std::size_t used = std::mbrtoc32(&c, text.data() + i, text.size() - i, &state);
+        if (used == 0 || used > text.size() - i || !isXmlChar(c)) return false;  // NUL, invalid, cut short
+        i += used;
     }
     return true;
 }
 
+struct Values {
+    std::vector<std::string> columns;
+    std::size_t rowCount = 0;
+    std::vector<std::string> values;
+};
+
+// A packed table as plain values, after checking its layout.
+Values unpack(const soap::PackedTable &table) {
+    VED_FUZZ_CHECK(table.size() == table.rowCount * table.columns.size());
+    VED_FUZZ_CHECK(table.rowCount == 0 || !table.columns.empty());
+    Values out{table.columns, table.rowCount, {}};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        VED_FUZZ_CHECK(table.value(i).data()[table.value(i).size()] == '\0');
+        out.values.emplace_back(table.value(i));
+    }
+    return out;
+}
+
+std::string write(const std::vector<std::string> &columns, const std::vector<std::string> &values) {
+    soap::TableWriter writer(columns);
+    std::vector<std::string_view> row(columns.size());
+    for (std::size_t start = 0; start + columns.size() <= values.size(); start += columns.size()) {
+        for (std::size_t c = 0; c < columns.size(); ++c) row[c] = values[start + c];
+        writer.row(row.data());
+    }
+    return writer.finish();
+}
+
+const Values *asValues(const std::variant<soap::PackedTable, soap::Error> &parsed, Values &out) {
+    const auto *table = std::get_if<soap::PackedTable>(&parsed);
+    if (table == nullptr) return nullptr;
+    out = unpack(*table);
+    return &out;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    VED_FUZZ_CHECK(std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char *>(data), size);
 
     // Read as an envelope; write what was read and read it again.
     auto request = soap::parseRequest(input);
-    if (const auto *r = std::get_if<soap::Request>(&request); r != nullptr && !holdsNul(r->argument)) {
+    if (const auto *r = std::get_if<soap::Request>(&request)) {
         const std::string again = r->op == soap::Request::Query ? soap::queryRequest(r->argument)
                                                                 : soap::accessRequest(r->argument);
+        VED_FUZZ_CHECK(isXmlDocumentText(again));
         auto reread = soap::parseRequest(again);
         const auto *r2 = std::get_if<soap::Request>(&reread);
         VED_FUZZ_CHECK(r2 != nullptr && r2->op == r->op && r2->argument == r->argument);
     }
-    auto table = soap::parseTable(input);
-    if (const auto *t = std::get_if<soap::Table>(&table)) {
-        checkTable(*t);
-        bool nul = false;
-        for (const auto &v : t->values) nul = nul || holdsNul(v);
+    auto table = soap::parsePackedTable(input);
+    Values read, reread;
+    if (const Values *t = asValues(table, read); t != nullptr && t->rowCount > 0) {
         // Column names pass through as element names, which the writer does
         // not escape; only names a reader accepted are written back.
-        if (!nul && t->rowCount > 0) {
-            auto reread = soap::parseTable(soap::tableResponse(t->columns, t->values));
-            const auto *t2 = std::get_if<soap::Table>(&reread);
-            VED_FUZZ_CHECK(t2 != nullptr && sameTable(*t, *t2));
-        }
-    }
-    // The packed reader agrees with the plain one on every envelope.
-    auto packed = soap::parsePackedTable(input);
-    if (const auto *t = std::get_if<soap::Table>(&table)) {
-        const auto *p = std::get_if<soap::PackedTable>(&packed);
-        VED_FUZZ_CHECK(p != nullptr && sameTable(*t, *p));
-    } else {
-        const auto *e = std::get_if<soap::Error>(&packed);
-        VED_FUZZ_CHECK(e != nullptr && e->kind == std::get<soap::Error>(table).kind);
+        const Values *t2 = asValues(soap::parsePackedTable(write(t->columns, t->values)), reread);
+        VED_FUZZ_CHECK(t2 != nullptr && t2->columns == t->columns && t2->rowCount == t->rowCount &&
+                       t2->values == t->values);
     }
     auto access = soap::parseAccess(input);
     if (const bool *granted = std::get_if<bool>(&access)) {
-        auto reread = soap::parseAccess(soap::accessResponse(*granted));
-        VED_FUZZ_CHECK(std::get_if<bool>(&reread) != nullptr && std::get<bool>(reread) == *granted);
+        auto again = soap::parseAccess(soap::accessResponse(*granted));
+        VED_FUZZ_CHECK(std::get_if<bool>(&again) != nullptr && std::get<bool>(again) == *granted);
     }
-    if (const auto *fault = std::get_if<soap::Error>(&table); fault != nullptr && fault->kind == soap::Error::Fault &&
-                                                             !holdsNul(fault->code) && !holdsNul(fault->message)) {
-        auto reread = soap::parseTable(soap::faultResponse(fault->code, fault->message));
-        const auto *f2 = std::get_if<soap::Error>(&reread);
+    if (const auto *fault = std::get_if<soap::Error>(&table); fault != nullptr && fault->kind == soap::Error::Fault) {
+        const std::string again = soap::faultResponse(fault->code, fault->message);
+        VED_FUZZ_CHECK(isXmlDocumentText(again));
+        auto parsed = soap::parsePackedTable(again);
+        const auto *f2 = std::get_if<soap::Error>(&parsed);
         VED_FUZZ_CHECK(f2 != nullptr && f2->kind == soap::Error::Fault && f2->code == fault->code &&
                        f2->message == fault->message);
     }
 
-    // The bytes as texts to send: the request's SQL, and table values.
-    std::string text(input);
-    auto sent = soap::parseRequest(soap::queryRequest(text));
+    // The bytes as texts to send: the request's SQL, a Fault's text, table values.
+    const std::string text(input);
+    const std::string query = soap::queryRequest(text);
+    VED_FUZZ_CHECK(isXmlDocumentText(query));
+    auto sent = soap::parseRequest(query);
     const auto *q = std::get_if<soap::Request>(&sent);
-    VED_FUZZ_CHECK(q != nullptr && q->op == soap::Request::Query);
-    VED_FUZZ_CHECK(q->argument == withoutNul(text));
+    VED_FUZZ_CHECK(q != nullptr && q->op == soap::Request::Query && q->argument == text);
+
+    auto faulted = soap::parsePackedTable(soap::faultResponse("soap:Server", text));
+    const auto *f = std::get_if<soap::Error>(&faulted);
+    VED_FUZZ_CHECK(f != nullptr && f->kind == soap::Error::Fault && f->message == text);
 
     // Values cut at \x01, so that they may hold NULs.
-    std::vector<std::string> values, read;
+    std::vector<std::string> values;
     for (std::size_t start = 0;;) {
         std::size_t cut = text.find('\x01', start);
         values.push_back(text.substr(start, cut == std::string::npos ? cut : cut - start));
@@ -116,20 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         start = cut + 1;
     }
     while (values.size() % kColumns.size() != 0) values.emplace_back();
-    for (const auto &v : values) read.push_back(withoutNul(v));
-    const std::string written = soap::tableResponse(kColumns, values);
-    auto rows = soap::parseTable(written);
-    const auto *t = std::get_if<soap::Table>(&rows);
+    const std::string written = write(kColumns, values);
+    VED_FUZZ_CHECK(isXmlDocumentText(written));
+    Values rows;
+    const Values *t = asValues(soap::parsePackedTable(written), rows);
     VED_FUZZ_CHECK(t != nullptr);
-    VED_FUZZ_CHECK(t->columns == kColumns && t->values == read);
-
-    // Written a row at a time, the same envelope.
-    soap::TableWriter writer(kColumns);
-    std::vector<std::string_view> row(kColumns.size());
-    for (std::size_t r = 0; r < values.size() / kColumns.size(); ++r) {
-        for (std::size_t c = 0; c < kColumns.size(); ++c) row[c] = values[r * kColumns.size() + c];
-        writer.row(row.data());
-    }
-    VED_FUZZ_CHECK(writer.finish() == written);
+    VED_FUZZ_CHECK(t->columns == kColumns && t->values == values);
     return 0;
 }

@@ -117,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const monserver::QueryOutcome outcome = monserver::runSelect(g_db, select, std::size_t{1} << 30);
     VED_FUZZ_CHECK(outcome.rc == SQLITE_OK && !outcome.tooLarge);
     // The rows as the host reads them.
-    auto answer = soap::parseTable(outcome.envelope);
-    const auto *table = std::get_if<soap::Table>(&answer);
+    auto answer = soap::parsePackedTable(outcome.envelope);
+    const auto *table = std::get_if<soap::PackedTable>(&answer);
     VED_FUZZ_CHECK(table != nullptr);
     if (table->rowCount > 0) {
         VED_FUZZ_CHECK(table->columns.size() == select.columns.size());
@@ -140,6 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The plain form may pass the database's limits on depth and
     // parameters where the evaluation does not; then there is nothing to
     // compare with.
-    if (run(plain, bindings, plainRows)) VED_FUZZ_CHECK(table->values == plainRows);
+    if (run(plain, bindings, plainRows)) {
+        VED_FUZZ_CHECK(table->size() == plainRows.size());
+        for (std::size_t i = 0; i < plainRows.size(); ++i) VED_FUZZ_CHECK(table->value(i) == plainRows[i]);
+    }
     return 0;
 }

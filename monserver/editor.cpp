@@ -394,7 +394,11 @@ private:
 std::string answer(const std::vector<int> &ids, const std::string &cleared) {
     std::string list;
     for (int id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-    return soap::tableResponse({"CHANGED", "IDS", "CLEARED"}, {std::to_string(ids.size()), list, cleared});
+    soap::TableWriter writer({"CHANGED", "IDS", "CLEARED"});
+    const std::string changed = std::to_string(ids.size());
+    const std::string_view row[] = {changed, list, cleared};
+    writer.row(row);
+    return writer.finish();
 }
 
 }  // namespace

@@ -18,8 +18,11 @@ struct QueryOutcome {
     std::string envelope;   // the <QueryResponse> envelope of the rows; NULL is empty
 };
 
-// Runs `select` within the caller's read transaction, in time linear in the
-// size of the condition and of the table. The statements are fixed texts;
+// Runs `select` within the caller's read transaction: one pass over the
+// table in ID order, the condition evaluated on each row. Comparisons
+// joined by one AND or OR are sets, so a chain of ORs over IDs costs one
+// lookup per row: the view command's query takes time linear in the rows
+// plus the IDs. The statements are fixed texts;
 // request values reach the database only as bound values. Text columns
 // compare byte for byte with a value (an integer literal by its decimal
 // spelling) and NULL matches nothing; ID compares as the database compares

@@ -1,10 +1,10 @@
 #include "soap/soap.h"
 
 #include <pugixml.hpp>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -21,93 +21,148 @@ constexpr std::string_view kEnvelopeHead =
     "<soap:Body>";
 constexpr std::string_view kEnvelopeTail = "</soap:Body></soap:Envelope>\n";
 
-// Characters that appendEscaped replaces: markup and the control
-// characters other than line feed and tab.
-constexpr bool needsEscape(unsigned char c) {
-    return c == '&' || c == '<' || c == '>' || (c < 0x20 && c != '\n' && c != '\t');
-}
+// The attribute that marks an element whose text is base64.
+constexpr const char *kEncoding = "enc";
+constexpr std::string_view kBase64 = "base64";
+constexpr int kBase64Variant = sodium_base64_VARIANT_ORIGINAL;
 
-// Position of the first character at or after `from` that needsEscape()
-// could be true for (a line feed or tab among them), or text.size().
-// Sixteen bytes at a time where the processor allows.
-std::size_t nextCandidate(std::string_view text, std::size_t from) {
-    const char *p = text.data();
-    const std::size_t n = text.size();
-#if defined(__SSE2__)
-    if (n - from >= 16) {
-        const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
-        const __m128i space = _mm_set1_epi8(0x20);
-        auto maskAt = [&](std::size_t i) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-            const __m128i markup = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)), _mm_cmpeq_epi8(x, gt));
-            const __m128i printable = _mm_cmpeq_epi8(_mm_max_epu8(x, space), x);  // x >= 0x20
-            return static_cast<unsigned>(_mm_movemask_epi8(markup)) |
-                   (~static_cast<unsigned>(_mm_movemask_epi8(printable)) & 0xFFFFu);
-        };
-        std::size_t i = from;
-        for (; i + 16 <= n; i += 16)
-            if (unsigned mask = maskAt(i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-        if (i == n) return n;
-        // The last, partial block: read the final sixteen bytes, ignoring
-        // those already seen.
-        const unsigned mask = maskAt(n - 16) >> (16 - (n - i));
-        return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+// The length of the character that starts `text` when it is valid UTF-8
+// (no overlong form, no surrogate, nothing past U+10FFFF) of a character XML
+// allows above U+007F: U+0080-U+D7FF, U+E000-U+FFFD, U+10000-U+10FFFF;
+// else 0.
+std::size_t xmlCharacterLength(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    std::size_t length = 0;
+    char32_t code = 0, least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = lead & 0x1Fu, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = lead & 0x0Fu, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07u, least = 0x10000;
+    } else {
+        return 0;  // ASCII, a continuation byte, or a lead byte UTF-8 never uses
     }
-#endif
-    static constexpr auto kCandidate = [] {
-        std::array<bool, 256> table{};
-        for (int c = 0; c < 0x20; ++c) table[c] = true;
-        table['&'] = table['<'] = table['>'] = true;
-        return table;
-    }();
-    for (std::size_t i = from; i < n; ++i)
-        if (kCandidate[static_cast<unsigned char>(p[i])]) return i;
-    return n;
+    if (text.size() < length) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[k]);
+        if ((next & 0xC0u) != 0x80u) return 0;
+        code = code << 6 | (next & 0x3Fu);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE ||
+        code == 0xFFFF)
+        return 0;
+    return length;
 }
 
-// Whether appendEscaped would copy the text as it is, given the position of
-// its first candidate.
-bool isPlainFrom(std::string_view text, std::size_t first) {
-    for (std::size_t i = first; i < text.size(); i = nextCandidate(text, i + 1))
-        if (needsEscape(static_cast<unsigned char>(text[i]))) return false;
+// libsodium's base64 codecs are plain functions of their arguments: they
+// need none of the state that sodium_init() prepares (random source, choice
+// of primitives), so a reader or writer never starts the library.
+void appendBase64(std::string &out, std::string_view bytes) {
+    const std::size_t start = out.size();
+    const std::size_t size = sodium_base64_ENCODED_LEN(bytes.size(), kBase64Variant);  // with a NUL
+    out.resize(start + size);
+    sodium_bin2base64(out.data() + start, size, reinterpret_cast<const unsigned char *>(bytes.data()),
+                      bytes.size(), kBase64Variant);
+    out.resize(start + size - 1);
+}
+
+// Decodes the whole of `text` into `out`; false when it is not base64.
+// Blanks and line ends between the characters are allowed.
+bool decodeBase64(std::string_view text, std::string &out) {
+    out.resize(text.size() / 4 * 3 + 3);
+    std::size_t size = 0;
+    // Without an end pointer the decoder fails unless it reads all of `text`.
+    if (sodium_base642bin(reinterpret_cast<unsigned char *>(out.data()), out.size(), text.data(),
+                          text.size(), " \t\r\n", &size, nullptr, kBase64Variant) != 0)
+        return false;
+    out.resize(size);
     return true;
 }
 
-// Appends text as XML character data. Carriage returns and other control
-// characters become character references so that they survive a reader's
-// line-end normalisation; a NUL, which no XML document may carry, becomes
-// U+FFFD. Runs of plain text are copied whole.
-void appendEscaped(std::string &out, std::string_view text) {
-    std::size_t start = 0;
-    for (std::size_t i = nextCandidate(text, 0); i < text.size(); i = nextCandidate(text, i + 1)) {
-        const char c = text[i];
-        if (!needsEscape(static_cast<unsigned char>(c))) continue;
-        out.append(text.data() + start, i - start);
-        start = i + 1;
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\0': out += "\xEF\xBF\xBD"; break;
-        default: {
-            char ref[8];
-            std::snprintf(ref, sizeof ref, "&#%d;", c);
-            out += ref;
-        }
-        }
+// From `i` on, skips the printable ASCII bytes other than markup sixteen at a
+// time while sixteen remain; returns where the byte-by-byte check goes on
+// (at the first other byte of a block, or at the last bytes). Measured worth
+// it: it takes a fifth off the server's time for the view command's answer
+// (docs/figures.md).
+std::size_t skipPlainBlocks(std::string_view text, std::size_t i) {
+#if defined(__SSE2__)
+    while (text.size() - i >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + i));
+        // Compared as signed bytes, those from 0x80 on are below 0x20 too.
+        const __m128i other = _mm_or_si128(
+            _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('&')),
+                                      _mm_cmpeq_epi8(block, _mm_set1_epi8('<'))),
+                         _mm_cmpeq_epi8(block, _mm_set1_epi8('>'))));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(other));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        i += 16;
     }
-    out.append(text.data() + start, text.size() - start);
+#endif
+    return i;
+}
+
+// Appends `text` as XML character data: markup escaped, and a carriage
+// return as a reference, so that a reader's line-end normalisation keeps it;
+// runs of other characters are copied whole. False, with part of it
+// appended, when XML 1.0 cannot carry it: a control character other than
+// tab, line feed and carriage return, or what is not UTF-8 of an XML
+// character.
+bool appendXmlText(std::string &out, std::string_view text) {
+    // The bytes that stand for themselves: printable ASCII other than markup,
+    // tab and line feed.
+    static constexpr auto kAsIs = [] {
+        std::array<bool, 256> asIs{};
+        for (int c = 0x20; c < 0x80; ++c) asIs[c] = c != '&' && c != '<' && c != '>';
+        asIs['\t'] = asIs['\n'] = true;
+        return asIs;
+    }();
+    std::size_t copied = 0, i = 0;
+    while ((i = skipPlainBlocks(text, i)) < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (kAsIs[c]) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t length = xmlCharacterLength(text.substr(i));
+            if (length == 0) return false;
+            i += length;
+            continue;
+        }
+        const char *reference = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '\r' ? "&#13;" : nullptr;
+        if (reference == nullptr) return false;  // another control character
+        out.append(text.data() + copied, i - copied);
+        out += reference;
+        copied = ++i;
+    }
+    out.append(text.data() + copied, text.size() - copied);
+    return true;
+}
+
+std::string openTag(std::string_view name) { return "<" + std::string(name) + ">"; }
+std::string openBase64Tag(std::string_view name) {
+    return "<" + std::string(name) + " " + kEncoding + "=\"" + std::string(kBase64) + "\">";
+}
+std::string closeTag(std::string_view name) { return "</" + std::string(name) + ">"; }
+
+// The element of `text` between tags made by the three functions above: as
+// XML text or, when XML cannot carry it, as base64.
+void appendElement(std::string &out, std::string_view open, std::string_view openBase64,
+                   std::string_view close, std::string_view text) {
+    const std::size_t start = out.size();
+    out += open;
+    if (!appendXmlText(out, text)) {
+        out.resize(start);
+        out += openBase64;
+        appendBase64(out, text);
+    }
+    out += close;
 }
 
 void appendElement(std::string &out, std::string_view name, std::string_view text) {
-    out += '<';
-    out += name;
-    out += '>';
-    appendEscaped(out, text);
-    out += "</";
-    out += name;
-    out += '>';
+    appendElement(out, openTag(name), openBase64Tag(name), closeTag(name), text);
 }
 
 std::string envelope(std::string_view operation, std::string_view child, std::string_view text) {
@@ -161,9 +216,35 @@ bool appendTextOf(const pugi::xml_node &element, Out &out) {
     return true;
 }
 
+// What an element's text is made of.
+enum class Text { Ok, HoldsElement, BadEncoding };
+
+// The value an element stands for: its character data, decoded when the
+// element is marked enc="base64". `value` views the parser's buffer, or
+// `joined` (text in several pieces) or `decoded`.
+Text valueOf(const pugi::xml_node &element, std::string &joined, std::string &decoded,
+             std::string_view &value) {
+    if (!element.first_child()) {
+        value = element.value();  // the whole text, where the parser left it
+    } else {
+        joined.clear();
+        if (!appendTextOf(element, joined)) return Text::HoldsElement;
+        value = joined;
+    }
+    if (!element.first_attribute()) return Text::Ok;
+    const pugi::xml_attribute encoding = element.attribute(kEncoding);
+    if (!encoding) return Text::Ok;
+    if (encoding.value() != kBase64 || !decodeBase64(value, decoded)) return Text::BadEncoding;
+    value = decoded;
+    return Text::Ok;
+}
+
 bool textOf(const pugi::xml_node &element, std::string &out) {
-    out.clear();
-    return appendTextOf(element, out);
+    std::string joined, decoded;
+    std::string_view value;
+    if (valueOf(element, joined, decoded, value) != Text::Ok) return false;
+    out.assign(value);
+    return true;
 }
 
 Error error(Error::Kind kind, std::string message) { return Error{kind, {}, std::move(message)}; }
@@ -181,7 +262,8 @@ std::variant<Error, pugi::xml_node> openBody(pugi::xml_document &doc, std::strin
                                              bool faultIsError, char *buffer = nullptr) {
     if (envelope.size() > kMaxEnvelope) return tooLarge(envelope.size());
     // Entities, character references, CDATA and line ends are resolved as
-    // always; attribute values, which nothing here reads, are left as they are.
+    // always; attribute values (only the encoding mark is read) are taken
+    // as written.
     constexpr unsigned kParse = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
                                 pugi::parse_ws_pcdata | pugi::parse_embed_pcdata;
     // A buffer to parse in place ends in a NUL beyond the envelope, which the
@@ -233,7 +315,8 @@ std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
     // table's text: each value is moved down to the end of the one before
     // as the walk reaches it. That never overwrites what the walk has still
     // to read, since a value with its NUL is shorter than the element that
-    // held it, and all that follows lies beyond that element.
+    // held it (base64 is longer than what it encodes), and all that follows
+    // lies beyond that element.
     PackedTable table;
     table.text.reset(static_cast<char *>(std::malloc(envelope.size() + 1)));
     if (!table.text) throw std::bad_alloc();
@@ -249,6 +332,7 @@ std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
 
     std::size_t packed = 0;  // bytes of text written so far
     std::string joined;      // a value of several pieces (text and CDATA)
+    std::string decoded;     // a value that was base64
     // The first row's element names as written: a later name spelled the
     // same has the same local name, with no need to look for a prefix.
     std::vector<std::string> spelled;
@@ -270,14 +354,13 @@ std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
                                                " does not have the columns of the first row");
             }
             std::string_view text;
-            if (!value.first_child()) {
-                text = value.value();  // the whole value, where the parser left it
-            } else {
-                joined.clear();
-                if (!appendTextOf(value, joined))
-                    return error(Error::Shape, "value " + std::string(localName(value)) +
-                                                   " holds an element");
-                text = joined;
+            switch (valueOf(value, joined, decoded, text)) {
+            case Text::Ok: break;
+            case Text::HoldsElement:
+                return error(Error::Shape, "value " + std::string(localName(value)) + " holds an element");
+            case Text::BadEncoding:
+                return error(Error::Shape, "value " + std::string(localName(value)) +
+                                               " is not in a known encoding");
             }
             std::memmove(base + packed, text.data(), text.size());
             packed += text.size();
@@ -298,18 +381,6 @@ std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
         table.text.release();
         table.text.reset(shrunk);
     }
-    return table;
-}
-
-std::variant<Table, Error> parseTable(std::string_view envelope) {
-    auto packed = parsePackedTable(envelope);
-    if (auto *failure = std::get_if<Error>(&packed)) return std::move(*failure);
-    auto &rows = std::get<PackedTable>(packed);
-    Table table;
-    table.columns = std::move(rows.columns);
-    table.rowCount = rows.rowCount;
-    table.values.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) table.values.emplace_back(rows.value(i));
     return table;
 }
 
@@ -353,14 +424,11 @@ std::variant<Request, Error> parseRequest(std::string_view envelope) {
 }
 
 TableWriter::TableWriter(const std::vector<std::string> &columns) : out_(kEnvelopeHead) {
+    for (const std::string &column : columns)
+        tags_.push_back({openTag(column), openBase64Tag(column), closeTag(column)});
     out_ += "<QueryResponse xmlns=\"";
     out_ += kNamespace;
     out_ += "\">";
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        std::string separator = c == 0 ? "<row>" : "</" + columns[c - 1] + ">";
-        separators_.push_back(separator + "<" + columns[c] + ">");
-    }
-    if (!columns.empty()) separators_.push_back("</" + columns.back() + "></row>");
     head_ = out_.size();
 }
 
@@ -373,62 +441,18 @@ void TableWriter::expect(std::size_t moreRows) {
 }
 
 void TableWriter::row(const std::string_view *values) {
-    if (separators_.empty()) return;
-    const std::size_t n = separators_.size() - 1;
+    if (tags_.empty()) return;
     ++rowCount_;
-    // Most rows need no escaping: those are sized once and copied in place.
-    std::size_t bytes = separators_[n].size();
-    bool plain = true;
-    for (std::size_t c = 0; c < n; ++c) {
-        const std::size_t first = nextCandidate(values[c], 0);
-        if (first != values[c].size()) plain = plain && isPlainFrom(values[c], first);
-        bytes += separators_[c].size() + values[c].size();
-    }
-    if (!plain) {
-        for (std::size_t c = 0; c < n; ++c) {
-            out_ += separators_[c];
-            appendEscaped(out_, values[c]);
-        }
-        out_ += separators_[n];
-        return;
-    }
-    const std::size_t start = out_.size();
-    out_.resize(start + bytes);
-    char *p = out_.data() + start;
-    auto put = [&p](std::string_view piece) {
-        if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());
-        p += piece.size();
-    };
-    for (std::size_t c = 0; c < n; ++c) {
-        put(separators_[c]);
-        put(values[c]);
-    }
-    put(separators_[n]);
+    out_ += "<row>";
+    for (std::size_t c = 0; c < tags_.size(); ++c)
+        appendElement(out_, tags_[c].open, tags_[c].openBase64, tags_[c].close, values[c]);
+    out_ += "</row>";
 }
 
 std::string TableWriter::finish() {
     out_ += "</QueryResponse>";
     out_ += kEnvelopeTail;
     return std::move(out_);
-}
-
-std::string tableResponse(const std::vector<std::string> &columns,
-                          const std::vector<std::string> &rowMajorValues) {
-    TableWriter writer(columns);
-    if (!columns.empty()) {
-        const std::size_t rows = rowMajorValues.size() / columns.size();
-        std::size_t estimate = 64 + rows * 11;
-        for (const auto &value : rowMajorValues) estimate += value.size();
-        for (const auto &column : columns) estimate += (2 * column.size() + 5) * rows;
-        writer.reserve(estimate);
-        std::vector<std::string_view> row(columns.size());
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (std::size_t c = 0; c < columns.size(); ++c)
-                row[c] = rowMajorValues[r * columns.size() + c];
-            writer.row(row.data());
-        }
-    }
-    return writer.finish();
 }
 
 std::string accessResponse(bool granted) {

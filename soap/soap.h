@@ -2,8 +2,11 @@
 // server, over any transport. Both sides build and read them only here.
 //
 // Rules shared by every function:
-//  1. Builders return a complete envelope (UTF-8, XML declaration included);
-//     every text they embed is XML-escaped.
+//  1. Builders return a complete envelope (UTF-8, XML declaration included)
+//     that any XML 1.0 reader accepts. A text that XML can carry (valid
+//     UTF-8 of characters XML allows) goes out escaped; any other text (a
+//     control character, a NUL, invalid UTF-8) goes out base64-encoded in an
+//     element marked enc="base64". Every text reads back byte for byte.
 //  2. Readers never throw: they return either the value or an Error.
 //     Error::Malformed  - not well-formed XML or no SOAP Body;
 //     Error::Fault      - the peer answered with a SOAP Fault (code, message
@@ -41,17 +44,9 @@ std::string queryRequest(std::string_view sql);
 std::string accessRequest(std::string_view right);
 
 // Client side: responses.
-struct Table {
-    std::vector<std::string> columns;
-    std::size_t rowCount = 0;
-    std::vector<std::string> values;  // row-major, rowCount * columns.size()
-};
-// Reads a <QueryResponse>; every row must have the same columns in the same order.
-std::variant<Table, Error> parseTable(std::string_view envelope);
-
-// The same table with every value in one buffer, for readers of many rows
-// that need no string of their own per value. Each value is followed by a
-// NUL, so value(i).data() is also a C string.
+// A table with every value in one buffer, for readers of many rows that
+// need no string of their own per value. Each value is followed by a NUL, so
+// value(i).data() is also a C string (cut short where the value holds a NUL).
 struct PackedTable {
     std::vector<std::string> columns;
     std::size_t rowCount = 0;
@@ -67,7 +62,7 @@ struct PackedTable {
         return {text.get() + start, ends[i] - start};
     }
 };
-// parseTable into a PackedTable, with the same checks and errors.
+// Reads a <QueryResponse>; every row must have the same columns in the same order.
 std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope);
 // Reads a <CheckAccessResponse><granted>true|false</granted>.
 std::variant<bool, Error> parseAccess(std::string_view envelope);
@@ -79,32 +74,29 @@ struct Request {
 };
 std::variant<Request, Error> parseRequest(std::string_view envelope);
 
-// <QueryResponse xmlns=..><row><ID>3</ID><SRVRNAME>..</SRVRNAME>...</row>...</QueryResponse>
-// rowMajorValues holds whole rows of columns.size() values. A SQL NULL is an
-// empty element.
-std::string tableResponse(const std::vector<std::string> &columns,
-                          const std::vector<std::string> &rowMajorValues);
-
-// Builds the same <QueryResponse> a row at a time, so that a large answer
-// is never held as separate values first.
+// Builds <QueryResponse xmlns=..><row><ID>3</ID><SRVRNAME>..</SRVRNAME>...</row>...
+// </QueryResponse> a row at a time, so that a large answer is never held as
+// separate values first. A SQL NULL is an empty element.
 class TableWriter {
 public:
     explicit TableWriter(const std::vector<std::string> &columns);
-    // Room for about this many more bytes of envelope.
-    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
-    // Room for about this many more rows like those written so far, so that
-    // the envelope is not copied as it grows.
-    void expect(std::size_t moreRows);
     // Appends one row: columns.size() values.
     void row(const std::string_view *values);
+    // Room for about this many more rows like those written so far, so that
+    // a large answer is not copied into fresh memory as it grows (measured
+    // worth a quarter of the server's time for the view command's answer).
+    void expect(std::size_t moreRows);
     // Bytes of the envelope so far, without its closing tags.
     std::size_t size() const { return out_.size(); }
     // The complete envelope; the writer is spent.
     std::string finish();
 
 private:
+    struct Tags {
+        std::string open, openBase64, close;  // <A>, <A enc="base64">, </A>
+    };
+    std::vector<Tags> tags_;  // of each column
     std::string out_;
-    std::vector<std::string> separators_;  // before each value: "<row><A>", "</A><B>", ...; last: "</Z></row>"
     std::size_t head_ = 0;      // bytes of the envelope before the first row
     std::size_t rowCount_ = 0;  // rows written
 };

@@ -74,6 +74,10 @@ VED_EXPORT void displayThreeParamMessage(const char *p1, const char *p2, const c
 // of what stdin has buffered (on a terminal, the rest of the line) is
 // dropped, so the next read waits for a new line; after a valid one the rest
 // stays unread. At end of input, or on a read error, the answer is no.
+//
+// The exported name lacks a "u" and the trace name has it, on purpose: the
+// commands of the family link against the name as it is, and trace settings
+// name the function as it is spelled in the trace. Mend neither.
 VED_EXPORT bool confirmCommandExection(const char *key, const char *messageFile) {
     VED_TRACE_DESCRIPTOR(descriptor, "confirmCommandExecution", ved::kPromptTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);

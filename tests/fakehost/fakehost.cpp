@@ -128,7 +128,10 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
                                char ***values) {
     g_host.calls.push_back("parseSoapResponseIntoArray");
     g_host.parseCalls.push_back({response != nullptr ? response : "", *rowCount, columnCount});
-    if (g_host.parseResult != 0) return g_host.parseResult;
+    if (g_host.parseResult != 0) {
+        if (g_host.parseFailureValues != nullptr) *values = g_host.parseFailureValues;
+        return g_host.parseResult;
+    }
     if (g_host.parseRowCount) {
         *rowCount = *g_host.parseRowCount;
         return 0;

@@ -66,6 +66,7 @@ struct Host {
     int parseResult = 0;
     std::vector<std::vector<std::string>> parseRows;  // handed out on a 0 parse result
     std::optional<int> parseRowCount;  // reported instead of parseRows.size(), with no array
+    char **parseFailureValues = nullptr;  // left in the array pointer on a failed parse
     std::map<std::string, std::string> messageTexts;  // mode 0 texts; default "<KEY>"
     int outputResult = 0;
     unsigned traceFlags = 0;                          // word that RAS1_Sync hands out

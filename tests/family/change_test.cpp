@@ -137,19 +137,21 @@ protected:
     // The answer's one row, or the Fault's faultstring.
     std::vector<std::string> done(const std::string &sql, const std::string &user = "alice") {
         auto reply = send(sql, user);
-        auto table = soap::parseTable(reply.envelope);
+        auto table = soap::parsePackedTable(reply.envelope);
         if (auto *e = std::get_if<soap::Error>(&table)) {
             ADD_FAILURE() << sql << ": " << e->message;
             return {};
         }
-        const auto &t = std::get<soap::Table>(table);
+        const auto &t = std::get<soap::PackedTable>(table);
         EXPECT_EQ(t.columns, (std::vector<std::string>{"CHANGED", "IDS", "CLEARED"}));
-        return t.values;
+        std::vector<std::string> values;
+        for (std::size_t i = 0; i < t.size(); ++i) values.emplace_back(t.value(i));
+        return values;
     }
     std::string refused(const std::string &sql, const std::string &user = "alice") {
         auto reply = send(sql, user);
         EXPECT_TRUE(reply.fault) << sql;
-        auto table = soap::parseTable(reply.envelope);
+        auto table = soap::parsePackedTable(reply.envelope);
         auto *e = std::get_if<soap::Error>(&table);
         return e ? e->message : "(no fault)";
     }
@@ -200,6 +202,7 @@ TEST_F(EditorTest, EveryTextIsStoredByteForByteThroughEveryColumn) {
         "semi;colon;;",
         "\"double\" `back` [brackets]",
         "ünïcödé ✓ 事件",
+        "control \x01\x02\t\r\n\x1b[2J\x7f",
         "",
         std::string(4096, 'd') + "'",
     };

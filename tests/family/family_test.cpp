@@ -277,15 +277,16 @@ TEST_F(Family, PropertyTextsAreStoredByteForByte) {
     const std::vector<std::string> texts = {
         "x' OR 'a' LIKE 'a", "'); DELETE FROM EVNTSERVER; --", "a;b;;", "/* c */", "-- d",
         "back\\slash\\'", "ünï ✓ 事件", "\"q\" `b` [c] <d> &e;", std::string(4096, 'L') + "'z",
+        "tab\there\x01ctl\x1b[2Jesc\x7f",
     };
     int id = 100;
     for (const std::string &text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
         ++id;
-        // Hosts take no blanks, ',' or ':'; the rest of the text goes in.
+        // Hosts take no blanks, tabs, ',' or ':'; the rest of the text goes in.
         std::string host = text;
         for (char &c : host)
-            if (c == ' ' || c == ',' || c == ':') c = '_';
+            if (c == ' ' || c == '\t' || c == ',' || c == ':') c = '_';
         Outcome o = cli({"createeventdest", "-i", std::to_string(id), "-p", "NAME=" + text, "DESC=" + text,
                          "TYPE=T", "HOST1=" + host + ":7001"});
         ASSERT_EQ(o.exitCode, 0) << o.err;
@@ -296,7 +297,7 @@ TEST_F(Family, PropertyTextsAreStoredByteForByte) {
         EXPECT_EQ(record(id), (std::vector<std::string>{text + "2", "T", text + "3", host + "," + host + "4",
                                                         "7001,0", "N"}));
     }
-    EXPECT_EQ(family_test::dump(db_, "SELECT count(*) FROM EVNTSERVER"), "12\n");
+    EXPECT_EQ(family_test::dump(db_, "SELECT count(*) FROM EVNTSERVER"), "13\n");
 }
 
 TEST_F(Family, OfTwoConcurrentCreatesOfOneIdExactlyOneWins) {

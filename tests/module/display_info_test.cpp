@@ -266,6 +266,25 @@ TEST_F(DisplayInfo, ReleasesOnlyTheHeadersWithoutRows) {
               (Lines{"arraySize [13] elements", "freed [13] elements", "array ptr freed"}));
 }
 
+// After a failed parse the array pointer is the host's: whatever it left
+// there is never released (free() would abort on this static array).
+TEST_F(DisplayInfo, LeavesWhatAFailedParseLeftAlone) {
+    static char text[] = "the host's";
+    static char *hostArray[] = {text, text};
+    fakehost::setTraceFlags(RAS1_DETAIL);
+    for (int failure : {1, 3, -1}) {
+        SCOPED_TRACE(failure);
+        host().trace.clear();
+        host().parseResult = failure;
+        host().parseFailureValues = hostArray;
+        EXPECT_EQ(display(), 6);
+        EXPECT_EQ(message(), "002E@S");
+        EXPECT_EQ(host().lines("deleteValuesArray"),
+                  (Lines{"arraySize [13] elements", "freed [13] elements", "array ptr freed"}));
+        EXPECT_EQ(hostArray[0], text);
+    }
+}
+
 // The parser may hand over an empty array with no rows; it is ours to release.
 TEST_F(DisplayInfo, ReleasesTheEmptyArrayOfNoRows) {
     fakehost::setTraceFlags(RAS1_DETAIL);

@@ -9,6 +9,7 @@
 #include "moncli/codes.h"
 #include "moncli/host.h"
 #include "soap/soap.h"
+#include "tests/soap/table.h"
 
 namespace {
 
@@ -53,12 +54,7 @@ TEST(ParseResponse, ResolvesEntitiesAndCdataAndKeepsEmptyValues) {
 TEST(ParseResponse, ReadsWhatTheServerWrites) {
     std::vector<std::string> columns = {"ID", "SRVRNAME", "TEXT"};
     std::vector<std::string> values = {"1", "quotes \" and ' and ]]>", "", "2", "\xc3\xbc", "x"};
-    soap::TableWriter writer(columns);
-    for (std::size_t i = 0; i < values.size(); i += 3) {
-        const std::string_view row[] = {values[i], values[i + 1], values[i + 2]};
-        writer.row(row);
-    }
-    Parsed p = parse(writer.finish(), 3);
+    Parsed p = parse(soaptest::tableEnvelope(columns, values), 3);
     ASSERT_EQ(p.status, moncli::kParseOk);
     EXPECT_EQ(p.values, values);
 }

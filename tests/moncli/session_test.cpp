@@ -10,6 +10,7 @@
 #include "moncli/host.h"
 #include "moncli/http.h"
 #include "soap/soap.h"
+#include "tests/soap/table.h"
 
 namespace {
 

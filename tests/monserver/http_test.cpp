@@ -4,6 +4,7 @@
 #include "monserver/server.h"
 #include "tests/e2e/process.h"
 #include "soap/soap.h"
+#include "tests/soap/table.h"
 
 #include <httplib.h>
 #include <sqlite3.h>
@@ -120,7 +121,7 @@ protected:
     static soap::Error faultOf(const httplib::Result &res) {
         if (!res) return {soap::Error::Malformed, "", "no response"};
         EXPECT_EQ(res->get_header_value("Content-Type"), "text/xml; charset=utf-8");
-        auto parsed = soap::parseTable(res->body);
+        auto parsed = soaptest::readTable(res->body);
         if (!std::holds_alternative<soap::Error>(parsed)) return {soap::Error::Shape, "", "not a Fault"};
         return std::get<soap::Error>(parsed);
     }
@@ -135,9 +136,9 @@ TEST_F(ServeTest, AValidTokenGetsTheTable) {
     auto res = post(soap::queryRequest(kViewQuery), carol_);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    auto table = soap::parseTable(res->body);
-    ASSERT_TRUE(std::holds_alternative<soap::Table>(table)) << res->body;
-    const auto &rows = std::get<soap::Table>(table);
+    auto table = soaptest::readTable(res->body);
+    ASSERT_TRUE(std::holds_alternative<soaptest::Table>(table)) << res->body;
+    const auto &rows = std::get<soaptest::Table>(table);
     EXPECT_EQ(rows.columns.size(), 7u);
     EXPECT_EQ(rows.values, (std::vector<std::string>{"1", "ALPHA", "T", "first", "a1,a2", "80,81", "Y", "3",
                                                       "GAMMA", "M", "it's <special> & \"quoted\"", "", "", ""}));
@@ -506,9 +507,9 @@ TEST(InitCommand, CreatesOnceAndGrantsTheCurrentUser) {
     auto access = soap::parseAccess(server->answer(soap::accessRequest("view"), me->pw_name).envelope);
     ASSERT_TRUE(std::holds_alternative<bool>(access));
     EXPECT_TRUE(std::get<bool>(access));
-    auto table = soap::parseTable(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), me->pw_name).envelope);
-    ASSERT_TRUE(std::holds_alternative<soap::Table>(table));
-    EXPECT_EQ(std::get<soap::Table>(table).rowCount, monserver::sampleDestinations().size());
+    auto table = soaptest::readTable(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), me->pw_name).envelope);
+    ASSERT_TRUE(std::holds_alternative<soaptest::Table>(table));
+    EXPECT_EQ(std::get<soaptest::Table>(table).rowCount, monserver::sampleDestinations().size());
 }
 
 // Runs a shell command line with $0 the monserver and $1 the database.

@@ -3,6 +3,7 @@
 #include "fixture.h"
 #include "monserver/database.h"
 #include "soap/soap.h"
+#include "tests/soap/table.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -44,17 +45,17 @@ protected:
         return server;
     }
 
-    soap::Table query(const std::string &sql, const std::string &user = "alice") {
-        auto parsed = soap::parseTable(server_->answer(soap::queryRequest(sql), user).envelope);
+    soaptest::Table query(const std::string &sql, const std::string &user = "alice") {
+        auto parsed = soaptest::readTable(server_->answer(soap::queryRequest(sql), user).envelope);
         if (const auto *error = std::get_if<soap::Error>(&parsed)) {
             ADD_FAILURE() << sql << ": " << error->code << " " << error->message;
             return {};
         }
-        return std::get<soap::Table>(parsed);
+        return std::get<soaptest::Table>(parsed);
     }
 
     static soap::Error faultOf(const std::string &envelope) {
-        auto parsed = soap::parseTable(envelope);
+        auto parsed = soaptest::readTable(envelope);
         if (!std::holds_alternative<soap::Error>(parsed)) {
             ADD_FAILURE() << "expected a Fault: " << envelope;
             return {};
@@ -63,7 +64,7 @@ protected:
         return std::get<soap::Error>(parsed);
     }
 
-    static std::vector<std::string> ids(const soap::Table &table) {
+    static std::vector<std::string> ids(const soaptest::Table &table) {
         std::vector<std::string> out;
         for (std::size_t r = 0; r < table.rowCount; ++r)
             out.push_back(table.values[r * table.columns.size()]);
@@ -332,7 +333,7 @@ TEST(ServerDamage, ACorruptTableGivesAServerFaultAndNoRows) {
     writeFile(path, bytes);
 
     const std::string answer = server->answer(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice").envelope;
-    auto parsed = soap::parseTable(answer);
+    auto parsed = soaptest::readTable(answer);
     ASSERT_TRUE(std::holds_alternative<soap::Error>(parsed)) << answer.substr(0, 200);
     const auto &fault = std::get<soap::Error>(parsed);
     EXPECT_EQ(fault.code, "soap:Server");

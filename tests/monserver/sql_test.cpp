@@ -1,8 +1,14 @@
 #include "monserver/sql.h"
 
+#include "monserver/query.h"
+#include "soap/soap.h"
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace {
 
@@ -143,6 +149,113 @@ TEST(SqlParse, NestingUpToTheLimitIsAccepted) {
     const std::string sql = "SELECT ID FROM TQCAT.EVNTSERVER WHERE " + std::string(64, '(') + "ID = 1" +
                             std::string(64, ')');
     EXPECT_TRUE(std::holds_alternative<monserver::sql::Select>(monserver::sql::parse(sql)));
+}
+
+// The rows of a condition, evaluated row by row, are the rows SQLite selects
+// for the same statement: the table is attached as TQCAT, so SQLite reads the
+// very text the server parses.
+class RunSelect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db_,
+                               "ATTACH ':memory:' AS TQCAT;"
+                               "CREATE TABLE TQCAT.EVNTSERVER(ID INTEGER PRIMARY KEY, SRVRNAME TEXT,"
+                               " SRVRTYPE TEXT, TEXT TEXT, HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
+                               "INSERT INTO TQCAT.EVNTSERVER VALUES"
+                               " (0, 'a', 'T', '', 'h1,h2', '80,81', 'Y'),"
+                               " (1, 'A', 'W', NULL, 'h', '1', 'N'),"
+                               " (5, '5', 'M', ' 5', '', '', ''),"
+                               " (7, '07', 'T', '5.0', 'x''y', '7', 'N'),"
+                               " (42, 'x''y', 't', 'cafÃ©', 'a b', '-1', NULL),"
+                               " (999, '', NULL, '1e0', 'z', '65535', 'Y');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    void TearDown() override { sqlite3_close(db_); }
+
+    // Every value of every row the server answers, NULL as the empty text.
+    std::vector<std::string> served(const std::string &sql) {
+        auto parsed = monserver::sql::parse(sql);
+        const auto *select = std::get_if<monserver::sql::Select>(&parsed);
+        if (select == nullptr) return {"(refused)"};
+        const auto outcome = monserver::runSelect(db_, *select, 1 << 20);
+        EXPECT_EQ(outcome.rc, SQLITE_OK) << outcome.error;
+        auto answer = soap::parsePackedTable(outcome.envelope);
+        const auto *table = std::get_if<soap::PackedTable>(&answer);
+        if (table == nullptr) return {"(unreadable answer)"};
+        std::vector<std::string> values;
+        for (std::size_t i = 0; i < table->size(); ++i) values.emplace_back(table->value(i));
+        return values;
+    }
+
+    // The same from SQLite, in ID order.
+    std::vector<std::string> database(const std::string &sql) {
+        sqlite3_stmt *stmt = nullptr;
+        const std::string ordered = sql + " ORDER BY ID";
+        EXPECT_EQ(sqlite3_prepare_v2(db_, ordered.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+        std::vector<std::string> values;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
+                values.emplace_back(text != nullptr ? text : "");
+            }
+        sqlite3_finalize(stmt);
+        return values;
+    }
+
+    sqlite3 *db_ = nullptr;
+};
+
+TEST_F(RunSelect, SelectsWhatTheDatabaseSelects) {
+    const char *conditions[] = {
+        "",
+        "WHERE ID = 7 OR ID = 0 OR ID = 7 OR ID = 3",
+        "WHERE ID = '5' OR ID = ' 7' OR ID = '0.0' OR ID = 'x' OR ID = ''",
+        // One column holds one value: AND over several values holds for none.
+        "WHERE ID = 1 AND ID = 5",
+        "WHERE ID = 1 AND ID = 1",
+        "WHERE ID = 1 AND ID = ' 1'",
+        "WHERE ID = 5 AND ID = 'x'",
+        "WHERE ID = 'x' AND ID = 'y'",
+        "WHERE SRVRTYPE = 'T' AND SRVRTYPE = 'T'",
+        "WHERE SRVRTYPE = 'T' AND SRVRTYPE = 'W'",
+        "WHERE SRVRTYPE = 'T' AND ID = 7",
+        // Text columns: byte for byte; a number by its spelling; NULL never.
+        "WHERE SRVRNAME = 'a' OR SRVRNAME = 5 OR TEXT = 5 OR TEXT = '1e0'",
+        "WHERE SRVRNAME = 7 OR PORT = 7 OR PORT = -1",
+        "WHERE DFLTSRVR = '' OR TEXT = '' OR SRVRTYPE = ''",
+        "WHERE TEXT = 'cafÃ©' OR SRVRNAME = 'x''y'",
+        // Nested ANDs and ORs.
+        "WHERE (SRVRTYPE = 'T' OR ID = 1) AND (DFLTSRVR = 'Y' OR DFLTSRVR = 'N')",
+        "WHERE ID = 999 OR (SRVRTYPE = 'T' AND (PORT = '7' OR PORT = '80,81')) OR (ID = 1 AND ID = 2)",
+        "WHERE (ID = 0 OR ID = 1) AND (ID = 1 OR ID = 5) AND (SRVRTYPE = 'W' OR SRVRTYPE = 'M')",
+    };
+    for (const char *condition : conditions) {
+        for (const char *columns : {"*", "TEXT, ID, ID"}) {
+            const std::string sql = std::string("SELECT ") + columns + " FROM TQCAT.EVNTSERVER " + condition;
+            SCOPED_TRACE(sql);
+            EXPECT_EQ(served(sql), database(sql));
+        }
+    }
+}
+
+// The limit holds whether or not the condition bounds the rows beforehand
+// (an OR of IDs does, and room for them is made after the first row).
+TEST_F(RunSelect, AnAnswerPastTheLimitIsNotBuilt) {
+    for (const char *where : {"WHERE ID = 0 OR ID = 42 OR ID = 999 OR ID = 5", "WHERE ID = 0 OR TEXT = '1e0' OR ID = 42",
+                              ""}) {
+        SCOPED_TRACE(where);
+        auto parsed = monserver::sql::parse(std::string("SELECT * FROM TQCAT.EVNTSERVER ") + where);
+        const auto &select = std::get<monserver::sql::Select>(parsed);
+        const auto whole = monserver::runSelect(db_, select, 1 << 20);
+        ASSERT_FALSE(whole.tooLarge);
+        const std::size_t size = whole.envelope.size();
+        EXPECT_FALSE(monserver::runSelect(db_, select, size).tooLarge);
+        const auto cut = monserver::runSelect(db_, select, size / 2);
+        EXPECT_TRUE(cut.tooLarge);
+        EXPECT_TRUE(cut.envelope.empty());
+    }
 }
 
 }  // namespace

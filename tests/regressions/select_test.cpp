@@ -13,6 +13,7 @@
 #include "monserver/query.h"
 #include "monserver/sql.h"
 #include "soap/soap.h"
+#include "tests/soap/table.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ protected:
         if (select == nullptr) return {"(refused)"};
         const auto outcome = monserver::runSelect(db_, *select, 1 << 20);
         EXPECT_EQ(outcome.rc, SQLITE_OK) << outcome.error;
-        auto answer = soap::parseTable(outcome.envelope);
-        const auto *table = std::get_if<soap::Table>(&answer);
+        auto answer = soaptest::readTable(outcome.envelope);
+        const auto *table = std::get_if<soaptest::Table>(&answer);
         if (table == nullptr) return {"(unreadable answer)"};
         return table->values;
     }

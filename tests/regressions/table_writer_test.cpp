@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "soap/soap.h"
+#include "tests/soap/table.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ TEST(TableWriter, TakesEmptyValuesWithoutStorage) {
     const std::string_view some[] = {"7", std::string_view(), "a&b"};
     writer.row(none);
     writer.row(some);
-    auto read = soap::parseTable(writer.finish());
-    const auto *table = std::get_if<soap::Table>(&read);
+    auto read = soaptest::readTable(writer.finish());
+    const auto *table = std::get_if<soaptest::Table>(&read);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->values, (std::vector<std::string>{"", "", "", "7", "", "a&b"}));
 }

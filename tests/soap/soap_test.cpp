@@ -1,9 +1,15 @@
 #include "soap/soap.h"
+#include "tests/soap/table.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -12,12 +18,12 @@ std::string wrap(const std::string &body) {
            "<s:Body>" + body + "</s:Body></s:Envelope>";
 }
 
-soap::Table tableOf(std::variant<soap::Table, soap::Error> result) {
+soaptest::Table tableOf(std::variant<soaptest::Table, soap::Error> result) {
     if (const auto *error = std::get_if<soap::Error>(&result)) {
         ADD_FAILURE() << "error " << error->kind << ": " << error->code << " " << error->message;
         return {};
     }
-    return std::get<soap::Table>(std::move(result));
+    return std::get<soaptest::Table>(std::move(result));
 }
 
 // Texts that must come back byte for byte after a trip through an envelope.
@@ -122,20 +128,20 @@ TEST(SoapTable, ValuesAndColumnOrderSurviveTheEnvelope) {
         values.push_back(std::to_string(id++));
         values.push_back(text);
     }
-    const auto table = tableOf(soap::parseTable(soap::tableResponse(columns, values)));
+    const auto table = tableOf(soaptest::readTable(soaptest::tableEnvelope(columns, values)));
     EXPECT_EQ(table.columns, columns);
     EXPECT_EQ(table.rowCount, std::size(kAwkwardTexts));
     EXPECT_EQ(table.values, values);
 }
 
 TEST(SoapTable, NoRowsIsAnEmptyTable) {
-    const auto table = tableOf(soap::parseTable(soap::tableResponse({"ID"}, {})));
+    const auto table = tableOf(soaptest::readTable(soaptest::tableEnvelope({"ID"}, {})));
     EXPECT_EQ(table.rowCount, 0u);
     EXPECT_TRUE(table.values.empty());
 }
 
 TEST(SoapTable, EmptyElementsAreEmptyValues) {
-    const auto table = tableOf(soap::parseTable(
+    const auto table = tableOf(soaptest::readTable(
         wrap("<QueryResponse><row><ID>1</ID><TEXT/></row><row><ID>2</ID><TEXT></TEXT></row></QueryResponse>")));
     EXPECT_EQ(table.rowCount, 2u);
     EXPECT_EQ(table.values, (std::vector<std::string>{"1", "", "2", ""}));
@@ -158,13 +164,168 @@ TEST(SoapTable, PackedValuesAreCStrings) {
     }
 }
 
-TEST(SoapTable, ANulInAValueReadsBackAsAReplacementCharacter) {
-    // No XML document may carry a NUL; the writer puts U+FFFD in its place.
-    soap::TableWriter writer({"ID", "TEXT"});
-    const std::string_view row[] = {"1", std::string_view("a\0b\0", 4)};
-    writer.row(row);
-    const auto table = tableOf(soap::parseTable(writer.finish()));
-    EXPECT_EQ(table.values, (std::vector<std::string>{"1", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}));
+// Values that XML cannot carry as text, and values on the edges of what it
+// can: every one comes back byte for byte from the writer the server uses.
+const std::string kNastyValues[] = {
+    std::string("a\0b\0", 4),                   // NULs
+    "escape \x1b[31m red",                        // a terminal control sequence
+    "\x01\x02\x7f\x08",                             // C0 controls and DEL
+    "\r\n\r",                                      // line ends a reader would normalise
+    "bad \xff\xfe bytes",                          // never UTF-8
+    "cut \xE2\x82",                                // a character cut short
+    "over\xC0\xAF" "long",                         // an overlong '/'
+    "\xED\xA0\x80 surrogate",                      // U+D800 spelled in UTF-8
+    "\xF4\x90\x80\x80 past U+10FFFF",
+    "\xEF\xBF\xBE and \xEF\xBF\xBF",                // U+FFFE, U+FFFF: not XML characters
+    "\xC2\x85 and \xC2\x9F",                        // C1 controls: XML characters
+    "\xEF\xBF\xBD \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",  // U+FFFD, an emoji, U+10FFFF
+    "]]> &amp; <![CDATA[x]]>",
+    "",
+};
+
+TEST(SoapTable, EveryValueComesBackByteForByte) {
+    std::vector<std::string> values;
+    for (const std::string &value : kNastyValues) {
+        values.push_back(value);
+        values.push_back(value);  // written beside itself, a value may not leak into the next
+    }
+    const auto table = tableOf(soaptest::readTable(soaptest::tableEnvelope({"TEXT", "PORT"}, values)));
+    ASSERT_EQ(table.values.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ(table.values[i], values[i]) << "value " << i;
+}
+
+TEST(SoapTable, OnlyTextThatXmlCannotCarryIsBase64) {
+    struct Case {
+        std::string value;
+        bool base64;
+    } cases[] = {
+        {"plain", false},       {"tab\tand\nline", false}, {"\r", false},
+        {"caf\xC3\xA9", false}, {"\x1b", true},            {std::string(1, '\0'), true},
+        {"\xC3", true},         {"\xEF\xBF\xBE", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string envelope = soaptest::tableEnvelope({"TEXT"}, {c.value});
+        EXPECT_EQ(envelope.find("<TEXT enc=\"base64\">") != std::string::npos, c.base64) << envelope;
+    }
+    EXPECT_NE(soaptest::tableEnvelope({"TEXT"}, {"\x1b[0m"}).find("<TEXT enc=\"base64\">G1swbQ==</TEXT>"),
+              std::string::npos);
+}
+
+// Long values are checked sixteen bytes at a time: one character of each
+// kind at every position of values around one, two and three blocks long
+// still decides between text and base64, and still reads back exactly.
+TEST(SoapTable, EveryPositionOfALongValueIsChecked) {
+    struct Kind {
+        std::string character;
+        bool base64;
+        const char *written;  // how it shows when it goes out as text
+    } kinds[] = {
+        {"&", false, "&amp;"},        {"<", false, "&lt;"},   {">", false, "&gt;"},
+        {"\r", false, "&#13;"},       {"\t", false, "\t"},    {"\n", false, "\n"},
+        {"\xC3\xA9", false, "\xC3\xA9"}, {"\x1b", true, ""},   {std::string(1, '\0'), true, ""},
+        {"\x7f", false, "\x7f"},      {"\xff", true, ""},     {"\xEF\xBF\xBE", true, ""},
+    };
+    for (std::size_t length : {15u, 16u, 17u, 31u, 32u, 33u, 48u}) {
+        for (const Kind &kind : kinds) {
+            for (std::size_t at = 0; at + kind.character.size() <= length; ++at) {
+                std::string value(length, 'a');
+                value.replace(at, kind.character.size(), kind.character);
+                SCOPED_TRACE(::testing::PrintToString(value));
+                const std::string envelope = soaptest::tableEnvelope({"TEXT"}, {value});
+                EXPECT_EQ(envelope.find("<TEXT enc=\"base64\">") != std::string::npos, kind.base64);
+                if (!kind.base64) {
+                    std::string written(length, 'a');
+                    written.replace(at, kind.character.size(), kind.written);
+                    EXPECT_NE(envelope.find("<TEXT>" + written + "</TEXT>"), std::string::npos) << envelope;
+                }
+                EXPECT_EQ(tableOf(soaptest::readTable(envelope)).values, std::vector<std::string>{value});
+            }
+        }
+    }
+}
+
+TEST(SoapTable, ReadsBase64FromOtherWriters) {
+    struct Case {
+        const char *name, *body;
+        std::variant<std::string, soap::Error::Kind> expected;
+    } cases[] = {
+        {"folded lines", "<TEXT enc=\"base64\">\n  G1sw\r\n  bQ==\n</TEXT>", std::string("\x1b[0m")},
+        {"in CDATA", "<TEXT enc=\"base64\"><![CDATA[AAE=]]></TEXT>", std::string("\0\x01", 2)},
+        {"empty", "<TEXT enc=\"base64\"/>", std::string()},
+        {"not base64", "<TEXT enc=\"base64\">G1s*bQ==</TEXT>", soap::Error::Shape},
+        {"cut short", "<TEXT enc=\"base64\">G1swb</TEXT>", soap::Error::Shape},
+        {"unknown encoding", "<TEXT enc=\"hex\">1b</TEXT>", soap::Error::Shape},
+        {"other attributes", "<TEXT lang=\"en\">as written</TEXT>", std::string("as written")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = soaptest::readTable(wrap(std::string("<QueryResponse><row>") + c.body + "</row></QueryResponse>"));
+        if (const auto *value = std::get_if<std::string>(&c.expected)) {
+            const auto table = tableOf(std::move(parsed));
+            EXPECT_EQ(table.values, std::vector<std::string>{*value});
+        } else {
+            ASSERT_TRUE(std::holds_alternative<soap::Error>(parsed));
+            EXPECT_EQ(std::get<soap::Error>(parsed).kind, std::get<soap::Error::Kind>(c.expected));
+        }
+    }
+}
+
+TEST(SoapEnvelope, RequestsAndFaultsCarryEveryTextByteForByte) {
+    for (const std::string &text : kNastyValues) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        auto query = soap::parseRequest(soap::queryRequest(text));
+        ASSERT_TRUE(std::holds_alternative<soap::Request>(query));
+        EXPECT_EQ(std::get<soap::Request>(query).argument, text);
+
+        auto fault = soaptest::readTable(soap::faultResponse("soap:Client", text));
+        ASSERT_TRUE(std::holds_alternative<soap::Error>(fault));
+        EXPECT_EQ(std::get<soap::Error>(fault).kind, soap::Error::Fault);
+        EXPECT_EQ(std::get<soap::Error>(fault).message, text);
+    }
+}
+
+// The exit status of `command` run by the shell with `text` in a file named
+// by $FILE.
+int runOn(const std::string &command, const std::string &text) {
+    char path[] = "/tmp/soap-test-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return -1;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    const int status = written ? std::system(("FILE=" + std::string(path) + "; " + command).c_str()) : -1;
+    unlink(path);
+    return status;
+}
+
+// Two independent XML 1.0 parsers accept every envelope that carries the
+// nasty values: xmllint (libxml2) and Python's minidom (expat).
+TEST(SoapEnvelope, OtherXmlParsersAcceptEveryEnvelope) {
+    std::vector<std::string> values(std::begin(kNastyValues), std::end(kNastyValues));
+    std::string joined;
+    for (const std::string &value : values) joined += value;
+    const std::pair<const char *, std::string> envelopes[] = {
+        {"table", soaptest::tableEnvelope({"TEXT"}, values)},
+        {"query", soap::queryRequest(joined)},
+        {"access", soap::accessRequest(joined)},
+        {"fault", soap::faultResponse(joined, joined)},
+    };
+    for (const auto &[name, envelope] : envelopes) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(runOn("xmllint --noout \"$FILE\"", envelope), 0) << envelope;
+        EXPECT_EQ(runOn("python3 -c 'import xml.dom.minidom,sys; xml.dom.minidom.parse(sys.stdin)' < \"$FILE\"",
+                        envelope),
+                  0)
+            << envelope;
+    }
+    // The checks themselves refuse what an earlier writer sent: a character
+    // reference to ESC.
+    const std::string refused = wrap("<QueryResponse><row><TEXT>&#27;</TEXT></row></QueryResponse>");
+    EXPECT_NE(runOn("xmllint --noout \"$FILE\" 2>/dev/null", refused), 0);
+    EXPECT_NE(runOn("python3 -c 'import xml.dom.minidom,sys; xml.dom.minidom.parse(sys.stdin)' < \"$FILE\" 2>/dev/null",
+                    refused),
+              0);
 }
 
 TEST(SoapTable, RefusesAnswersOfTheWrongShape) {
@@ -174,7 +335,7 @@ TEST(SoapTable, RefusesAnswersOfTheWrongShape) {
         soap::Error::Kind kind;
     } cases[] = {
         {"garbage", "HTTP/1.1 200 OK", soap::Error::Malformed},
-        {"truncated", soap::tableResponse({"ID", "TEXT"}, {"1", "a", "2", "b"}).substr(0, 200),
+        {"truncated", soaptest::tableEnvelope({"ID", "TEXT"}, {"1", "a", "2", "b"}).substr(0, 200),
          soap::Error::Malformed},
         {"wrong response", soap::accessResponse(true), soap::Error::Shape},
         {"row missing a column",
@@ -194,7 +355,7 @@ TEST(SoapTable, RefusesAnswersOfTheWrongShape) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto parsed = soap::parseTable(c.envelope);
+        auto parsed = soaptest::readTable(c.envelope);
         ASSERT_TRUE(std::holds_alternative<soap::Error>(parsed));
         EXPECT_EQ(std::get<soap::Error>(parsed).kind, c.kind);
     }
@@ -202,7 +363,7 @@ TEST(SoapTable, RefusesAnswersOfTheWrongShape) {
 
 TEST(SoapFault, ReachesTheReaderWithCodeAndMessage) {
     const std::string envelope = soap::faultResponse("soap:Client", "NotAuthorized: user 'a<b' may not");
-    auto table = soap::parseTable(envelope);
+    auto table = soaptest::readTable(envelope);
     auto access = soap::parseAccess(envelope);
     for (const soap::Error *error : {std::get_if<soap::Error>(&table), std::get_if<soap::Error>(&access)}) {
         ASSERT_NE(error, nullptr);
@@ -223,7 +384,7 @@ TEST(SoapAccess, ReadsTheGrant) {
         {"other word", wrap("<CheckAccessResponse><granted>yes</granted></CheckAccessResponse>"),
          soap::Error::Shape},
         {"no grant", wrap("<CheckAccessResponse/>"), soap::Error::Shape},
-        {"a table", soap::tableResponse({"ID"}, {"1"}), soap::Error::Shape},
+        {"a table", soaptest::tableEnvelope({"ID"}, {"1"}), soap::Error::Shape},
         {"garbage", "<<<", soap::Error::Malformed},
     };
     for (const auto &c : cases) {
