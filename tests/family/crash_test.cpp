@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "tests/e2e/tools.h"
+#include "soap/soap.h"
 #include "tests/family/dbread.h"
+#include "tests/family/post.h"
 
 namespace e2e {
 namespace {
@@ -60,6 +62,9 @@ protected:
         ASSERT_EQ(o.exitCode, 0) << o.err;
         std::ofstream(token_) << o.out;
         chmod(token_.c_str(), 0600);
+        Outcome viewer = run({kMonserver, "add-user", "--db", db_, "peek", "--may-view"});
+        ASSERT_EQ(viewer.exitCode, 0) << viewer.err;
+        viewerToken_ = viewer.out.substr(0, viewer.out.find('\n'));
         start();
     }
     void start() {
@@ -69,6 +74,10 @@ protected:
         ASSERT_TRUE(line.has_value()) << "monserver serve did not start";
         std::lock_guard lock(mutex_);
         url_ = "http://" + line->substr(13);
+    }
+    int port() {
+        const std::string u = url();
+        return std::stoi(u.substr(u.rfind(':') + 1));
     }
     std::string url() {
         std::lock_guard lock(mutex_);
@@ -83,6 +92,7 @@ protected:
 
     TempDir dir_;
     std::string db_ = dir_.file("events.db"), token_ = dir_.file("storm.token");
+    std::string viewerToken_;
     std::unique_ptr<Background> server_;
     std::mutex mutex_;
     std::string url_;
@@ -128,6 +138,21 @@ TEST_F(CrashStorm, EveryReportedChangeSurvivesAndNoRefusedOneAppears) {
         });
     }
 
+    // A viewer's changes, sent past moncli's check: each is refused, so none
+    // may ever be found, whether or not its answer came back.
+    int refusedPosts = 0;
+    clients.emplace_back([&] {
+        for (int n = 0; storming; ++n) {
+            const int id = 300 + n % (kClients * kIdsPerClient);
+            const std::string answer = family_test::post(
+                port(), viewerToken_,
+                soap::queryRequest("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'peek" + std::to_string(n) +
+                                   "' WHERE ID = " + std::to_string(id)));
+            refusedPosts += answer.rfind("HTTP/1.1 401", 0) == 0;
+            EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 401", 0) == 0) << answer.substr(0, 200);
+        }
+    });
+
     std::mt19937 random(20261230);
     std::uniform_int_distribution<int> pause(50, 400);
     int kills = 0;
@@ -148,6 +173,8 @@ TEST_F(CrashStorm, EveryReportedChangeSurvivesAndNoRefusedOneAppears) {
     RecordProperty("kills", kills);
     RecordProperty("changes_done", reported);
     EXPECT_GE(kills, 5);
+    EXPECT_GT(refusedPosts, 0);
+    EXPECT_EQ(family_test::dump(db_, "SELECT count(*) FROM EVNTSERVER WHERE SRVRNAME LIKE 'peek%'"), "0\n");
     for (int c = 0; c < kClients; ++c) EXPECT_GT(done[static_cast<std::size_t>(c)], 0) << "client " << c;
     EXPECT_EQ(family_test::dump(db_, "PRAGMA integrity_check"), "ok\n");
     Outcome check = run({kMonserver, "check", "--db", db_});

@@ -3,11 +3,7 @@
 // HTTP against monserver serve.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +15,7 @@
 #include "soap/soap.h"
 #include "tests/e2e/tools.h"
 #include "tests/family/dbread.h"
+#include "tests/family/post.h"
 
 namespace e2e {
 namespace {
@@ -405,32 +402,6 @@ std::string writeToken(const std::string &path, const std::string &token) {
     return path;
 }
 
-// One POST over a plain socket, as a client that skips moncli's check would
-// send it; the whole answer, status line first.
-std::string post(int port, const std::string &token, const std::string &body) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return "";
-    }
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                                "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return "";
-    }
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return answer;
-}
-
 class FamilyRemote : public Family {
 protected:
     void SetUp() override {
@@ -488,13 +459,13 @@ TEST_F(FamilyRemote, AViewerChangesNothingEvenWhenSkippingTheHostsCheck) {
     EXPECT_EQ(o.exitCode, 2);
     EXPECT_EQ(o.err, "020E: You are not authorized to change event destinations.\n");
     const std::string answer =
-        post(port_, tokens_["vic"], soap::queryRequest("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'VIC' WHERE ID = 3"));
+        family_test::post(port_, tokens_["vic"], soap::queryRequest("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'VIC' WHERE ID = 3"));
     EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
     EXPECT_NE(answer.find("NotAuthorized: user 'vic' may not edit"), std::string::npos) << answer;
     EXPECT_EQ(state(), before);
     // The same request with the editor's token goes through.
     const std::string done =
-        post(port_, tokens_["erin"], soap::queryRequest("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'ERIN' WHERE ID = 3"));
+        family_test::post(port_, tokens_["erin"], soap::queryRequest("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'ERIN' WHERE ID = 3"));
     EXPECT_EQ(done.rfind("HTTP/1.1 200", 0), 0u) << done;
     EXPECT_EQ(record(3)[0], "ERIN");
 }
