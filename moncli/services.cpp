@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 #include "moncli/codes.h"
 #include "moncli/host.h"
 #include "moncli/hosttrace.h"

@@ -3,7 +3,7 @@
 // pointers, so what they check is the shared object as it ships.
 #pragma once
 
-#include "host/module.h"
+#include "host/vieweventdest.h"
 
 namespace fakehost {
 
