@@ -18,14 +18,24 @@
 
 #include "host/vieweventdest.h"
 
+// The build's date and time ("Dec 30 2026", "10:29:31"). The build system
+// defines them once per configuration, from SOURCE_DATE_EPOCH when it is set,
+// so that building the same sources twice gives the same objects.
+#ifndef VED_BUILD_DATE
+#define VED_BUILD_DATE __DATE__
+#endif
+#ifndef VED_BUILD_TIME
+#define VED_BUILD_TIME __TIME__
+#endif
+
 // The unit record of the current source file, before any descriptor.
 #define RAS1_TRACE_UNIT(revision, buildInfo)                                          \
     static RAS1_Unit ras1TraceUnit = {                                                \
-        __FILE_NAME__, static_cast<int>(sizeof(__FILE_NAME__) - 1),                   \
-        __DATE__,      static_cast<int>(sizeof(__DATE__) - 1),                        \
-        __TIME__,      static_cast<int>(sizeof(__TIME__) - 1),                        \
-        revision,      static_cast<int>(sizeof(revision) - 1),                        \
-        "*",           1,                                                             \
+        __FILE_NAME__,  static_cast<int>(sizeof(__FILE_NAME__) - 1),                  \
+        VED_BUILD_DATE, static_cast<int>(sizeof(VED_BUILD_DATE) - 1),                 \
+        VED_BUILD_TIME, static_cast<int>(sizeof(VED_BUILD_TIME) - 1),                 \
+        revision,       static_cast<int>(sizeof(revision) - 1),                       \
+        "*",            1,                                                            \
         buildInfo}
 
 // A function's descriptor and its sync counter, placed at the function's entry.

@@ -131,8 +131,8 @@ typedef struct VED_BuildInfo {
     int         version;        /* VED_BUILD_INFO_VERSION */
     const char *module;         /* module name */
     const char *moduleVersion;
-    const char *buildDate;      /* compile date, as __DATE__ */
-    const char *buildTime;      /* compile time, as __TIME__ */
+    const char *buildDate;      /* build date, "Mmm DD YYYY" as __DATE__ */
+    const char *buildTime;      /* build time, "HH:MM:SS" as __TIME__ */
     const char *sourcePath;     /* source tree it was built from */
     const char *platform;       /* operating system and processor */
     const char *osRelease;      /* release of the build machine's kernel */

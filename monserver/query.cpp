@@ -54,7 +54,13 @@ void appendJsonString(std::string &out, std::string_view text) {
     out += '"';
 }
 
-std::string quotedName(std::size_t column) { return "\"" + std::string(kColumns[column]) + "\""; }
+std::string quotedName(std::size_t column) {
+    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string
+    // as an overlapping copy (-Wrestrict).
+    std::string name = "\"";
+    name.append(kColumns[column]).append("\"");
+    return name;
+}
 
 // Decides which rows satisfy a condition. Each comparison ("leaf") is
 // numbered in the order a left-to-right walk meets it; the IDs of the rows
