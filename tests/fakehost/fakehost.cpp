@@ -211,10 +211,10 @@ int issueSoapRequest(void *session, const char *request, void *reserved, char **
                      void *requestContext) {
     HostScope scope;
     require(response != nullptr, "issueSoapRequest: null answer slot");
-    std::string sent = fakehost::text(request, "issueSoapRequest: null request");
+    require(request != nullptr, "issueSoapRequest: null request");
     if (!g_host.quiet) {
         g_host.calls.push_back("issueSoapRequest");
-        g_host.soapCalls.push_back({session, std::move(sent), reserved, *response == nullptr,
+        g_host.soapCalls.push_back({session, request, reserved, *response == nullptr,
                                     requestContext});
     }
     if (g_host.soapResponse) {
