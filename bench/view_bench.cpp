@@ -23,7 +23,7 @@ namespace {
 // The fake host with nothing recorded.
 fakehost::Host &quietHost() {
     fakehost::reset();
-    fakehost::host().quiet = true;
+    fakehost::host().recording = fakehost::Recording::Off;
     return fakehost::host();
 }
 

@@ -19,10 +19,12 @@ namespace fuzzinput {
 // The fake host as every module target starts it: every answer at its
 // default, the parser reading rows from the answer text (lines of
 // tab-separated values), and every trace flag on, so that each trace line is
-// formatted with its real arguments under the sanitizers.
+// formatted with its real arguments under the sanitizers. It records the
+// service calls but keeps no trace.
 inline fakehost::Host &resetHost() {
     fakehost::reset();
     fakehost::setTraceFlags(RAS1_DETAIL | RAS1_FLOW | RAS1_ERROR);
+    fakehost::host().recording = fakehost::Recording::Calls;
     fakehost::host().rowsFromResponse = true;
     return fakehost::host();
 }

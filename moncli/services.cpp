@@ -1,4 +1,4 @@
-// The services that moncli exports to command modules (host/cnt1.h).
+// The services that moncli exports to command modules (host/vieweventdest.h).
 #include "moncli/exports.h"
 
 #include <climits>

@@ -128,6 +128,10 @@ using fakehost::g_host;
 using fakehost::HostScope;
 using fakehost::require;
 
+namespace {
+bool quiet() { return g_host.recording == fakehost::Recording::Off; }
+}  // namespace
+
 extern "C" {
 
 unsigned RAS1_Sync(RAS1_Descriptor *d) {
@@ -135,7 +139,7 @@ unsigned RAS1_Sync(RAS1_Descriptor *d) {
     require(d != nullptr && d->unit != nullptr && d->syncCounter != nullptr,
             "RAS1_Sync: descriptor without unit or sync counter");
     g_host.descriptors.insert(d);
-    if (!g_host.quiet)
+    if (g_host.recording == fakehost::Recording::Full)
         g_host.trace.push_back({fakehost::TraceRecord::Sync, fakehost::name(d), 0, -1, 0, {}});
     d->flags = g_host.traceFlags;
     d->stamp = *d->syncCounter;
@@ -154,33 +158,36 @@ void RAS1_Event(RAS1_Descriptor *d, int line, int kind, ...) {
         value = va_arg(ap, long);
         va_end(ap);
     }
-    if (!g_host.quiet)
+    if (g_host.recording == fakehost::Recording::Full)
         g_host.trace.push_back({fakehost::TraceRecord::Event, fakehost::name(d), line, kind, value, {}});
 }
 
 void RAS1_Printf(RAS1_Descriptor *d, int line, const char *format, ...) {
     HostScope scope;
     require(d != nullptr && format != nullptr, "RAS1_Printf: null descriptor or format");
-    if (g_host.quiet) return;
+    if (quiet()) return;
     // vsnprintf reads every argument in full, so a format that does not
     // match its arguments shows up under the sanitizers.
     va_list ap;
     va_start(ap, format);
     va_list copy;
     va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
+    static char scratch[8192];
+    int n = std::vsnprintf(scratch, sizeof scratch, format, copy);
     va_end(copy);
     require(n >= 0, "RAS1_Printf: unusable format");
-    std::string text(static_cast<std::size_t>(n), '\0');
-    std::vsnprintf(text.data(), text.size() + 1, format, ap);
+    if (g_host.recording == fakehost::Recording::Full) {
+        std::string text(static_cast<std::size_t>(n), '\0');
+        std::vsnprintf(text.data(), text.size() + 1, format, ap);
+        g_host.trace.push_back({fakehost::TraceRecord::Printf, fakehost::name(d), line, -1, 0, text});
+    }
     va_end(ap);
-    g_host.trace.push_back({fakehost::TraceRecord::Printf, fakehost::name(d), line, -1, 0, text});
 }
 
 int pymcnmnt(const CNT1_ModuleContents *contents, void *reserved) {
     HostScope scope;
     require(contents != nullptr, "pymcnmnt: null contents");
-    if (!g_host.quiet) g_host.calls.push_back("pymcnmnt");
+    if (!quiet()) g_host.calls.push_back("pymcnmnt");
     g_host.registered = contents;
     g_host.registeredReserved = reserved;
     return 0;
@@ -190,14 +197,14 @@ int pymcnt1h(void) { return 0; }
 
 bool getUserAuthorization(void) {
     HostScope scope;
-    if (!g_host.quiet) g_host.calls.push_back("getUserAuthorization");
+    if (!quiet()) g_host.calls.push_back("getUserAuthorization");
     return g_host.authorized;
 }
 
 int GetEventID(std::list<std::string> *existingIds, void *session) {
     HostScope scope;
     require(existingIds != nullptr, "GetEventID: null list");
-    if (!g_host.quiet) {
+    if (!quiet()) {
         g_host.calls.push_back("GetEventID");
         g_host.getEventIdSessions.push_back(session);
         g_host.getEventIdListSizes.push_back(existingIds->size());
@@ -212,13 +219,13 @@ int issueSoapRequest(void *session, const char *request, void *reserved, char **
     HostScope scope;
     require(response != nullptr, "issueSoapRequest: null answer slot");
     require(request != nullptr, "issueSoapRequest: null request");
-    if (!g_host.quiet) {
+    if (!quiet()) {
         g_host.calls.push_back("issueSoapRequest");
         g_host.soapCalls.push_back({session, request, reserved, *response == nullptr,
                                     requestContext});
     }
     if (g_host.soapResponse) {
-        if (g_host.quiet) {
+        if (quiet()) {
             *response = g_host.soapResponse->data();
         } else {
             g_host.returnedTexts.push_back(*g_host.soapResponse);
@@ -234,7 +241,7 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
     require(rowCount != nullptr && values != nullptr, "parseSoapResponseIntoArray: null out-value");
     require(columnCount > 0, "parseSoapResponseIntoArray: no columns");
     require(response != nullptr, "parseSoapResponseIntoArray: null response");
-    if (!g_host.quiet) {
+    if (!quiet()) {
         g_host.calls.push_back("parseSoapResponseIntoArray");
         g_host.parseCalls.push_back({response, *rowCount, columnCount});
     }
@@ -267,7 +274,7 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
 const char *displayMsg(const char *key, char **params, const char *messageFile, int mode,
                        int paramCount, int flag) {
     HostScope scope;
-    if (g_host.quiet) {
+    if (quiet()) {
         require(key != nullptr, "displayMsg: null key");
         return key;
     }
@@ -298,7 +305,7 @@ int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCoun
     require(cells != nullptr && *cells != nullptr, "vOutputResourceData: null cells");
     require(rowCount > 0 && columnCount > 0, "vOutputResourceData: an empty table");
     g_host.printedCells += static_cast<long>(rowCount) * columnCount;
-    if (g_host.quiet) return g_host.outputResult;
+    if (quiet()) return g_host.outputResult;
     g_host.calls.push_back("vOutputResourceData");
     fakehost::OutputCall call;
     for (int c = 0; c < columnCount; ++c)

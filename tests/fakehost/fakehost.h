@@ -1,8 +1,8 @@
 // The fake of the host tool for the module's tests, fuzz targets and
 // benchmarks. The process that links it exports every host service and the
 // trace facility; each service answers from the configurable fields of Host
-// and, unless the host is quiet, records the call with copies of its
-// arguments.
+// and records the call with copies of its arguments, as far as
+// Host::recording asks.
 //
 // The host checks what the module hands it: a null array or text where the
 // interface promises one, a cell count below 1, a descriptor without its
@@ -13,7 +13,6 @@
 // (failalloc.h) counts only what the module allocates.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -65,10 +64,16 @@ struct OutputCall {
     int reserved = 0;
 };
 
+// How much the host keeps of what the module did.
+enum class Recording {
+    Full,   // every service call, trace event and trace line (tests)
+    Calls,  // the service calls; trace lines are formatted, not kept (fuzz targets)
+    Off,    // nothing; no trace line is formatted, and displayMsg in mode 0
+            // answers with the key itself: the least a host does (benchmarks)
+};
+
 struct Host {
-    // Records nothing, formats no trace line and answers a mode-0 displayMsg
-    // with the key itself: the least a host does, for benchmarks.
-    bool quiet = false;
+    Recording recording = Recording::Full;
 
     // Answers.
     bool authorized = true;
@@ -100,7 +105,7 @@ struct Host {
     std::vector<std::size_t> getEventIdListSizes;     // size of the list on entry
     const CNT1_ModuleContents *registered = nullptr;
     void *registeredReserved = reinterpret_cast<void *>(1);
-    long printedCells = 0;                            // counted even when quiet
+    long printedCells = 0;                            // counted even when recording is off
 
     // Trace lines (Printf) of one function, in order.
     std::vector<std::string> lines(const std::string &function) const;
@@ -109,7 +114,7 @@ struct Host {
     // The parameters of each message shown (displayMsg in mode 1), in order.
     std::vector<std::vector<std::string>> shown() const;
 
-    std::deque<std::string> returnedTexts;            // keeps handed-out texts alive
+    std::list<std::string> returnedTexts;             // keeps handed-out texts alive
     std::set<RAS1_Descriptor *> descriptors;          // seen by RAS1_Sync
 };
 
