@@ -1,8 +1,10 @@
 /* A host written in C against the installed vieweventdest.h alone: it
  * provides the services and the trace facility, loads the installed module,
  * registers it and drives the command, the result table and a shared
- * routine through the header's declarations. Exit status 0 when every check
- * holds; otherwise each broken check is printed. */
+ * routine through the header's declarations; then it loads a command module
+ * of another party, built the same way (thirdparty.c), and runs its command.
+ * Exit status 0 when every check holds; otherwise each broken check is
+ * printed. */
 #include <vieweventdest.h>
 
 #include <dlfcn.h>
@@ -116,9 +118,50 @@ void RAS1_Printf(RAS1_Descriptor *d, int line, const char *format, ...) {
         check((slot) != NULL, "the module exports " name);         \
     } while (0)
 
+/* The other party's module: registered through the same records, its
+ * command run with a short and with an over-long last argument. */
+static void runThirdParty(const char *path) {
+    void *module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (module == NULL) {
+        fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+        ++failures;
+        return;
+    }
+    __typeof__(&cnt1entd) registerModule = NULL;
+    BIND(module, "cnt1entd", registerModule);
+    if (registerModule == NULL) return;
+    registered = NULL;
+    registerModule();
+    check(registered != NULL && strcmp(registered->name, "thirdparty") == 0 &&
+              registered->entryCount == 1 && strcmp(registered->entries[0].name, "echodest") == 0,
+          "the other module registers its command");
+    if (registered == NULL) return;
+
+    static char longArgument[CNT1_MESSAGE_BUFFER_SIZE + 100];
+    memset(longArgument, 'x', sizeof longArgument - 1);
+    char buffer[CNT1_MESSAGE_BUFFER_SIZE];
+    char *messageBuffer = buffer;
+    char args[][24] = {"moncli", "echodest", "ev1.example.net"};
+    char *commandLine[] = {args[0], args[1], args[2]};
+    char yes = '?', no = '?';
+    int eventsBefore = events;
+    int result = registered->entries[0].function(3, commandLine, &messageBuffer, NULL, 0, NULL,
+                                                 &yes, &no, NULL);
+    check(result == 0 && strcmp(buffer, "001I@S@1@ev1.example.net") == 0,
+          "the other command leaves its message reference");
+    check(yes == 'Y' && no == 'N' && events == eventsBefore + 2,
+          "the other command sets the flags and traces entry and exit");
+    commandLine[2] = longArgument;
+    result = registered->entries[0].function(3, commandLine, &messageBuffer, NULL, 0, NULL,
+                                             &yes, &no, NULL);
+    check(result == 0 && strlen(buffer) == CNT1_MESSAGE_BUFFER_SIZE - 1,
+          "the other command fills the buffer to its capacity and no further");
+    dlclose(module);
+}
+
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: consumer MODULE\n");
+    if (argc != 3) {
+        fprintf(stderr, "usage: consumer MODULE OTHER-MODULE\n");
         return 2;
     }
     void *module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -179,6 +222,8 @@ int main(int argc, char **argv) {
           "the build record names the module");
 
     dlclose(module);
+
+    runThirdParty(argv[2]);
     if (failures == 0) printf("installed interface: every check holds\n");
     return failures == 0 ? 0 : 1;
 }
