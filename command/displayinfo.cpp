@@ -7,12 +7,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/cnt1.h"
-#include "host/module.h"
+#include "host/vieweventdest.h"
 #include "util/cstr.h"
-#include "util/export.h"
 #include "util/msgref.h"
-#include "util/qareventdestutil.h"
 #include "util/trace.h"
 
 VED_TRACE_UNIT();
@@ -184,7 +181,7 @@ int printTable(const ved::Trace &trace, char **headers, bool headersComplete, in
 
 extern "C" {
 
-VED_EXPORT int displayInfo(char **messageBuffer, const char *response) {
+int displayInfo(char **messageBuffer, const char *response) {
     VED_TRACE_DESCRIPTOR(descriptor, "displayInfo", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
     VED_TRACE_DETAIL(trace, "SOAP response = [%s]", response);

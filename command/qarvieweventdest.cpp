@@ -9,16 +9,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "host/cnt1.h"
-#include "util/export.h"
-
-// A variable's visibility is settled by its first declaration, so the entry
-// list is declared exported before the host header declares it again.
-extern "C" VED_EXPORT const CNT1_Entry CNT1_entryList[];
-
-#include "host/module.h"
+#include "host/vieweventdest.h"
 #include "util/msgref.h"
-#include "util/qareventdestutil.h"
 #include "util/trace.h"
 
 VED_TRACE_UNIT();
@@ -217,13 +209,13 @@ int runCommand(const ved::Trace &trace, int argc, char **argv, char **messageBuf
 
 extern "C" {
 
-VED_EXPORT void cnt1entd(void) { pymcnmnt(&CNT1_moduleContents, nullptr); }
+void cnt1entd(void) { pymcnmnt(&CNT1_moduleContents, nullptr); }
 
 // `response` and `requestStatus` are the command's own slots for the answer
 // and the request status; nothing stored in them reaches the caller.
-VED_EXPORT int vieweventdest(int argc, char **argv, char **messageBuffer, char *response,
-                             int requestStatus, void *requestContext, char *yesFlag,
-                             char *noFlag, void *session) {
+int vieweventdest(int argc, char **argv, char **messageBuffer, char *response,
+                  int requestStatus, void *requestContext, char *yesFlag,
+                  char *noFlag, void *session) {
     VED_TRACE_DESCRIPTOR(descriptor, "vieweventdest", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
 

@@ -1,8 +1,7 @@
 // The build record of one family module (VED_MODULE_NAME), so that a host
 // names the module it loaded rather than vieweventdest.so, which it links.
-#include "host/buildinfo.h"
+#include "host/vieweventdest.h"
 
-#include "util/export.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "family/change.h"
 
-#include "util/qareventdestutil.h"
+#include "host/vieweventdest.h"
 #include "util/trace.h"
 
 namespace family {

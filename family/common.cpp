@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 #include "util/ascii.h"
 #include "util/msgref.h"
-#include "util/qareventdestutil.h"
 
 namespace family {
 

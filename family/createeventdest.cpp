@@ -6,7 +6,7 @@
 #include "family/common.h"
 #include "family/properties.h"
 #include "family/registration.h"
-#include "util/qareventdestutil.h"
+#include "host/vieweventdest.h"
 #include "util/trace.h"
 
 VED_TRACE_UNIT();

@@ -7,7 +7,7 @@
 #include "family/change.h"
 #include "family/common.h"
 #include "family/registration.h"
-#include "util/qareventdestutil.h"
+#include "host/vieweventdest.h"
 #include "util/trace.h"
 
 VED_TRACE_UNIT();

@@ -6,7 +6,7 @@
 
 #include "util/ascii.h"
 #include "util/cstr.h"
-#include "util/qareventdestutil.h"
+#include "host/vieweventdest.h"
 
 namespace family {
 namespace {

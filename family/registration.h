@@ -5,8 +5,7 @@
 // of these can stand in for one of its own.
 #pragma once
 
-#include "host/cnt1.h"
-#include "util/export.h"
+#include "host/vieweventdest.h"
 
 #define FAMILY_COMMAND_MODULE(command)                                                      \
     extern "C" VED_EXPORT int command(int argc, char **argv, char **messageBuffer,          \

@@ -11,7 +11,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/input.h"
-#include "util/qareventdestutil.h"
+#include "host/vieweventdest.h"
 
 namespace {
 

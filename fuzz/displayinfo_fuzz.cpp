@@ -17,7 +17,7 @@
 
 #include "fuzz/check.h"
 #include "fuzz/input.h"
-#include "host/module.h"
+#include "host/vieweventdest.h"
 #include "moncli/host.h"
 #include "moncli/trace.h"
 

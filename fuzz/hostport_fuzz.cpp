@@ -15,9 +15,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "fuzz/fakehost.h"
 #include "fuzz/input.h"
-#include "util/qareventdestutil.h"
+#include "host/vieweventdest.h"
 
 namespace {
 
@@ -71,7 +70,7 @@ bool expectedValid(const std::string &text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    fuzzhost::reset();
+    fuzzinput::resetHost();
     const std::vector<std::string> lines = fuzzinput::lines(data, size);
 
     std::vector<std::string> texts;

@@ -11,9 +11,23 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
+#include "tests/fakehost/fakehost.h"
 
 namespace fuzzinput {
+
+// The fake host as every module target starts it: every answer at its
+// default, the parser reading rows from the answer text (lines of
+// tab-separated values), and every trace flag on, so that each trace line is
+// formatted with its real arguments under the sanitizers. It records the
+// service calls but keeps no trace.
+inline fakehost::Host &resetHost() {
+    fakehost::reset();
+    fakehost::setTraceFlags(RAS1_DETAIL | RAS1_FLOW | RAS1_ERROR);
+    fakehost::host().recording = fakehost::Recording::Calls;
+    fakehost::host().rowsFromResponse = true;
+    return fakehost::host();
+}
 
 // The input cut at every '\n'; each piece ends at its first NUL, as a C
 // string would. An empty input gives no pieces.

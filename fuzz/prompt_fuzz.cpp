@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "fuzz/fakehost.h"
-#include "util/qareventdestutil.h"
+#include "fuzz/input.h"
+#include "host/vieweventdest.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ constexpr std::size_t kStreamBuffer = 1 << 20;  // above any input length the ru
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     if (size > kStreamBuffer) return -1;
-    fuzzhost::reset();
+    fuzzinput::resetHost();
     Terminal terminal{std::string_view(reinterpret_cast<const char *>(data), size)};
     cookie_io_functions_t io{readLine, nullptr, nullptr, nullptr};
     std::FILE *input = fopencookie(&terminal, "r", io);
@@ -70,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::vector<std::string> shown;
     const std::string_view all(reinterpret_cast<const char *>(data), size);
     VED_FUZZ_CHECK(answer == expectedAnswer(all, shown));
-    VED_FUZZ_CHECK(fuzzhost::host().shown.size() == shown.size());
+    const auto hostShown = fakehost::host().shown();
+    VED_FUZZ_CHECK(hostShown.size() == shown.size());
     for (std::size_t i = 0; i < shown.size(); ++i)
-        VED_FUZZ_CHECK(fuzzhost::host().shown[i] == std::vector<std::string>{shown[i]});
+        VED_FUZZ_CHECK(hostShown[i] == std::vector<std::string>{shown[i]});
     return 0;
 }

@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "fuzz/fakehost.h"
 #include "fuzz/input.h"
-#include "util/qareventdestutil.h"
+#include "host/vieweventdest.h"
 
 namespace {
 
@@ -80,7 +79,7 @@ int expectedLookup(const char *a, const char *b, const std::vector<std::string> 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    fuzzhost::reset();
+    fuzzinput::resetHost();
     std::vector<std::string> lines = fuzzinput::lines(data, size);
     std::string malformedKey = "101E", invalidKey = "102E";
     if (!lines.empty()) {

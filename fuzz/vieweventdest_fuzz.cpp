@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "fuzz/fakehost.h"
 #include "fuzz/input.h"
-#include "host/module.h"
+#include "host/vieweventdest.h"
 
 namespace {
 
@@ -79,7 +78,7 @@ std::string joined(const std::vector<std::string> &ids) {
     return out;
 }
 
-Expected model(const fuzzhost::Host &host, const std::vector<std::string> &argv) {
+Expected model(const fakehost::Host &host, const std::vector<std::string> &argv) {
     Expected e;
     long long value = 0;
     if (argv.size() > 2) {
@@ -126,8 +125,7 @@ Expected model(const fuzzhost::Host &host, const std::vector<std::string> &argv)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    fuzzhost::reset();
-    fuzzhost::Host &host = fuzzhost::host();
+    fakehost::Host &host = fuzzinput::resetHost();
     std::vector<std::string> lines = fuzzinput::lines(data, size);
     if (!lines.empty()) {
         std::string setup = lines.front();
@@ -149,10 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     // The answer holds one row for every existing ID.
-    host.response.clear();
+    std::string &response = host.soapResponse.emplace();
     for (const auto &id : host.existingIds)
-        host.response += id + "\tname\tT\tdescription\th1,h2\t80,81\tY\n";
-    if (!host.response.empty()) host.response.pop_back();
+        response += id + "\tname\tT\tdescription\th1,h2\t80,81\tY\n";
+    if (!response.empty()) response.pop_back();
 
     std::vector<std::string> argv = {"moncli", "vieweventdest"};
     argv.insert(argv.end(), lines.begin(), lines.end());
@@ -176,12 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } else {
         fuzzinput::checkReference(text, e.key, e.parameter, e.list ? ',' : '\0');
     }
-    VED_FUZZ_CHECK(host.soapCalls == (e.sent ? 1 : 0));
-    if (e.sent) VED_FUZZ_CHECK(host.lastRequest == e.query);
-    if (e.result == 0 || e.result == 1 || (e.result == 11 && host.outputCalls > 0)) {
-        VED_FUZZ_CHECK(host.outputCalls == 1);
-        VED_FUZZ_CHECK(host.outputColumns == 13);
-        VED_FUZZ_CHECK(static_cast<std::size_t>(host.outputRows) == host.existingIds.size());
+    VED_FUZZ_CHECK(host.soapCalls.size() == (e.sent ? 1u : 0u));
+    if (e.sent) VED_FUZZ_CHECK(host.soapCalls.back().request == e.query);
+    if (e.result == 0 || e.result == 1 || (e.result == 11 && !host.outputCalls.empty())) {
+        VED_FUZZ_CHECK(host.outputCalls.size() == 1);
+        VED_FUZZ_CHECK(host.outputCalls.back().columnCount == 13);
+        VED_FUZZ_CHECK(static_cast<std::size_t>(host.outputCalls.back().rowCount) == host.existingIds.size());
     }
     return 0;
 }

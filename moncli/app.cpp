@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 #include "moncli/cli.h"
 #include "moncli/codes.h"
 #include "moncli/help.h"

@@ -4,6 +4,5 @@
 #pragma once
 
 #pragma GCC visibility push(default)
-#include "host/cnt1.h"
-#include "host/ras1.h"
+#include "host/vieweventdest.h"
 #pragma GCC visibility pop

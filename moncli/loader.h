@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/buildinfo.h"
+#include "host/vieweventdest.h"
 #include "moncli/registry.h"
 
 namespace moncli {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 
 namespace moncli {
 

@@ -1,4 +1,4 @@
-// The services that moncli exports to command modules (host/cnt1.h).
+// The services that moncli exports to command modules (host/vieweventdest.h).
 #include "moncli/exports.h"
 
 #include <climits>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 #include "moncli/codes.h"
 #include "moncli/host.h"
 #include "moncli/hosttrace.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/ras1.h"
+#include "host/vieweventdest.h"
 
 namespace moncli::trace {
 

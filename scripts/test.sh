@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal
 # build and one under AddressSanitizer and UndefinedBehaviorSanitizer (a leak
-# fails the run). Further checks live in scripts/checks/, run in name order.
+# fails the run), and compiles the Release and Debug build types without
+# running them. Every build treats warnings as errors (VED_WERROR). Further
+# checks live in scripts/checks/, run in name order.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -9,11 +11,16 @@ jobs=$(nproc)
 
 "$root/scripts/install-deps.sh"
 
+build() {  # DIR BUILD-TYPE CMAKE-ARGS...
+  local dir=$1 type=$2; shift 2
+  echo "== build $dir ($type)"
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DVED_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
 build_and_test() {  # DIR CMAKE-ARGS...
   local dir=$1; shift
-  echo "== build $dir"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  build "$dir" RelWithDebInfo "$@"
   echo "== test $dir"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 }
@@ -22,6 +29,16 @@ build_and_test build/release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   build_and_test build/asan -DVED_SANITIZE=ON -DVED_BUILD_BENCH=OFF
+# The other build types, compiled only: Release at -O3 with Debian's
+# hardening flags in the environment, as a package build sets them, and
+# Debug at -O0.
+(
+  eval "$(dpkg-buildflags --export=sh)"
+  # CMake reads CFLAGS and CXXFLAGS but not CPPFLAGS; a package build joins them.
+  export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+  build build/release-o3 Release
+)
+build build/debug Debug
 
 for check in "$root"/scripts/checks/*.sh; do
   [[ -e "$check" ]] || continue

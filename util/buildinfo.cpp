@@ -1,8 +1,6 @@
 // The module's build record. The values come from the build system (see the
 // compile definitions of the vieweventdest target).
-#include "host/buildinfo.h"
-
-#include "util/export.h"
+#include "host/vieweventdest.h"
 
 namespace {
 
@@ -10,8 +8,8 @@ const VED_BuildInfo kBuildInfo = {
     VED_BUILD_INFO_VERSION,
     "vieweventdest",
     VED_VERSION,
-    __DATE__,
-    __TIME__,
+    VED_BUILD_DATE,
+    VED_BUILD_TIME,
     VED_SOURCE_DIR,
     VED_PLATFORM,
     VED_OS_RELEASE,
@@ -21,4 +19,4 @@ const VED_BuildInfo kBuildInfo = {
 
 }  // namespace
 
-extern "C" VED_EXPORT const void *getBuildInfo(void) { return &kBuildInfo; }
+extern "C" const void *getBuildInfo(void) { return &kBuildInfo; }

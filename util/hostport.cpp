@@ -4,9 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "host/vieweventdest.h"
 #include "util/cstr.h"
-#include "util/export.h"
-#include "util/qareventdestutil.h"
 #include "util/trace.h"
 
 namespace {
@@ -86,7 +85,7 @@ char *appendEntry(const char *joined, std::size_t joinedLength, char delimiter,
 
 extern "C" {
 
-VED_EXPORT bool validateHostArgument(const char *entry) {
+bool validateHostArgument(const char *entry) {
     VED_TRACE_DESCRIPTOR(descriptor, "validateHostArgument", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
 
@@ -110,7 +109,7 @@ VED_EXPORT bool validateHostArgument(const char *entry) {
     return trace.exit(__LINE__, accepted);
 }
 
-VED_EXPORT void parseHostAndPort(const char *entry, char **host, char **port) {
+void parseHostAndPort(const char *entry, char **host, char **port) {
     VED_TRACE_DESCRIPTOR(descriptor, "parseHostAndPort", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
 
@@ -129,7 +128,7 @@ VED_EXPORT void parseHostAndPort(const char *entry, char **host, char **port) {
     trace.exit(__LINE__);
 }
 
-VED_EXPORT char *getDelimitedStringFromArray(char **entries, int count, char delimiter) {
+char *getDelimitedStringFromArray(char **entries, int count, char delimiter) {
     VED_TRACE_DESCRIPTOR(descriptor, "getDelimitedStringFromArray", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
 

@@ -7,9 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/cnt1.h"
-#include "util/export.h"
-#include "util/qareventdestutil.h"
+#include "host/vieweventdest.h"
 #include "util/trace.h"
 
 namespace {
@@ -46,24 +44,24 @@ bool isAnswer(int c) { return c == 'Y' || c == 'y' || c == 'N' || c == 'n'; }
 
 extern "C" {
 
-VED_EXPORT void displayOneParamMessage(const char *p1, const char *key, const char *messageFile,
-                                       bool flag) {
+void displayOneParamMessage(const char *p1, const char *key, const char *messageFile,
+                            bool flag) {
     VED_TRACE_DESCRIPTOR(descriptor, "displayOneParamMessage", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
     showMessage<1>({p1}, key, messageFile, flag);
     trace.exit(__LINE__);
 }
 
-VED_EXPORT void displayTwoParamMessage(const char *p1, const char *p2, const char *key,
-                                       const char *messageFile, bool flag) {
+void displayTwoParamMessage(const char *p1, const char *p2, const char *key,
+                            const char *messageFile, bool flag) {
     VED_TRACE_DESCRIPTOR(descriptor, "displayTwoParamMessage", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
     showMessage<2>({p1, p2}, key, messageFile, flag);
     trace.exit(__LINE__);
 }
 
-VED_EXPORT void displayThreeParamMessage(const char *p1, const char *p2, const char *p3,
-                                         const char *key, const char *messageFile, bool flag) {
+void displayThreeParamMessage(const char *p1, const char *p2, const char *p3,
+                              const char *key, const char *messageFile, bool flag) {
     VED_TRACE_DESCRIPTOR(descriptor, "displayThreeParamMessage", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
     showMessage<3>({p1, p2, p3}, key, messageFile, flag);
@@ -78,7 +76,7 @@ VED_EXPORT void displayThreeParamMessage(const char *p1, const char *p2, const c
 // The exported name lacks a "u" and the trace name has it, on purpose: the
 // commands of the family link against the name as it is, and trace settings
 // name the function as it is spelled in the trace. Mend neither.
-VED_EXPORT bool confirmCommandExection(const char *key, const char *messageFile) {
+bool confirmCommandExection(const char *key, const char *messageFile) {
     VED_TRACE_DESCRIPTOR(descriptor, "confirmCommandExecution", ved::kPromptTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 
 namespace ved {
 namespace {

@@ -4,11 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#include "host/vieweventdest.h"
 #include "util/ascii.h"
 #include "util/cstr.h"
-#include "util/export.h"
 #include "util/msgref.h"
-#include "util/qareventdestutil.h"
 #include "util/trace.h"
 
 namespace {
@@ -49,10 +48,10 @@ bool storeProperty(char **name, char **value, const char *nameText, const char *
 
 extern "C" {
 
-VED_EXPORT int parsePropertiesIntoParallelArrays(int count, char **properties,
-                                                 const char *malformedKey,
-                                                 const char *invalidNameKey, char **names,
-                                                 char **values, char **messageBuffer) {
+int parsePropertiesIntoParallelArrays(int count, char **properties,
+                                      const char *malformedKey,
+                                      const char *invalidNameKey, char **names,
+                                      char **values, char **messageBuffer) {
     VED_TRACE_DESCRIPTOR(descriptor, "parsePropertiesIntoParallelArrays", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
 
@@ -96,8 +95,8 @@ VED_EXPORT int parsePropertiesIntoParallelArrays(int count, char **properties,
     return trace.exit(__LINE__, int{kAccepted});
 }
 
-VED_EXPORT int getPropertyIndex(const char *name, const char *otherName, int count, char **names,
-                                char **values, int *index, bool emptyAllowed) {
+int getPropertyIndex(const char *name, const char *otherName, int count, char **names,
+                     char **values, int *index, bool emptyAllowed) {
     VED_TRACE_DESCRIPTOR(descriptor, "getPropertyIndex", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
 

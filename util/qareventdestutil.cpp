@@ -1,12 +1,11 @@
 // Option values and string arrays: collecting the values that follow an
 // option on the command line, and releasing heap arrays of heap strings.
-#include "util/qareventdestutil.h"
+#include "host/vieweventdest.h"
 
 #include <cstdlib>
 
 #include "util/ascii.h"
 #include "util/cstr.h"
-#include "util/export.h"
 #include "util/trace.h"
 
 VED_TRACE_UNIT();
@@ -36,8 +35,8 @@ void freeStrings(char **values, int count) {
 
 extern "C" {
 
-VED_EXPORT void getCmdLineArgsArray(int argc, char **argv, const char **optionNames,
-                                    int optionCount, char ***values, int *valueCount) {
+void getCmdLineArgsArray(int argc, char **argv, const char **optionNames,
+                         int optionCount, char ***values, int *valueCount) {
     *valueCount = 0;
     *values = nullptr;
     int p = findOption(argc, argv, optionNames, optionCount);
@@ -64,7 +63,7 @@ VED_EXPORT void getCmdLineArgsArray(int argc, char **argv, const char **optionNa
     *values = array;
 }
 
-VED_EXPORT void freeCmdLineArgsArray(char ***values, int valueCount) {
+void freeCmdLineArgsArray(char ***values, int valueCount) {
     if (values == nullptr) return;
     char **array = *values;
     if (array != nullptr)
@@ -72,7 +71,7 @@ VED_EXPORT void freeCmdLineArgsArray(char ***values, int valueCount) {
     std::free(array);
 }
 
-VED_EXPORT int deleteValuesArray(char **values, int count) {
+int deleteValuesArray(char **values, int count) {
     VED_TRACE_DESCRIPTOR(descriptor, "deleteValuesArray", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
     VED_TRACE_DETAIL(trace, "arraySize [%d] elements", count);

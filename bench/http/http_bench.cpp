@@ -46,9 +46,11 @@ bool makeDatabase(const std::string &path, std::string &error) {
     for (int id = 0; id < 1000; ++id) {
         std::string hosts, ports;
         for (int h = 0; h < 8; ++h) {
-            hosts += (h ? "," : "") + std::string("host") + std::to_string(h) + "-" + std::to_string(id) +
-                     ".example.net";
-            ports += (h ? "," : "") + std::to_string(7320 + h);
+            // Appended piece by piece: GCC 12 at -O3 misreads "literal" +
+            // std::string as an overlapping copy (-Wrestrict).
+            hosts.append(h ? "," : "").append("host").append(std::to_string(h)).append("-");
+            hosts.append(std::to_string(id)).append(".example.net");
+            ports.append(h ? "," : "").append(std::to_string(7320 + h));
         }
         texts.push_back("DEST_" + std::to_string(id));
         texts.push_back("Destination number " + std::to_string(id));

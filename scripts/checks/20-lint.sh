@@ -15,7 +15,7 @@ sources=(command util host family moncli monserver soap fuzz bench)
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
 
 # Configuring is enough: compile_commands.json is written then.
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" -DCMAKE_CXX_COMPILER=clang++-14 \
   -DVED_BUILD_FUZZ=ON -DVED_BUILD_TESTS=OFF >/dev/null
 
 mapfile -t files < <(python3 - "$dir/compile_commands.json" "$root" "${sources[@]}" <<'PY'

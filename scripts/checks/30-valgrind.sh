@@ -9,7 +9,7 @@ set -euo pipefail
 dir=$build_root/release  # the normal build of scripts/test.sh
 
 if [[ ! -f $dir/CMakeCache.txt ]]; then
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" >/dev/null
 fi
 cmake --build "$dir" --target moncli monserver vieweventdest listeventdest createeventdest editeventdest \
   deleteeventdest -j "$jobs"

@@ -13,7 +13,7 @@ dir=$build_root/fuzz
 seconds=${FUZZ_SECONDS:-20}
 parallel=${FUZZ_JOBS:-$jobs}
 
-cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" -DCMAKE_CXX_COMPILER=clang++-14 \
   -DVED_BUILD_FUZZ=ON -DVED_BUILD_TESTS=OFF -DVED_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" --target ved_fuzz_all -j "$jobs"
 

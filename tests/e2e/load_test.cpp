@@ -25,8 +25,11 @@ TEST(Load, ConcurrentRunsAllGetTheExactTable) {
     for (int id = 0; id < 1000; ++id) {
         std::string hosts, ports;
         for (int h = 1; h <= 8; ++h) {
-            hosts += (h > 1 ? "," : "") + ("host" + std::to_string(h) + "-" + std::to_string(id));
-            ports += (h > 1 ? "," : "") + std::to_string(5528 + h);
+            // Appended piece by piece: GCC 12 at -O3 misreads "literal" +
+            // std::string as an overlapping copy (-Wrestrict).
+            hosts.append(h > 1 ? "," : "").append("host").append(std::to_string(h)).append("-");
+            hosts.append(std::to_string(id));
+            ports.append(h > 1 ? "," : "").append(std::to_string(5528 + h));
         }
         destinations.push_back({id, "SERVER_" + std::to_string(id), "T", "destination", hosts,
                                 ports, "N"});

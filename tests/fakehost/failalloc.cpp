@@ -10,6 +10,8 @@
 #include <iterator>
 #include <new>
 
+#include "tests/fakehost/fakehost.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define VED_REPLACE_MALLOC 0
 #elif defined(__has_feature)
@@ -38,7 +40,7 @@ long g_failFrom = 0;      // index of the first counted allocation to fail
 bool g_failLater = false;  // whether every one after it fails too
 long g_seen = 0;
 bool g_failed = false;
-int g_hostDepth = 0;
+long g_allocations = 0;  // outside host code, armed or not
 
 // Address range of the loaded segments of the object given to onlyFrom;
 // empty while every allocation outside a HostScope counts.
@@ -56,7 +58,7 @@ std::size_t g_blockCount = 0;
 bool g_blocksOverflowed = false;
 
 bool counts(const void *caller) {
-    if (!g_armed || g_hostDepth != 0) return false;
+    if (!g_armed || fakehost::inHostCode()) return false;
     if (g_onlyEnd == 0) return true;
     auto address = reinterpret_cast<std::uintptr_t>(caller);
     return address >= g_onlyBegin && address < g_onlyEnd;
@@ -92,6 +94,7 @@ void forget(void *block) {
 // not to fail.
 template <class Grant>
 void *allocate(const void *caller, Grant grant) {
+    if (!fakehost::inHostCode()) ++g_allocations;
     if (!counts(caller)) return grant();
     if (failNow()) return nullptr;
     void *block = grant();
@@ -199,8 +202,7 @@ bool disarm() {
 
 long outstanding() { return g_blocksOverflowed ? -1 : static_cast<long>(g_blockCount); }
 
-HostScope::HostScope() { ++g_hostDepth; }
-HostScope::~HostScope() { --g_hostDepth; }
+long allocations() { return g_allocations; }
 
 }  // namespace failalloc
 

@@ -1,14 +1,16 @@
-// A failing allocator for the test process, so that tests can reach the
-// paths where memory cannot be had. While armed it counts allocations, fails
-// the chosen ones, and follows the blocks it granted until they are released,
-// by whoever releases them.
+// The allocation counter of the test and benchmark processes, and a failing
+// allocator, so that tests can reach the paths where memory cannot be had.
+// It always counts the allocations made outside host code. While armed it
+// also fails the chosen ones and follows the blocks it granted until they
+// are released, by whoever releases them.
 //
 // operator new is always replaced; malloc, calloc and realloc only in builds
 // without AddressSanitizer, whose own allocator has to stay in place.
 //
 // What is counted (and so may fail):
-//  - by default every allocation made outside a HostScope, for a test host
-//    whose own services must never see a failure;
+//  - by default every allocation made outside host code (while no
+//    fakehost::HostScope lives), for a host whose own services must never see
+//    a failure;
 //  - after onlyFrom(handle), only the calls made directly from the code of
 //    that loaded object, for a host that allocates freely around the calls.
 #pragma once
@@ -34,13 +36,8 @@ bool disarm();
 // released, or -1 when there were too many to follow.
 long outstanding();
 
-// Host code runs inside a HostScope: its allocations are never counted, since
-// a host's own allocation failures are not the module's.
-struct HostScope {
-    HostScope();
-    ~HostScope();
-    HostScope(const HostScope &) = delete;
-    HostScope &operator=(const HostScope &) = delete;
-};
+// Allocations (malloc, calloc, realloc, operator new) made outside host code
+// since the process started, armed or not.
+long allocations();
 
 }  // namespace failalloc

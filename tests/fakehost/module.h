@@ -1,9 +1,10 @@
-// The built vieweventdest.so, loaded once per test process with dlopen, and
-// its exports looked up with dlsym. Tests call the module only through these
-// pointers, so what they check is the shared object as it ships.
+// The built vieweventdest.so, loaded once per test or benchmark process with
+// dlopen, and its exports looked up with dlsym. Tests and benchmarks call the
+// module only through these pointers, so what they check is the shared object
+// as it ships.
 #pragma once
 
-#include "host/module.h"
+#include "host/vieweventdest.h"
 
 namespace fakehost {
 

@@ -1,115 +1,26 @@
 // The view command when memory runs out at any one of its allocations: it
 // must neither crash nor let an exception into the host, must release what
-// it holds, and must not print a partial table.
-//
-// The host here is a small one of its own rather than the recording fake:
-// its services allocate nothing that could fail, so every failure injected
-// is one the module has to deal with.
-#include <dlfcn.h>
+// it holds, and must not print a partial table (the fake host aborts on a
+// null cell). The fake host's own services run as host code, so every
+// failure injected is one the module has to deal with.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <list>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "host/cnt1.h"
-#include "host/module.h"
-#include "host/ras1.h"
+#include "host/vieweventdest.h"
 #include "tests/fakehost/failalloc.h"
+#include "tests/fakehost/fakehost.h"
+#include "tests/fakehost/module.h"
 
 namespace {
-
-struct MiniHost {
-    int outputs = 0;
-    bool nullCell = false;
-} g_host;
-
-const char *const kRows[][7] = {
-    {"5", "srv5", "T", "text", "hostA,hostB", "80,81", "Y"},
-    {"7", "srv7", "W", "text", "hostC", "90", "N"},
-};
-constexpr int kRowCount = 2;
-
-}  // namespace
-
-extern "C" {
-
-unsigned RAS1_Sync(RAS1_Descriptor *d) {
-    d->flags = RAS1_DETAIL | RAS1_FLOW | RAS1_ERROR;  // every trace path runs
-    d->stamp = *d->syncCounter;
-    return d->flags;
-}
-
-void RAS1_Event(RAS1_Descriptor *, int, int, ...) {}
-
-void RAS1_Printf(RAS1_Descriptor *, int, const char *format, ...) {
-    failalloc::HostScope scope;
-    static char line[8192];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-}
-
-int pymcnmnt(const CNT1_ModuleContents *, void *) { return 0; }
-int pymcnt1h(void) { return 0; }
-bool getUserAuthorization(void) { return true; }
-
-int GetEventID(std::list<std::string> *existingIds, void *) {
-    failalloc::HostScope scope;
-    existingIds->push_back("5");
-    existingIds->push_back("7");
-    return 0;
-}
-
-int issueSoapRequest(void *, const char *, void *, char **response, void *) {
-    static char answer[] = "<answer/>";
-    *response = answer;
-    return 0;
-}
-
-int parseSoapResponseIntoArray(const char *, int *rowCount, int columnCount, char ***values) {
-    failalloc::HostScope scope;
-    const std::size_t n = static_cast<std::size_t>(kRowCount) * columnCount;
-    auto **array = static_cast<char **>(std::malloc(n * sizeof(char *)));
-    for (int r = 0; r < kRowCount; ++r)
-        for (int c = 0; c < columnCount; ++c) array[r * columnCount + c] = strdup(kRows[r][c]);
-    *rowCount = kRowCount;
-    *values = array;
-    return 0;
-}
-
-const char *displayMsg(const char *key, char **, const char *, int, int, int) { return key; }
-
-int vOutputResourceData(char ***headerKeys, const char *, int rowCount, int columnCount,
-                        char ***cells, int) {
-    ++g_host.outputs;
-    for (int c = 0; c < columnCount; ++c) g_host.nullCell |= (*headerKeys)[c] == nullptr;
-    for (int i = 0; i < rowCount * columnCount; ++i) g_host.nullCell |= (*cells)[i] == nullptr;
-    return 0;
-}
-
-}  // extern "C"
-
-namespace {
-
-decltype(&::vieweventdest) loadCommand() {
-    static void *module = dlopen(VED_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        ADD_FAILURE() << dlerror();
-        return nullptr;
-    }
-    return reinterpret_cast<decltype(&::vieweventdest)>(dlsym(module, "vieweventdest"));
-}
 
 struct Outcome {
     int result;
-    std::string message;
+    std::string_view message;
 };
 
 struct Scenario {
@@ -119,25 +30,31 @@ struct Scenario {
     std::vector<Outcome> degraded;  // what a failed allocation may turn it into
 };
 
-const Scenario kScenarios[] = {
-    {"AllFound",
-     {"-i", "5", "7"},
-     {0, ""},
-     {{8, "099E@S"}, {6, "005E@S"}, {1, ""}}},
-    {"SomeMissing",
-     {"-i", "5", "8", "7"},
-     {11, "004I@S@1@8"},
-     {{8, "099E@S"}, {6, "005E@S"}}},
-};
+std::vector<Scenario> scenarios() {
+    return {
+        {"AllFound", {"-i", "5", "7"}, {0, ""}, {{8, "099E@S"}, {6, "005E@S"}, {1, ""}}},
+        {"SomeMissing", {"-i", "5", "8", "7"}, {11, "004I@S@1@8"}, {{8, "099E@S"}, {6, "005E@S"}}},
+    };
+}
 
 void PrintTo(const Scenario &s, std::ostream *os) { *os << s.name; }
+
+// Two destinations, with every trace path of the module running.
+void prepareHost() {
+    fakehost::reset();
+    fakehost::setTraceFlags(RAS1_DETAIL | RAS1_FLOW | RAS1_ERROR);
+    fakehost::Host &host = fakehost::host();
+    host.existingIds = {"5", "7"};
+    host.soapResponse = "<answer/>";
+    host.parseRows = {{"5", "srv5", "T", "text", "hostA,hostB", "80,81", "Y"},
+                      {"7", "srv7", "W", "text", "hostC", "90", "N"}};
+}
 
 class AllocationFailure : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(AllocationFailure, AtEachAllocationOfARun) {
     const Scenario &s = GetParam();
-    auto vieweventdest = loadCommand();
-    ASSERT_NE(vieweventdest, nullptr);
+    auto vieweventdest = fakehost::module().vieweventdest;
 
     std::vector<std::string> texts = {"moncli", "vieweventdest"};
     texts.insert(texts.end(), s.args.begin(), s.args.end());
@@ -146,7 +63,7 @@ TEST_P(AllocationFailure, AtEachAllocationOfARun) {
 
     long failAt = 0;
     for (;; ++failAt) {
-        g_host = MiniHost{};
+        prepareHost();
         static char buffer[CNT1_MESSAGE_BUFFER_SIZE];
         std::snprintf(buffer, sizeof buffer, "stale");
         char *messageBuffer = buffer;
@@ -161,12 +78,11 @@ TEST_P(AllocationFailure, AtEachAllocationOfARun) {
         EXPECT_EQ(failalloc::outstanding(), 0) << "not released";
         EXPECT_EQ(yes, 'Y');
         EXPECT_EQ(no, 'N');
-        EXPECT_FALSE(g_host.nullCell) << "a table with holes was printed";
         Outcome got{result, buffer};
         if (!failed) {
             EXPECT_EQ(got.result, s.normal.result);
             EXPECT_EQ(got.message, s.normal.message);
-            EXPECT_EQ(g_host.outputs, 1);
+            EXPECT_EQ(fakehost::host().outputCalls.size(), 1u);
             break;
         }
         bool known = got.result == s.normal.result && got.message == s.normal.message;
@@ -174,13 +90,13 @@ TEST_P(AllocationFailure, AtEachAllocationOfARun) {
             known |= got.result == o.result && got.message == o.message;
         EXPECT_TRUE(known) << "result " << got.result << ", message \"" << got.message << "\"";
         if (got.result == 1) {
-            EXPECT_EQ(g_host.outputs, 0);
+            EXPECT_TRUE(fakehost::host().outputCalls.empty());
         }
     }
     EXPECT_GT(failAt, 0) << "no allocation was ever failed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, AllocationFailure, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Runs, AllocationFailure, ::testing::ValuesIn(scenarios()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

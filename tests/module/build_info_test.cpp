@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "host/buildinfo.h"
+#include "host/vieweventdest.h"
 #include "tests/fakehost/module.h"
 
 namespace {

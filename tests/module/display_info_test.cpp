@@ -306,7 +306,8 @@ TEST_F(DisplayInfo, RowsBeyondAnIntCountOfCellsPrintNothing) {
         EXPECT_EQ(display(), 1);
         EXPECT_TRUE(host().outputCalls.empty());
         EXPECT_EQ(host().lines("displayInfo"),
-                  (Lines{"[" + std::to_string(rows) + "] rows are more than one table can hold",
+                  (Lines{std::string("[").append(std::to_string(rows)).append(
+                             "] rows are more than one table can hold"),
                          "freeing memory"}));
     }
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 #include "tests/fakehost/module.h"
 
 namespace viewtest {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 #include "moncli/codes.h"
 #include "moncli/host.h"
 #include "soap/soap.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <deque>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 #include "moncli/host.h"
 #include "moncli/http.h"
 #include "soap/soap.h"

@@ -7,7 +7,7 @@
 #include <cwchar>
 #include <string>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 #include "moncli/host.h"
 
 namespace {

@@ -27,8 +27,10 @@ std::string render(const Condition &node) {
         return out;
     }
     std::string out = node.kind == Condition::Or ? "OR(" : "AND(";
+    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string
+    // as an overlapping copy (-Wrestrict).
     for (std::size_t i = 0; i < node.operands.size(); ++i)
-        out += (i ? "," : "") + render(node.operands[i]);
+        out.append(i ? "," : "").append(render(node.operands[i]));
     return out + ")";
 }
 
@@ -36,7 +38,7 @@ std::string render(const monserver::sql::Select &select) {
     std::string out;
     for (auto column : select.columns) out += std::string(kColumns[column]) + " ";
     out += "|";
-    if (select.where) out += " " + render(*select.where);
+    if (select.where) out.append(" ").append(render(*select.where));
     return out;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cnt1.h"
+#include "host/vieweventdest.h"
 #include "tests/fakehost/failalloc.h"
 #include "tests/fakehost/module.h"
 #include "tests/util/tracecheck.h"
