@@ -2,15 +2,14 @@
 // names the module it loaded rather than vieweventdest.so, which it links.
 #include "host/vieweventdest.h"
 
-
 namespace {
 
 const VED_BuildInfo kBuildInfo = {
     VED_BUILD_INFO_VERSION,
     VED_MODULE_NAME,
     VED_VERSION,
-    __DATE__,
-    __TIME__,
+    VED_BUILD_DATE,
+    VED_BUILD_TIME,
     VED_SOURCE_DIR,
     VED_PLATFORM,
     VED_OS_RELEASE,

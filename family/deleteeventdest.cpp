@@ -19,7 +19,7 @@ namespace {
 std::string deleteStatement(const std::vector<int> &ids) {
     std::string statement = "DELETE FROM TQCAT.EVNTSERVER WHERE ";
     for (std::size_t i = 0; i < ids.size(); ++i)
-        statement += (i == 0 ? "ID = " : " OR ID = ") + std::to_string(ids[i]);
+        statement.append(i == 0 ? "ID = " : " OR ID = ").append(std::to_string(ids[i]));
     return statement;
 }
 

@@ -56,6 +56,13 @@ bool splitHost(const char *entry, HostEntry &out) {
     return true;
 }
 
+// The name of the host property at position `n` (0 for HOST1).
+std::string hostProperty(int n) {
+    std::string name = "HOST";
+    name += std::to_string(n + 1);
+    return name;
+}
+
 // TYPE as a letter: the letter itself or its label from the message file.
 std::optional<std::string> typeLetter(std::string_view value) {
     static constexpr std::array<std::pair<const char *, const char *>, 3> kTypes = {
@@ -125,10 +132,10 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
             setMessage(messageBuffer, "028E", *flag);
             return kBadRequest;
         }
-        out.isDefault = ved::equalsIgnoringCase(*flag, "Y") ? "Y" : "N";
+        out.isDefault.emplace(1, ved::equalsIgnoringCase(*flag, "Y") ? 'Y' : 'N');
     }
     for (int n = 0; n < kMaxHosts; ++n) {
-        const std::string name = "HOST" + std::to_string(n + 1);
+        const std::string name = hostProperty(n);
         // An empty HOSTn removes that host in an edit; HOST1 always stays.
         auto value = lookup(name.c_str(), name.c_str(), purpose == Purpose::Edit && n > 0);
         if (!value) continue;
@@ -189,7 +196,7 @@ int applyHosts(const std::vector<HostEntry> &current, const PropertyChanges &cha
             continue;
         }
         if (gap) {
-            setMessage(messageBuffer, "026E", "HOST" + std::to_string(i + 1));
+            setMessage(messageBuffer, "026E", hostProperty(static_cast<int>(i)));
             return kBadRequest;
         }
         result.push_back(*slots[i]);

@@ -118,6 +118,16 @@ private:
     sqlite3_stmt *stmt_;
 };
 
+// IDs joined by ','.
+std::string joinIds(const std::vector<int> &ids) {
+    std::string out;
+    for (int id : ids) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(id);
+    }
+    return out;
+}
+
 bool hasColumn(sqlite3 *db, const char *table, const char *column) {
     return sqlite3_table_column_metadata(db, nullptr, table, column, nullptr, nullptr, nullptr,
                                          nullptr, nullptr) == SQLITE_OK;
@@ -297,7 +307,7 @@ public:
             s.integer(1, id);
             while (s.row()) others.push_back(sqlite3_column_int(s.get(), 0));
         }
-        std::string cleared;
+        std::vector<int> cleared;
         for (int other : others) {
             auto before = snapshot(other);
             {
@@ -306,9 +316,9 @@ public:
                 s.row();
             }
             audit("clear-default", other, before, snapshot(other));
-            cleared += (cleared.empty() ? "" : ",") + std::to_string(other);
+            cleared.push_back(other);
         }
-        return cleared;
+        return joinIds(cleared);
     }
 
     struct Outcome {
@@ -378,9 +388,7 @@ public:
             out.ids.push_back(id);
         }
         if (out.ids.empty()) {
-            std::string list;
-            for (int id : del.ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-            throw Refusal{"NotFound", "no destination " + list + " exists"};
+            throw Refusal{"NotFound", "no destination " + joinIds(del.ids) + " exists"};
         }
         return out;
     }
@@ -392,8 +400,7 @@ private:
 };
 
 std::string answer(const std::vector<int> &ids, const std::string &cleared) {
-    std::string list;
-    for (int id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    const std::string list = joinIds(ids);
     soap::TableWriter writer({"CHANGED", "IDS", "CLEARED"});
     const std::string changed = std::to_string(ids.size());
     const std::string_view row[] = {changed, list, cleared};

@@ -141,9 +141,11 @@ bool appendXmlText(std::string &out, std::string_view text) {
     return true;
 }
 
-std::string openTag(std::string_view name) { return "<" + std::string(name) + ">"; }
+// Built by appending: GCC 12 at -O3 warns wrongly (-Wrestrict) about
+// "<" + std::string(name).
+std::string openTag(std::string_view name) { return std::string("<").append(name).append(">"); }
 std::string openBase64Tag(std::string_view name) {
-    return "<" + std::string(name) + " " + kEncoding + "=\"" + std::string(kBase64) + "\">";
+    return std::string("<").append(name).append(" ").append(kEncoding).append("=\"").append(kBase64).append("\">");
 }
 std::string closeTag(std::string_view name) { return "</" + std::string(name) + ">"; }
 

@@ -326,8 +326,9 @@ TEST_F(Family, ConcurrentEditsOfOneDestinationAllLand) {
     std::vector<std::vector<std::string>> runs;
     for (int i = 0; i < 50; ++i) {
         const std::string &p = properties[static_cast<std::size_t>(i) % properties.size()];
-        const std::string value = p.rfind("HOST", 0) == 0 ? "e" + std::to_string(i) + ":" + std::to_string(7100 + i)
-                                                          : "v" + std::to_string(i);
+        std::string value(1, p.rfind("HOST", 0) == 0 ? 'e' : 'v');
+        value += std::to_string(i);
+        if (value.front() == 'e') value.append(":").append(std::to_string(7100 + i));
         runs.push_back({kMoncli, "--config", "/dev/null", "--db", db_, "editeventdest", "-i", "20", "-p",
                         p + "=" + value});
     }
