@@ -141,13 +141,13 @@ bool appendXmlText(std::string &out, std::string_view text) {
     return true;
 }
 
-// Built by appending: GCC 12 at -O3 warns wrongly (-Wrestrict) about
-// "<" + std::string(name).
+// Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string as
+// an overlapping copy (-Wrestrict).
 std::string openTag(std::string_view name) { return std::string("<").append(name).append(">"); }
 std::string openBase64Tag(std::string_view name) {
     return std::string("<").append(name).append(" ").append(kEncoding).append("=\"").append(kBase64).append("\">");
 }
-std::string closeTag(std::string_view name) { return "</" + std::string(name) + ">"; }
+std::string closeTag(std::string_view name) { return std::string("</").append(name).append(">"); }
 
 // The element of `text` between tags made by the three functions above: as
 // XML text or, when XML cannot carry it, as base64.
