@@ -19,6 +19,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +36,18 @@ const std::string kViewQuery =
     "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM TQCAT.EVNTSERVER WHERE (ID = 1 OR ID = 3 OR ID = 7)";
 
 const std::string kEveToken(64, 'e');
+
+// A socket connected to the server on 127.0.0.1:PORT, or -1.
+int connectTo(int port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock >= 0 && ::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return sock;
+    if (sock >= 0) ::close(sock);
+    return -1;
+}
 
 bool isToken(const std::string &text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -263,12 +276,8 @@ TEST_F(ServeTest, StopsOnSigtermAfterFinishingRequestsUnderWay) {
     const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + carol_ +
                              "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n";
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const int sock = connectTo(port_);
+    ASSERT_GE(sock, 0);
     const std::string part = head + body.substr(0, body.size() / 2);
     ASSERT_EQ(::send(sock, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -387,12 +396,8 @@ TEST_F(ServeTest, ARequestPastItsDeadlineIsCutHoweverSteadilyItTrickles) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        const int sock = connectTo(port_);
+        ASSERT_GE(sock, 0);
         ASSERT_EQ(::send(sock, c.start.data(), c.start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.start.size()));
         const auto began = std::chrono::steady_clock::now();
         bool cut = false;
