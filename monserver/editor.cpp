@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -213,6 +215,24 @@ bool setRights(const std::string &path, const std::string &name, std::optional<b
     return true;
 }
 
+namespace {
+
+// Runs `step` until it succeeds, fails other than busy, or `timeoutMs` has
+// passed. SQLite answers busy at once, without its busy handler, where
+// waiting could deadlock: two connections that each hold a read lock and
+// want the write lock, as two first changes switching a file to WAL do.
+template <typename Step>
+bool whileBusy(sqlite3 *db, int timeoutMs, Step step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (step()) return true;
+        if (!db::isBusy(sqlite3_errcode(db)) || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
 struct Editor::Connection {
     dev_t device = 0;  // the file it opened
     ino_t inode = 0;
@@ -253,8 +273,11 @@ struct Editor::Connection {
         }};
         // WAL lets readers go on while a change commits; FULL makes each
         // commit reach the disk before it is answered.
-        if (!db::exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", error) ||
-            !upgradeSchema(db, error)) {
+        const bool ready = whileBusy(db, busyTimeoutMs, [&] {
+            return db::exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", error) &&
+                   upgradeSchema(db, error);
+        });
+        if (!ready) {
             rc = sqlite3_errcode(db);
             return nullptr;
         }
