@@ -212,16 +212,32 @@ TEST_F(HostileServer, AHeaderFloodKeepsTheServerSmall) {
 
 TEST_F(HostileServer, ConnectionsBeyondThePerPeerCapAreClosed) {
     ASSERT_TRUE(start({"--max-per-peer", "4"}));
-    std::vector<int> held;
-    for (int i = 0; i < 4; ++i) held.push_back(connectFrom("127.0.0.2", port_));
-    const int fifth = connectFrom("127.0.0.2", port_);
-    ASSERT_GE(fifth, 0);
-    EXPECT_TRUE(closedByPeer(fifth, 2s)) << "a fifth connection from one address was kept";
-    for (int fd : held) EXPECT_FALSE(closedByPeer(fd, 100ms));
+    // Five connections from one address. The server's event loops take them
+    // from the kernel's queue in no set order, so any one of them may be the
+    // one beyond the cap; exactly one is closed and four are kept.
+    std::vector<int> sockets;
+    for (int i = 0; i < 5; ++i) {
+        sockets.push_back(connectFrom("127.0.0.2", port_));
+        ASSERT_GE(sockets.back(), 0);
+    }
+    std::vector<bool> isClosed(sockets.size(), false);
+    int closed = 0;
+    const auto deadline = Clock::now() + 2s;
+    while (closed == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        for (std::size_t i = 0; i < sockets.size(); ++i)
+            if (!isClosed[i] && closedByPeer(sockets[i], 1ms)) {
+                isClosed[i] = true;
+                ++closed;
+            }
+    }
+    std::this_thread::sleep_for(100ms);  // time for a second close, which must not come
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+        if (!isClosed[i] && closedByPeer(sockets[i], 1ms)) ++closed;
+    EXPECT_EQ(closed, 1) << "connections beyond the cap of 4 from one address";
     const Outcome good = remoteView();
     EXPECT_EQ(good.exitCode, 0) << good.err;
-    for (int fd : held) ::close(fd);
-    ::close(fifth);
+    for (int fd : sockets) ::close(fd);
 }
 
 // SIGTERM while 30 clients run and a slow peer hangs on: each client gets
