@@ -2,6 +2,7 @@
 
 #include "monserver/http/inflater.h"
 #include "monserver/http/workers.h"
+
 #include "soap/soap.h"
 
 #include <microhttpd.h>
@@ -49,17 +50,6 @@ struct ConnectionState {
     std::string peer;
 };
 
-// An answer ready to be queued.
-struct Answer {
-    unsigned status = 500;
-    std::string text;
-    bool challenge = false;  // 401: name the scheme
-};
-
-Answer faultAnswer(unsigned status, std::string_view code, std::string_view message, bool challenge = false) {
-    return {status, soap::faultResponse(code, message), challenge};
-}
-
 // One HTTP request, from its first call into the handler to its log line.
 struct Request {
     std::string method, path, peer, user;
@@ -73,7 +63,7 @@ struct Request {
     std::size_t answerBytes = 0;
     // Set by a worker while the connection is suspended, read by the event
     // loop after it resumes; resuming orders the two.
-    std::optional<Answer> reply;
+    std::optional<Reply> reply;
 };
 
 std::string peerOf(MHD_Connection *connection) {
@@ -145,7 +135,7 @@ struct HttpService::Impl {
                  std::string_view user) {
         if (!log.enabled()) return;
         log.line(logSafe(peer) + " \"" + std::string(what) + "\" " + std::string(status) + " " +
-                          std::to_string(bytes) + " user=" + (user.empty() ? "-" : logSafe(user)));
+                 std::to_string(bytes) + " user=" + (user.empty() ? "-" : logSafe(user)));
     }
 
     // Queues an answer that owns its text.
@@ -237,30 +227,12 @@ struct HttpService::Impl {
     }
 
     // The answer to a whole request; runs on a worker.
-    Answer answerRequest(const std::string &authorization, bool sentAuthorization, const std::string &body,
-                         std::string &user) {
+    Reply answerRequest(const std::string &authorization, bool sentAuthorization, const std::string &body,
+                        std::string &user) {
         const auto identity = server.authenticate(bearerToken(authorization));
-        switch (identity.status) {
-        case Server::Identity::Viewer: break;
-        case Server::Identity::DatabaseFault:
-            return faultAnswer(MHD_HTTP_INTERNAL_SERVER_ERROR, "soap:Server", identity.message);
-        case Server::Identity::NoViewRight:
-            user = identity.user;
-            return faultAnswer(MHD_HTTP_UNAUTHORIZED, "soap:Client",
-                               "NotAuthorized: user '" + identity.user + "' may not view event destinations", true);
-        case Server::Identity::Unknown:
-            return faultAnswer(MHD_HTTP_UNAUTHORIZED, "soap:Client",
-                               sentAuthorization ? "NotAuthorized: the access token is not valid"
-                                                 : "NotAuthorized: no access token was sent",
-                               true);
-        }
         user = identity.user;
-        auto reply = server.answer(body, identity.user);
-        // A change refused for want of the edit right is a 401, as the view
-        // right's refusal above.
-        if (reply.notAuthorized) return {unsigned{MHD_HTTP_UNAUTHORIZED}, std::move(reply.envelope), true};
-        return {reply.fault ? unsigned{MHD_HTTP_INTERNAL_SERVER_ERROR} : unsigned{MHD_HTTP_OK},
-                std::move(reply.envelope), false};
+        if (identity.status != Server::Identity::Viewer) return Server::refuse(identity, sentAuthorization);
+        return server.answer(body, identity.user);
     }
 
     // The whole request is in. Refusals go out at once; anything that reads
@@ -268,9 +240,11 @@ struct HttpService::Impl {
     // its answer is queued when the library calls again after the resume.
     MHD_Result respond(MHD_Connection *connection, Request &req) {
         if (req.reply) {
-            Answer answer = std::move(*req.reply);
+            Reply reply = std::move(*req.reply);
             req.reply.reset();
-            return send(connection, req, answer.status, std::move(answer.text), false, answer.challenge);
+            // A refusal for want of a token or a right names the scheme.
+            return send(connection, req, httpStatus(reply.kind), std::move(reply.envelope), false,
+                        reply.kind == Reply::Kind::NotAuthorized);
         }
         if (ConnectionState *state = stateOf(connection)) {
             std::lock_guard lock(connectionsMutex);
@@ -285,9 +259,9 @@ struct HttpService::Impl {
         MHD_suspend_connection(connection);
         workers->submit([this, connection, &req, sent = authorization != nullptr,
                          header = std::string(authorization ? authorization : "")] {
-            Answer answer = answerRequest(header, sent, req.body, req.user);
+            Reply reply = answerRequest(header, sent, req.body, req.user);
             std::string().swap(req.body);
-            req.reply = std::move(answer);
+            req.reply = std::move(reply);
             MHD_resume_connection(connection);
         });
         return MHD_YES;
