@@ -1,7 +1,7 @@
 // Runs a parsed SELECT over EVNTSERVER.
 #pragma once
 
-#include "monserver/sql.h"
+#include "monserver/sql/statement.h"
 #include "soap/soap.h"
 
 #include <sqlite3.h>
