@@ -289,7 +289,9 @@ Reply Server::answer(std::string_view requestEnvelope, std::string_view user) {
 
 Reply Server::answer(const Request &request, std::string_view user) { return impl_->answer(request, user); }
 
-Request Server::read(std::string_view envelope) {
+Server::Identity Server::authenticate(std::string_view token) { return impl_->authenticate(token); }
+
+Server::Request Server::read(std::string_view envelope) {
     Request out;
     auto parsed = soap::parseRequest(envelope);
     if (auto *bad = std::get_if<soap::Error>(&parsed)) {
@@ -377,6 +379,7 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
 
 Reply Server::Impl::query(Lease &conn, const sql::Select &select) {
     auto outcome = runSelect(conn.db(), select, options.maxResponse);
+    if (!outcome.refused.empty()) return Reply::clientFault("QueryTooComplex", outcome.refused);
     if (outcome.rc != SQLITE_OK) {
         conn.fail(outcome.rc);
         return databaseFault(outcome.rc, outcome.error);

@@ -19,26 +19,26 @@ namespace monserver {
 // concurrently, and each call reads from one consistent snapshot of the
 // file that is at the path when the call begins (a file moved into place
 // is read by the next request). Nothing here ever writes the database.
-// A request envelope read once: the SOAP request and, for a Query, its
-// statement. Server::read() makes it; Server::answer() answers it.
-class Request {
-public:
-    // True when answering it takes the database's write lock: an INSERT,
-    // UPDATE or DELETE, or a CheckAccess for the edit right. A reader never
-    // waits for that lock.
-    bool isChange() const { return change_; }
-
-private:
-    friend class Server;
-    std::optional<Reply> refused_;      // the envelope was not accepted: answered at once
-    std::optional<Reply> unsupported_;  // the statement was not: answered to a viewer
-    soap::Request request_{soap::Request::Query, {}};
-    std::optional<sql::Statement> statement_;
-    bool change_ = false;
-};
-
 class Server {
 public:
+    // A request envelope read once: the SOAP request and, for a Query, its
+    // statement. read() makes it; answer() answers it.
+    class Request {
+    public:
+        // True when answering it takes the database's write lock: an INSERT,
+        // UPDATE or DELETE, or a CheckAccess for the edit right. A reader
+        // never waits for that lock.
+        bool isChange() const { return change_; }
+
+    private:
+        friend class Server;
+        std::optional<Reply> refused_;      // the envelope was not accepted: answered at once
+        std::optional<Reply> unsupported_;  // the statement was not: answered to a viewer
+        soap::Request request_{soap::Request::Query, {}};
+        std::optional<sql::Statement> statement_;
+        bool change_ = false;
+    };
+
     struct Options {
         int busyTimeoutMs = 2000;                    // wait this long for a writer's lock
         std::size_t maxResponse = 64u * 1024 * 1024;  // larger answers become a Fault

@@ -42,8 +42,7 @@ private:
     Condition term(int depth);
     Condition factor(int depth);
     Literal literal();
-    void absorb(Condition &into, Condition &&operand);
-    void countOperator(const Token &at);
+    static void absorb(Condition &into, Condition &&operand);
 
     // INSERT, UPDATE and DELETE (change.cpp).
     Insert insert();
@@ -56,8 +55,6 @@ private:
 
     Lexer lexer_;
     Token token_;
-    int operators_ = 0;  // the ANDs and ORs of the condition so far
-    int idTexts_ = 0;    // the texts compared with ID so far
 };
 
 }  // namespace monserver::sql

@@ -33,20 +33,10 @@ void Parser::columnList(std::vector<std::size_t> &columns) {
     }
 }
 
-// An AND or OR that stays a node of its own costs every row a visit; their
-// number is bounded.
-void Parser::countOperator(const Token &at) {
-    if (++operators_ > kMaxOperators)
-        fail(at, "the condition has more than " + std::to_string(kMaxOperators) +
-                     " groups of ANDs and ORs (" + describe(at) +
-                     "); comparisons joined by one AND or OR count once");
-}
-
 // Moves the operands of a nested node of the same kind up into `into`, so
 // that "(a OR b) OR c" becomes one OR of three.
 void Parser::absorb(Condition &into, Condition &&operand) {
     if (operand.kind == into.kind) {
-        --operators_;
         for (auto &inner : operand.operands) into.operands.push_back(std::move(inner));
     } else {
         into.operands.push_back(std::move(operand));
@@ -56,7 +46,6 @@ void Parser::absorb(Condition &into, Condition &&operand) {
 Condition Parser::condition(int depth) {
     Condition first = term(depth);
     if (!isWord("OR")) return first;
-    countOperator(token_);
     Condition any;
     any.kind = Condition::Or;
     absorb(any, std::move(first));
@@ -70,7 +59,6 @@ Condition Parser::condition(int depth) {
 Condition Parser::term(int depth) {
     Condition first = factor(depth);
     if (!isWord("AND")) return first;
-    countOperator(token_);
     Condition all;
     all.kind = Condition::And;
     absorb(all, std::move(first));
@@ -100,12 +88,7 @@ Condition Parser::factor(int depth) {
         expected("'='");
     }
     advance();
-    const Token at = token_;
     equals.literal = literal();
-    if (equals.column == kIdColumn && std::holds_alternative<std::string>(equals.literal.value) &&
-        ++idTexts_ > kMaxIdTexts)
-        fail(at, "ID is compared with more than " + std::to_string(kMaxIdTexts) + " texts (" + describe(at) +
-                     "); compare it with numbers");
     return equals;
 }
 

@@ -43,13 +43,9 @@ inline constexpr std::array<std::string_view, 7> kColumns = {
     "ID", "SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT", "DFLTSRVR"};
 inline constexpr std::size_t kIdColumn = 0;
 
-// The bounds of a condition's work. Comparisons joined by one AND or OR are
-// looked up in a set per column, so a row costs a lookup or two for each AND
-// and OR that cannot be merged into its parent; their number is bounded, and
-// with it what any answer costs beside the full view of every ID.
-inline constexpr int kMaxNesting = 64;        // parentheses inside one another
-inline constexpr int kMaxOperators = 32;      // ANDs and ORs that cannot be merged
-inline constexpr int kMaxIdTexts = 1000;      // texts compared with ID, each looked up in the database
+// Deepest nesting of parentheses accepted in a condition. What a condition
+// may cost each row is bounded where it is evaluated (monserver/query.h).
+inline constexpr int kMaxNesting = 64;
 
 // ------------------------------------------------------------- SELECT ----
 
