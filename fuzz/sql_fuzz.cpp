@@ -117,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const monserver::QueryOutcome outcome = monserver::runSelect(g_db, select, std::size_t{1} << 30);
     VED_FUZZ_CHECK(outcome.rc == SQLITE_OK && !outcome.tooLarge);
     // The rows as the host reads them.
-    auto answer = soap::parsePackedTable(outcome.envelope);
-    const auto *table = std::get_if<soap::PackedTable>(&answer);
+    auto answer = soap::parseTable(outcome.envelope);
+    const auto *table = std::get_if<soap::Table>(&answer);
     VED_FUZZ_CHECK(table != nullptr);
     if (table->rowCount > 0) {
         VED_FUZZ_CHECK(table->columns.size() == select.columns.size());
