@@ -3,6 +3,7 @@
 #include "monserver/database.h"
 #include "monserver/editor.h"
 #include "monserver/query.h"
+#include "monserver/snapshot.h"
 #include "monserver/sqlite.h"
 #include "soap/soap.h"
 
@@ -38,6 +39,7 @@ struct Connection {
     db::Db db;
     db::Stmt begin, commit, rollback, mayView;
     db::Stmt tokens;  // prepared by the first authenticate(): in-process use has no tokens
+    TableSnapshot snapshot;  // read by queries when Options::snapshot is set
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -378,7 +380,8 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
 }
 
 Reply Server::Impl::query(Lease &conn, const sql::Select &select) {
-    auto outcome = runSelect(conn.db(), select, options.maxResponse);
+    auto outcome = options.snapshot ? conn->snapshot.answer(conn.db(), select, options.maxResponse)
+                                    : runSelect(conn.db(), select, options.maxResponse);
     if (!outcome.refused.empty()) return Reply::clientFault("QueryTooComplex", outcome.refused);
     if (outcome.rc != SQLITE_OK) {
         conn.fail(outcome.rc);
