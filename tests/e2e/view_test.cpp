@@ -123,7 +123,11 @@ TEST_F(View, AUserWithoutTheGrantIsNotAuthorized) {
     for (const char *last : {"3", "5000"}) {  // refused before the range test
         Outcome o = view({"vieweventdest", "-i", last});
         EXPECT_EQ(o.exitCode, 2) << o.err;
-        EXPECT_EQ(o.err, "001E: You are not authorized to view event destinations.\n");
+        // Who was refused, and the command that grants the right.
+        EXPECT_EQ(o.err, "001E: You are not authorized to view event destinations.\n"
+                         "moncli: user " + userName() + " may not view the event destinations of " + db_ +
+                             "; the right is granted with: monserver grant --db " + db_ + " " + userName() +
+                             " --view\n");
         EXPECT_EQ(o.out, "");
     }
     EXPECT_EQ(execSql(db_, "DELETE FROM USERS"), "");
