@@ -60,21 +60,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         query = true;
     }
 
-    const monserver::Server::Reply reply = g_server->answer(envelope, user);
+    const monserver::Reply reply = g_server->answer(envelope, user);
     auto request = soap::parseRequest(envelope);
     const auto *r = std::get_if<soap::Request>(&request);
     if (r != nullptr && r->op == soap::Request::CheckAccess) {
         auto granted = soap::parseAccess(reply.envelope);
-        VED_FUZZ_CHECK(std::holds_alternative<bool>(granted) != reply.fault);
+        VED_FUZZ_CHECK(std::holds_alternative<bool>(granted) != reply.isFault());
     } else {
         auto table = soap::parsePackedTable(reply.envelope);
         const auto *error = std::get_if<soap::Error>(&table);
-        VED_FUZZ_CHECK((error != nullptr && error->kind == soap::Error::Fault) == reply.fault);
+        VED_FUZZ_CHECK((error != nullptr && error->kind == soap::Error::Fault) == reply.isFault());
         if (error != nullptr) VED_FUZZ_CHECK(!error->code.empty() && !error->message.empty());
         if (query) VED_FUZZ_CHECK(r != nullptr);
-        if (user != kViewer) VED_FUZZ_CHECK(reply.fault);
+        if (user != kViewer) VED_FUZZ_CHECK(reply.isFault());
     }
-    if (r == nullptr) VED_FUZZ_CHECK(reply.fault);
+    if (r == nullptr) VED_FUZZ_CHECK(reply.isFault());
 
     VED_FUZZ_CHECK(g_server->authenticate(input).status == monserver::Server::Identity::Unknown);
     return 0;

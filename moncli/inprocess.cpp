@@ -15,8 +15,8 @@ public:
         : server_(std::move(server)), dbPath_(std::move(dbPath)), user_(currentUserName()) {}
 
     Reply exchange(const std::string &envelope) override {
-        monserver::Server::Reply reply = server_->answer(envelope, user_);
-        return Reply{kSoapOk, std::move(reply.envelope), {}, reply.fault};
+        monserver::Reply reply = server_->answer(envelope, user_);
+        return Reply{kSoapOk, std::move(reply.envelope), {}, reply.isFault()};
     }
     std::string describe() const override { return "database " + dbPath_; }
 

@@ -44,14 +44,7 @@ constexpr const char *kAudit =
     "VALUES (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?1, ?2, ?3, ?4, ?5)";
 constexpr const char *kRights = "SELECT MAY_VIEW, MAY_EDIT FROM USERS WHERE NAME = ?1";
 
-ChangeReply fault(std::string_view code, const std::string &word, const std::string &message) {
-    ChangeReply r{soap::faultResponse(code, word + ": " + message), true, false};
-    r.notAuthorized = word == "NotAuthorized";
-    return r;
-}
-ChangeReply clientFault(const std::string &word, const std::string &message) {
-    return fault("soap:Client", word, message);
-}
+Reply clientFault(const std::string &word, const std::string &message) { return Reply::clientFault(word, message); }
 
 std::string databaseWord(int rc) {
     switch (rc & 0xff) {
@@ -433,12 +426,12 @@ std::string answer(const std::vector<int> &ids, const std::string &cleared) {
 
 }  // namespace
 
-ChangeReply Editor::change(std::string_view statement, std::string_view user) {
+Reply Editor::change(std::string_view statement, std::string_view user) {
     auto parsed = change::parse(statement);
     if (auto *bad = std::get_if<change::ParseError>(&parsed)) return clientFault(bad->word, bad->message);
 
     std::lock_guard lock(mutex_);
-    ChangeReply failure;
+    Reply failure;
     Connection *open = connection(failure);
     if (open == nullptr) return failure;
     Connection &c = *open;
@@ -449,7 +442,7 @@ ChangeReply Editor::change(std::string_view statement, std::string_view user) {
         sqlite3_reset(c.begin.get());
     } catch (const DbFailure &f) {
         sqlite3_reset(c.begin.get());
-        return fault("soap:Server", databaseWord(f.rc), f.message);
+        return Reply::serverFault(databaseWord(f.rc), f.message);
     }
     auto rollback = [&] {
         sqlite3_step(c.rollback.get());
@@ -459,8 +452,7 @@ ChangeReply Editor::change(std::string_view statement, std::string_view user) {
         Transaction t(c, user);
         if (!t.mayEdit()) {
             rollback();
-            return clientFault("NotAuthorized",
-                               "user '" + std::string(user) + "' may not edit event destinations");
+            return Reply::notAuthorized(refusal::mayNotEdit(user));
         }
         Transaction::Outcome out =
             std::visit([&](const auto &s) -> Transaction::Outcome {
@@ -472,7 +464,7 @@ ChangeReply Editor::change(std::string_view statement, std::string_view user) {
         const int rc = sqlite3_step(c.commit.get());
         sqlite3_reset(c.commit.get());
         if (rc != SQLITE_DONE) throw DbFailure{sqlite3_errcode(db), sqlite3_errmsg(db)};
-        return {answer(out.ids, out.cleared), false, false};
+        return Reply::answer(answer(out.ids, out.cleared));
     } catch (const Refusal &r) {
         rollback();
         return clientFault(r.word, r.message);
@@ -482,11 +474,11 @@ ChangeReply Editor::change(std::string_view statement, std::string_view user) {
         if (primary == SQLITE_CONSTRAINT) return clientFault("InvalidValue", f.message);
         // A connection that met anything but a lock is opened afresh next time.
         if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) connection_.reset();
-        return fault("soap:Server", databaseWord(f.rc), f.message);
+        return Reply::serverFault(databaseWord(f.rc), f.message);
     }
 }
 
-Editor::Connection *Editor::connection(ChangeReply &failure) {
+Editor::Connection *Editor::connection(Reply &failure) {
     struct stat st {};
     const bool present = ::stat(path_.c_str(), &st) == 0;
     if (connection_ && (!present || st.st_dev != connection_->device || st.st_ino != connection_->inode))
@@ -495,22 +487,22 @@ Editor::Connection *Editor::connection(ChangeReply &failure) {
         int rc = SQLITE_OK;
         std::string error;
         connection_ = Connection::open(path_, busyTimeoutMs_, rc, error);
-        if (!connection_) failure = fault("soap:Server", databaseWord(rc), error);
+        if (!connection_) failure = Reply::serverFault(databaseWord(rc), error);
     }
     return connection_.get();
 }
 
-ChangeReply Editor::checkAccess(std::string_view user) {
+Reply Editor::checkAccess(std::string_view user) {
     std::lock_guard lock(mutex_);
-    ChangeReply failure;
+    Reply failure;
     Connection *open = connection(failure);
     if (open == nullptr) return failure;
     try {
         Transaction t(*open, user);
-        return {soap::accessResponse(t.mayEdit()), false, false};
+        return Reply::answer(soap::accessResponse(t.mayEdit()));
     } catch (const DbFailure &f) {
         connection_.reset();
-        return fault("soap:Server", databaseWord(f.rc), f.message);
+        return Reply::serverFault(databaseWord(f.rc), f.message);
     }
 }
 

@@ -25,6 +25,8 @@
 //         ID INTEGER, BEFORE TEXT, AFTER TEXT)   PRAGMA user_version = 2
 #pragma once
 
+#include "monserver/reply.h"
+
 #include <sqlite3.h>
 
 #include <memory>
@@ -34,12 +36,6 @@
 #include <string_view>
 
 namespace monserver {
-
-struct ChangeReply {
-    std::string envelope;
-    bool fault = false;
-    bool notAuthorized = false;  // the Fault is NotAuthorized: HTTP answers 401
-};
 
 // Brings a database made before the edit permission to the current schema;
 // nothing is lost, and a current one is left as it
@@ -63,9 +59,9 @@ public:
 
     // Runs one change statement for `user`. Thread-safe; changes are run one
     // at a time, each in its own transaction.
-    ChangeReply change(std::string_view statement, std::string_view user);
+    Reply change(std::string_view statement, std::string_view user);
     // The answer to CheckAccess "edit": granted when the user may view and edit.
-    ChangeReply checkAccess(std::string_view user);
+    Reply checkAccess(std::string_view user);
 
     struct Connection;
 
@@ -73,7 +69,7 @@ private:
     // The writer connection, opened anew when there is none or when the file
     // at the path is no longer the one it has open (replaced or removed);
     // null with the Fault in `failure`.
-    Connection *connection(ChangeReply &failure);
+    Connection *connection(Reply &failure);
 
     std::string path_;
     int busyTimeoutMs_;

@@ -14,6 +14,8 @@
 // a slow or idle peer costs a socket and a small buffer, never a thread.
 #pragma once
 
+#include "monserver/http/address.h"
+#include "monserver/http/log.h"
 #include "monserver/server.h"
 
 #include <cstddef>
@@ -22,15 +24,6 @@
 #include <string>
 
 namespace monserver {
-
-struct ListenAddress {
-    std::string host;  // without brackets
-    int port = 0;
-    std::string text() const;  // HOST:PORT, an IPv6 host in brackets
-};
-
-// Reads HOST:PORT or [IPV6]:PORT; false with the reason in `error`.
-bool parseListenAddress(const std::string &text, ListenAddress &address, std::string &error);
 
 struct HttpOptions {
     ListenAddress listen{"127.0.0.1", 8470};
@@ -43,11 +36,6 @@ struct HttpOptions {
     unsigned maxPerPeer = 256;                   // open connections from one address
     std::ostream *log = nullptr;                 // one line per request, never a token
 };
-
-// Text from outside (paths, user names, messages) as it may appear in a log
-// line: printable ASCII stays, backslash and double quote are escaped, every
-// other byte is written \xHH, so no text can end a line or start a forged one.
-std::string logSafe(std::string_view text);
 
 class HttpService {
 public:

@@ -43,12 +43,6 @@ struct Connection {
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
-Server::Reply fault(std::string_view code, std::string_view message) {
-    return {soap::faultResponse(code, message), true};
-}
-Server::Reply clientFault(std::string_view word, std::string_view message) {
-    return fault("soap:Client", std::string(word) + ": " + std::string(message));
-}
 
 // The Fault string of a database failure: a first word that tells busy,
 // damaged and unavailable apart, then what happened.
@@ -217,19 +211,16 @@ struct Server::Impl {
     }
 
     Reply databaseFault(int rc, const std::string &message) const {
-        return fault("soap:Server", faultText(rc, message, options));
+        return Reply::serverFault(faultText(rc, message, options));
     }
     Reply answer(std::string_view envelope, std::string_view user);
     // The answer when the request is a change or asks for the edit right.
     std::optional<Reply> changeReply(const soap::Request &request, std::string_view user) {
-        ChangeReply r;
         if (request.op == soap::Request::CheckAccess && request.argument == "edit")
-            r = editor->checkAccess(user);
-        else if (request.op == soap::Request::Query && change::isChange(request.argument))
-            r = editor->change(request.argument, user);
-        else
-            return std::nullopt;
-        return Reply{std::move(r.envelope), r.fault, r.notAuthorized};
+            return editor->checkAccess(user);
+        if (request.op == soap::Request::Query && change::isChange(request.argument))
+            return editor->change(request.argument, user);
+        return std::nullopt;
     }
     Reply query(Lease &conn, const std::string &text);
     Identity authenticate(std::string_view token);
@@ -302,21 +293,21 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-Server::Reply Server::answer(std::string_view requestEnvelope, std::string_view user) {
+Reply Server::answer(std::string_view requestEnvelope, std::string_view user) {
     return impl_->answer(requestEnvelope, user);
 }
 
 Server::Identity Server::authenticate(std::string_view token) { return impl_->authenticate(token); }
 
-Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view user) {
+Reply Server::Impl::answer(std::string_view envelope, std::string_view user) {
     auto parsed = soap::parseRequest(envelope);
     if (auto *bad = std::get_if<soap::Error>(&parsed))
-        return clientFault(bad->kind == soap::Error::TooLarge ? "RequestTooLarge" : "MalformedRequest",
+        return Reply::clientFault(bad->kind == soap::Error::TooLarge ? "RequestTooLarge" : "MalformedRequest",
                            bad->message);
     const auto &request = std::get<soap::Request>(parsed);
     if (auto changed = changeReply(request, user)) return std::move(*changed);
     if (request.op == soap::Request::CheckAccess && request.argument != "view")
-        return clientFault("UnknownRight", "the rights are 'view' and 'edit', not '" + request.argument + "'");
+        return Reply::clientFault("UnknownRight", "the rights are 'view' and 'edit', not '" + request.argument + "'");
 
     std::string error;
     int rc = SQLITE_OK;
@@ -352,14 +343,13 @@ Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view u
 
     Reply reply;
     if (request.op == soap::Request::CheckAccess) {
-        reply = {soap::accessResponse(viewer), false};
+        reply = Reply::answer(soap::accessResponse(viewer));
     } else if (!viewer) {
-        reply = clientFault("NotAuthorized", "user '" + std::string(user) +
-                                                 "' may not view event destinations");
+        reply = Reply::notAuthorized(refusal::mayNotView(user));
     } else {
         reply = query(conn, request.argument);
     }
-    if (reply.fault) return reply;
+    if (reply.isFault()) return reply;
 
     transaction.open = false;
     if (rc = run(conn->commit.get()); rc != SQLITE_OK) {
@@ -369,19 +359,25 @@ Server::Reply Server::Impl::answer(std::string_view envelope, std::string_view u
     return reply;
 }
 
-Server::Reply Server::Impl::query(Lease &conn, const std::string &text) {
+Reply Server::Impl::query(Lease &conn, const std::string &text) {
     auto parsed = sql::parse(text);
     if (auto *bad = std::get_if<sql::ParseError>(&parsed))
-        return clientFault("UnsupportedSQL", bad->message);
+        return Reply::clientFault("UnsupportedSQL", bad->message);
     auto outcome = runSelect(conn.db(), std::get<sql::Select>(parsed), options.maxResponse);
     if (outcome.rc != SQLITE_OK) {
         conn.fail(outcome.rc);
         return databaseFault(outcome.rc, outcome.error);
     }
     if (outcome.tooLarge || outcome.envelope.size() > options.maxResponse)
-        return fault("soap:Server", "ResponseTooLarge: the answer exceeds " +
-                                        std::to_string(options.maxResponse) + " bytes");
-    return {std::move(outcome.envelope), false};
+        return Reply::serverFault("ResponseTooLarge",
+                                  "the answer exceeds " + std::to_string(options.maxResponse) + " bytes");
+    return Reply::answer(std::move(outcome.envelope));
+}
+
+Reply Server::refuse(const Identity &identity, bool tokenSent) {
+    if (identity.status == Identity::DatabaseFault) return Reply::serverFault(identity.message);
+    if (identity.status == Identity::NoViewRight) return Reply::notAuthorized(refusal::mayNotView(identity.user));
+    return Reply::notAuthorized(tokenSent ? refusal::invalidToken() : refusal::noToken());
 }
 
 Server::Identity Server::Impl::authenticate(std::string_view token) {

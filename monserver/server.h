@@ -1,6 +1,8 @@
 // The monitoring server's request handler over an event-server database.
 #pragma once
 
+#include "monserver/reply.h"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,17 +36,12 @@ public:
     Server &operator=(const Server &) = delete;
 
     // Answers one SOAP request envelope on behalf of `user`, the authenticated
-    // user name. Always returns an envelope, a response or a Fault, and
-    // whether it is a Fault. A Query by a user without the view permission
-    // gets Fault "soap:Client", "NotAuthorized: ...". A CheckAccess answers
-    // whether the user holds the right asked for. Database faults give
-    // "soap:Server" with a first word that names the cause: DatabaseBusy
-    // (locked past the wait), DatabaseCorrupt, DatabaseUnavailable.
-    struct Reply {
-        std::string envelope;
-        bool fault = false;
-        bool notAuthorized = false;  // a NotAuthorized Fault: HTTP answers 401
-    };
+    // user name. Always returns an envelope, a response or a Fault. A Query
+    // by a user without the view permission gets a NotAuthorized reply. A
+    // CheckAccess answers whether the user holds the right asked for.
+    // Database faults give "soap:Server" with a first word that names the
+    // cause: DatabaseBusy (locked past the wait), DatabaseCorrupt,
+    // DatabaseUnavailable.
     Reply answer(std::string_view requestEnvelope, std::string_view user);
 
     // Finds the user whose access token this is, comparing token hashes in
@@ -55,6 +52,9 @@ public:
         std::string message;  // DatabaseFault: the Fault string, "DatabaseBusy: ..." etc.
     };
     Identity authenticate(std::string_view token);
+    // The reply to a request whose token found `identity`, when it is not a
+    // Viewer; `tokenSent` tells a missing token from an unknown one.
+    static Reply refuse(const Identity &identity, bool tokenSent);
 
     struct Impl;
 

@@ -131,7 +131,7 @@ protected:
         server_ = monserver::Server::open(path_, error);
         ASSERT_TRUE(server_) << error;
     }
-    monserver::Server::Reply send(const std::string &sql, const std::string &user = "alice") {
+    monserver::Reply send(const std::string &sql, const std::string &user = "alice") {
         return server_->answer(soap::queryRequest(sql), user);
     }
     // The answer's one row, or the Fault's faultstring.
@@ -150,7 +150,7 @@ protected:
     }
     std::string refused(const std::string &sql, const std::string &user = "alice") {
         auto reply = send(sql, user);
-        EXPECT_TRUE(reply.fault) << sql;
+        EXPECT_TRUE(reply.isFault()) << sql;
         auto table = soap::parsePackedTable(reply.envelope);
         auto *e = std::get_if<soap::Error>(&table);
         return e ? e->message : "(no fault)";
@@ -171,15 +171,15 @@ TEST_F(EditorTest, OnlyUsersWhoMayViewAndEditChangeAnything) {
     for (const char *user : {"bob", "mallory", "", "ALICE"}) {
         SCOPED_TRACE(user);
         auto reply = send(insert, user);
-        EXPECT_TRUE(reply.fault);
-        EXPECT_TRUE(reply.notAuthorized);
+        EXPECT_TRUE(reply.isFault());
+        EXPECT_EQ(reply.kind, monserver::Reply::Kind::NotAuthorized);
         EXPECT_NE(reply.envelope.find("NotAuthorized: "), std::string::npos);
     }
     EXPECT_TRUE(record(7).empty());
     // A right revoked takes effect on the next request.
     std::string error;
     ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, false, error)) << error;
-    EXPECT_TRUE(send(insert).notAuthorized);
+    EXPECT_EQ(send(insert).kind, monserver::Reply::Kind::NotAuthorized);
     ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, true, error)) << error;
     EXPECT_EQ(done(insert), (std::vector<std::string>{"1", "7", ""}));
 
@@ -302,7 +302,7 @@ TEST_F(EditorTest, ADatabaseOfTheFirstSchemaIsUpgradedWithNothingLost) {
     ASSERT_TRUE(server) << error;
     EXPECT_EQ(server->authenticate(token).user, "carol");
     auto reply = server->answer(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 42"), "carol");
-    EXPECT_FALSE(reply.fault) << reply.envelope;
+    EXPECT_FALSE(reply.isFault()) << reply.envelope;
     EXPECT_EQ(select(old, "PRAGMA journal_mode").front().front(), "wal");
 }
 
@@ -312,14 +312,14 @@ TEST_F(EditorTest, OfTwoServersCreatingOneIdExactlyOneWins) {
     ASSERT_TRUE(second) << error;
     for (int id = 500; id < 520; ++id) {
         const std::string sql = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (" + std::to_string(id) + ", ";
-        monserver::Server::Reply a, b;
+        monserver::Reply a, b;
         std::thread first([&] { a = server_->answer(soap::queryRequest(sql + "'A')"), "alice"); });
         b = second->answer(soap::queryRequest(sql + "'B')"), "alice");
         first.join();
-        ASSERT_NE(a.fault, b.fault) << a.envelope << b.envelope;
-        const auto &loser = a.fault ? a : b;
+        ASSERT_NE(a.isFault(), b.isFault()) << a.envelope << b.envelope;
+        const auto &loser = a.isFault() ? a : b;
         EXPECT_NE(loser.envelope.find("Exists: "), std::string::npos) << loser.envelope;
-        EXPECT_EQ(record(id)[0], a.fault ? "B" : "A");
+        EXPECT_EQ(record(id)[0], a.isFault() ? "B" : "A");
     }
 }
 
@@ -333,7 +333,7 @@ TEST_F(EditorTest, AServerOpenedWhileTheFileWasLockedStillTakesChanges) {
     sqlite3_close(writer);
     ASSERT_TRUE(server) << error;
     auto reply = server->answer(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"), "alice");
-    EXPECT_FALSE(reply.fault) << reply.envelope;
+    EXPECT_FALSE(reply.isFault()) << reply.envelope;
     EXPECT_TRUE(record(2).empty());
 }
 

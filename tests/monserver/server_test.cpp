@@ -225,12 +225,12 @@ TEST_F(ServerTest, BadRequestsAreClientFaults) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const auto reply = server_->answer(c.envelope, "alice");
-        EXPECT_TRUE(reply.fault);
+        EXPECT_TRUE(reply.isFault());
         const auto fault = faultOf(reply.envelope);
         EXPECT_EQ(fault.code, "soap:Client");
         EXPECT_EQ(fault.message.rfind(c.word, 0), 0u) << fault.message;
     }
-    EXPECT_FALSE(server_->answer(soap::accessRequest("view"), "alice").fault);
+    EXPECT_FALSE(server_->answer(soap::accessRequest("view"), "alice").isFault());
 }
 
 TEST_F(ServerTest, AnswersLargerThanTheLimitBecomeAFault) {
@@ -240,7 +240,7 @@ TEST_F(ServerTest, AnswersLargerThanTheLimitBecomeAFault) {
     const auto fault = faultOf(server->answer(soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER"), "alice").envelope);
     EXPECT_EQ(fault.code, "soap:Server");
     EXPECT_EQ(fault.message.rfind("ResponseTooLarge: ", 0), 0u) << fault.message;
-    EXPECT_FALSE(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1"), "alice").fault);
+    EXPECT_FALSE(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1"), "alice").isFault());
 }
 
 TEST_F(ServerTest, ALockedDatabaseIsAServerFaultUntilReleased) {

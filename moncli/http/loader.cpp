@@ -1,3 +1,4 @@
+// Loads the HTTP transport plugin (moncli_http.so) on first use.
 #include <dlfcn.h>
 
 #include <filesystem>

@@ -1,9 +1,11 @@
 #include "monserver/http.h"
 
+#include "monserver/http/inflater.h"
+#include "monserver/http/workers.h"
+
 #include "soap/soap.h"
 
 #include <microhttpd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +18,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <netdb.h>
 #include <optional>
-#include <ostream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -51,55 +50,6 @@ struct ConnectionState {
     std::string peer;
 };
 
-// Inflates a gzip or zlib body as it arrives.
-class Inflater {
-public:
-    Inflater() = default;
-    ~Inflater() {
-        if (started_) inflateEnd(&z_);
-    }
-    Inflater(const Inflater &) = delete;
-    Inflater &operator=(const Inflater &) = delete;
-
-    bool start() {
-        // 15 + 32: a gzip or a zlib header, told apart by the library.
-        started_ = inflateInit2(&z_, 15 + 32) == Z_OK;
-        return started_;
-    }
-    // Appends what `data` expands to, stopping once `out` passes `limit`.
-    // False on a broken stream.
-    bool feed(const char *data, std::size_t size, std::string &out, std::size_t limit) {
-        z_.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data));
-        z_.avail_in = static_cast<uInt>(size);
-        char chunk[16384];
-        while (z_.avail_in > 0 && !ended_ && out.size() <= limit) {
-            z_.next_out = reinterpret_cast<Bytef *>(chunk);
-            z_.avail_out = sizeof chunk;
-            const int rc = inflate(&z_, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) return false;
-            out.append(chunk, sizeof chunk - z_.avail_out);
-            ended_ = rc == Z_STREAM_END;
-        }
-        return true;
-    }
-
-private:
-    z_stream z_{};
-    bool started_ = false;
-    bool ended_ = false;
-};
-
-// An answer ready to be queued.
-struct Answer {
-    unsigned status = 500;
-    std::string text;
-    bool challenge = false;  // 401: name the scheme
-};
-
-Answer faultAnswer(unsigned status, std::string_view code, std::string_view message, bool challenge = false) {
-    return {status, soap::faultResponse(code, message), challenge};
-}
-
 // One HTTP request, from its first call into the handler to its log line.
 struct Request {
     std::string method, path, peer, user;
@@ -113,58 +63,7 @@ struct Request {
     std::size_t answerBytes = 0;
     // Set by a worker while the connection is suspended, read by the event
     // loop after it resumes; resuming orders the two.
-    std::optional<Answer> reply;
-};
-
-// Runs the database work of requests on a fixed set of threads, so that the
-// event loops only move bytes.
-class Workers {
-public:
-    explicit Workers(unsigned count) {
-        for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
-    }
-    ~Workers() { finish(); }
-    Workers(const Workers &) = delete;
-    Workers &operator=(const Workers &) = delete;
-
-    void submit(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-    // Runs every job submitted, then ends the threads.
-    void finish() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        ready_.notify_all();
-        for (auto &thread : threads_)
-            if (thread.joinable()) thread.join();
-    }
-
-private:
-    void work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    bool closing_ = false;
-    std::vector<std::thread> threads_;
+    std::optional<Reply> reply;
 };
 
 std::string peerOf(MHD_Connection *connection) {
@@ -203,68 +102,15 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string logSafe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (byte >= 0x20 && byte < 0x7f) {
-            out += c;
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-std::string ListenAddress::text() const {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-bool parseListenAddress(const std::string &text, ListenAddress &address, std::string &error) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
-        error = "expected HOST:PORT, not '" + text + "'";
-        return false;
-    }
-    std::string host = text.substr(0, colon);
-    if (host.front() == '[') {
-        if (host.size() < 3 || host.back() != ']') {
-            error = "an IPv6 address goes in brackets: [::1]:PORT";
-            return false;
-        }
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string::npos) {
-        error = "an IPv6 address goes in brackets: [::1]:PORT";
-        return false;
-    }
-    const std::string_view digits(text.data() + colon + 1, text.size() - colon - 1);
-    int port = -1;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || end != digits.data() + digits.size() || port < 0 || port > 65535) {
-        error = "the port must be a number from 0 to 65535, not '" + std::string(digits) + "'";
-        return false;
-    }
-    address = {std::move(host), port};
-    return true;
-}
-
 struct HttpService::Impl {
     Server &server;
     HttpOptions options;
+    Log log;
     ListenAddress bound;
     int listenFd = -1;
     bool v6 = false;
     MHD_Daemon *daemon = nullptr;
     std::unique_ptr<Workers> workers;
-
-    std::mutex logMutex;
 
     std::mutex connectionsMutex;
     std::unordered_set<ConnectionState *> connections;
@@ -274,7 +120,7 @@ struct HttpService::Impl {
     bool stopRequested = false;
     std::atomic<bool> stopping{false};  // answers close their connection
 
-    Impl(Server &s, HttpOptions o) : server(s), options(std::move(o)) {}
+    Impl(Server &s, HttpOptions o) : server(s), options(std::move(o)), log(options.log) {}
     ~Impl() {
         if (workers) workers->finish();
         if (daemon) MHD_stop_daemon(daemon);
@@ -287,10 +133,9 @@ struct HttpService::Impl {
 
     void logLine(std::string_view peer, std::string_view what, std::string_view status, std::size_t bytes,
                  std::string_view user) {
-        if (!options.log) return;
-        std::lock_guard lock(logMutex);
-        *options.log << "monserver: " << logSafe(peer) << " \"" << what << "\" " << status << " " << bytes
-                     << " user=" << (user.empty() ? "-" : logSafe(user)) << std::endl;
+        if (!log.enabled()) return;
+        log.line(logSafe(peer) + " \"" + std::string(what) + "\" " + std::string(status) + " " +
+                 std::to_string(bytes) + " user=" + (user.empty() ? "-" : logSafe(user)));
     }
 
     // Queues an answer that owns its text.
@@ -382,30 +227,12 @@ struct HttpService::Impl {
     }
 
     // The answer to a whole request; runs on a worker.
-    Answer answerRequest(const std::string &authorization, bool sentAuthorization, const std::string &body,
-                         std::string &user) {
+    Reply answerRequest(const std::string &authorization, bool sentAuthorization, const std::string &body,
+                        std::string &user) {
         const auto identity = server.authenticate(bearerToken(authorization));
-        switch (identity.status) {
-        case Server::Identity::Viewer: break;
-        case Server::Identity::DatabaseFault:
-            return faultAnswer(MHD_HTTP_INTERNAL_SERVER_ERROR, "soap:Server", identity.message);
-        case Server::Identity::NoViewRight:
-            user = identity.user;
-            return faultAnswer(MHD_HTTP_UNAUTHORIZED, "soap:Client",
-                               "NotAuthorized: user '" + identity.user + "' may not view event destinations", true);
-        case Server::Identity::Unknown:
-            return faultAnswer(MHD_HTTP_UNAUTHORIZED, "soap:Client",
-                               sentAuthorization ? "NotAuthorized: the access token is not valid"
-                                                 : "NotAuthorized: no access token was sent",
-                               true);
-        }
         user = identity.user;
-        auto reply = server.answer(body, identity.user);
-        // A change refused for want of the edit right is a 401, as the view
-        // right's refusal above.
-        if (reply.notAuthorized) return {unsigned{MHD_HTTP_UNAUTHORIZED}, std::move(reply.envelope), true};
-        return {reply.fault ? unsigned{MHD_HTTP_INTERNAL_SERVER_ERROR} : unsigned{MHD_HTTP_OK},
-                std::move(reply.envelope), false};
+        if (identity.status != Server::Identity::Viewer) return Server::refuse(identity, sentAuthorization);
+        return server.answer(body, identity.user);
     }
 
     // The whole request is in. Refusals go out at once; anything that reads
@@ -413,9 +240,11 @@ struct HttpService::Impl {
     // its answer is queued when the library calls again after the resume.
     MHD_Result respond(MHD_Connection *connection, Request &req) {
         if (req.reply) {
-            Answer answer = std::move(*req.reply);
+            Reply reply = std::move(*req.reply);
             req.reply.reset();
-            return send(connection, req, answer.status, std::move(answer.text), false, answer.challenge);
+            // A refusal for want of a token or a right names the scheme.
+            return send(connection, req, httpStatus(reply.kind), std::move(reply.envelope), false,
+                        reply.kind == Reply::Kind::NotAuthorized);
         }
         if (ConnectionState *state = stateOf(connection)) {
             std::lock_guard lock(connectionsMutex);
@@ -430,9 +259,9 @@ struct HttpService::Impl {
         MHD_suspend_connection(connection);
         workers->submit([this, connection, &req, sent = authorization != nullptr,
                          header = std::string(authorization ? authorization : "")] {
-            Answer answer = answerRequest(header, sent, req.body, req.user);
+            Reply reply = answerRequest(header, sent, req.body, req.user);
             std::string().swap(req.body);
-            req.reply = std::move(answer);
+            req.reply = std::move(reply);
             MHD_resume_connection(connection);
         });
         return MHD_YES;
@@ -633,9 +462,7 @@ bool HttpService::serve(std::string &error) {
         std::string_view message(text);
         while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
         auto &self = *static_cast<Impl *>(cls);
-        if (!self.options.log) return;
-        std::lock_guard lock(self.logMutex);
-        *self.options.log << "monserver: " << logSafe(message) << std::endl;
+        self.log.line(logSafe(message));
     };
     using LogCallback = void (*)(void *, const char *, va_list);
     impl.daemon = MHD_start_daemon(

@@ -1,0 +1,56 @@
+// monserver init: a new database, granting its creator both rights.
+#include "monserver/cli/command.h"
+#include "monserver/database.h"
+#include "monserver/editor.h"
+
+#include <iostream>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace monserver::cli {
+namespace {
+
+// The name of the user this process runs as, the name moncli sends in-process.
+std::string currentUser() {
+    const passwd *entry = ::getpwuid(::geteuid());
+    return entry && entry->pw_name ? entry->pw_name : "";
+}
+
+class Init : public Command {
+public:
+    explicit Init(CLI::App &app) {
+        app_ = app.add_subcommand("init", "Create a new event-server database (never overwrites)");
+        app_->add_option("--db", dbPath_, "Path of the database to create")->required();
+        app_->add_flag("--sample", sample_, "Fill it with sample destinations");
+    }
+    bool given() const override { return app_->parsed(); }
+
+    int run() override {
+        const std::string user = currentUser();
+        if (user.empty()) {
+            std::cerr << "monserver: cannot find the name of user " << ::geteuid() << "\n";
+            return kFailed;
+        }
+        std::string error;
+        static const std::vector<Destination> none;
+        if (!createDatabase(dbPath_, sample_ ? sampleDestinations() : none, user, error) ||
+            !setRights(dbPath_, user, true, true, error)) {
+            std::cerr << "monserver: " << error << "\n";
+            return kFailed;
+        }
+        std::cerr << "monserver: created " << dbPath_ << " with " << (sample_ ? sampleDestinations().size() : 0)
+                  << " destinations; user " << user << " may view and edit them\n";
+        return 0;
+    }
+
+private:
+    CLI::App *app_;
+    std::string dbPath_;
+    bool sample_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> addInit(CLI::App &app) { return std::make_unique<Init>(app); }
+
+}  // namespace monserver::cli

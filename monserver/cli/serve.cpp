@@ -1,0 +1,152 @@
+// monserver serve: the database over SOAP/HTTP until SIGINT or SIGTERM.
+#include "monserver/cli/command.h"
+#include "monserver/http.h"
+#include "monserver/server.h"
+
+#include <csignal>
+#include <iostream>
+#include <pthread.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <thread>
+
+namespace monserver::cli {
+namespace {
+
+struct ServeSettings {
+    std::string dbPath;
+    std::string listen = "127.0.0.1:8470";
+    std::size_t maxRequest = 4u * 1024 * 1024;
+    std::size_t maxResponse = 64u * 1024 * 1024;
+    int threads = 0;
+    int timeout = 10;
+    int requestTimeout = 10;
+    int grace = 5;
+    unsigned maxConnections = 1000;
+    unsigned maxPerPeer = 256;
+    bool quiet = false;
+};
+
+// Each connection holds a descriptor; take the whole allowance.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int serve(const ServeSettings &settings) {
+    HttpOptions options;
+    std::string error;
+    if (!parseListenAddress(settings.listen, options.listen, error)) {
+        std::cerr << "monserver: --listen: " << error << "\n";
+        return kUsage;
+    }
+    options.maxRequest = settings.maxRequest;
+    options.threads = settings.threads;
+    options.timeoutSeconds = settings.timeout;
+    options.requestTimeoutSeconds = settings.requestTimeout;
+    options.graceSeconds = settings.grace;
+    options.maxConnections = settings.maxConnections;
+    options.maxPerPeer = settings.maxPerPeer;
+    options.log = settings.quiet ? nullptr : &std::cerr;
+
+    // Tokens are hashed with libsodium; a server that could not check one
+    // does not start.
+    if (sodium_init() < 0) {
+        std::cerr << "monserver: the crypto library cannot start\n";
+        return kFailed;
+    }
+    Server::Options serverOptions;
+    serverOptions.maxResponse = settings.maxResponse;
+    serverOptions.quickCheck = true;
+    auto server = Server::open(settings.dbPath, serverOptions, error);
+    if (!server) {
+        std::cerr << "monserver: " << error << "\n";
+        return kFailed;
+    }
+
+    // SIGINT and SIGTERM are taken by one thread with sigwait, so that
+    // stopping the server happens outside a signal handler. Every thread
+    // started from here on inherits the blocked mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);  // wakes the waiter when serving ends on its own
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    raiseDescriptorLimit();
+    HttpService service(*server, options);
+    if (!service.bind(error)) {
+        std::cerr << "monserver: " << error << "\n";
+        return kFailed;
+    }
+    std::cout << "listening on " << service.bound().text() << std::endl;
+
+    std::thread waiter([&] {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        if (signal == SIGUSR1) return;
+        std::cerr << "monserver: stopping on signal " << signal << ", finishing the requests accepted\n";
+        service.stop();
+    });
+    const bool clean = service.serve(error);
+    if (!clean) std::cerr << "monserver: " << error << "\n";
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    waiter.join();
+    std::cerr << "monserver: stopped\n";
+    return clean ? 0 : kFailed;
+}
+
+class Serve : public Command {
+public:
+    explicit Serve(CLI::App &app) {
+        ServeSettings &s = settings_;
+        app_ = app.add_subcommand("serve", "Serve a database to moncli over SOAP/HTTP");
+        app_->add_option("--db", s.dbPath, "Path of the database, opened read-only")->required();
+        app_->add_option("--listen", s.listen, "Address to listen on, HOST:PORT; port 0 picks one")
+            ->capture_default_str();
+        app_->add_option("--max-request", s.maxRequest, "Largest request body in bytes")
+            ->capture_default_str()
+            ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
+        app_->add_option("--max-response", s.maxResponse, "Largest answer in bytes")
+            ->capture_default_str()
+            ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 30));
+        app_->add_option("--threads", s.threads, "Requests served at once (0: one per core, at least 8)")
+            ->capture_default_str()
+            ->check(CLI::Range(0, 1024));
+        app_->add_option("--timeout", s.timeout,
+                         "Longest silence in seconds while reading a request or writing an answer")
+            ->capture_default_str()
+            ->check(CLI::Range(1, 3600));
+        app_->add_option("--request-timeout", s.requestTimeout,
+                         "Seconds allowed for a whole request, headers and body")
+            ->capture_default_str()
+            ->check(CLI::Range(1, 3600));
+        app_->add_option("--grace", s.grace, "On SIGTERM, longest wait in seconds for the requests accepted")
+            ->capture_default_str()
+            ->check(CLI::Range(0, 3600));
+        app_->add_option("--max-connections", s.maxConnections, "Open connections allowed overall")
+            ->capture_default_str()
+            ->check(CLI::Range(1u, 100000u));
+        app_->add_option("--max-per-peer", s.maxPerPeer, "Open connections allowed from one address")
+            ->capture_default_str()
+            ->check(CLI::Range(1u, 100000u));
+        app_->add_flag("--quiet", s.quiet, "Log no line per request");
+    }
+    bool given() const override { return app_->parsed(); }
+    int run() override { return serve(settings_); }
+
+private:
+    CLI::App *app_;
+    ServeSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> addServe(CLI::App &app) { return std::make_unique<Serve>(app); }
+
+}  // namespace monserver::cli

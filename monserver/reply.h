@@ -1,0 +1,43 @@
+// The answer to one request: a SOAP envelope and what kind of answer it is.
+// The request handler, the editor and the HTTP layer all answer with it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace monserver {
+
+struct Reply {
+    enum class Kind {
+        Answer,         // a response envelope
+        ClientFault,    // soap:Client: the request is refused
+        ServerFault,    // soap:Server: the database or the server failed
+        NotAuthorized,  // soap:Client "NotAuthorized: ...": no valid token, or the right is missing
+    };
+    Kind kind = Kind::Answer;
+    std::string envelope;
+
+    bool isFault() const { return kind != Kind::Answer; }
+
+    static Reply answer(std::string envelope);
+    // A Fault whose faultstring is "WORD: message".
+    static Reply clientFault(std::string_view word, std::string_view message);
+    static Reply serverFault(std::string_view word, std::string_view message);
+    // A soap:Server Fault whose faultstring is already "WORD: message".
+    static Reply serverFault(std::string_view faultString);
+    static Reply notAuthorized(std::string_view message);
+};
+
+// The texts of the NotAuthorized Faults, after "NotAuthorized: ".
+namespace refusal {
+std::string mayNotView(std::string_view user);
+std::string mayNotEdit(std::string_view user);
+std::string invalidToken();
+std::string noToken();
+}  // namespace refusal
+
+// The HTTP status that carries a reply of this kind. SOAP 1.1 sends Faults
+// with status 500; a refusal for want of a token or a right is a 401.
+unsigned httpStatus(Reply::Kind kind);
+
+}  // namespace monserver
