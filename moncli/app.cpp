@@ -210,6 +210,12 @@ int runCommand(const Command &command, std::vector<std::string> storage, Session
     buffer[CNT1_MESSAGE_BUFFER_SIZE - 1] = '\0';
     host.session = nullptr;
 
+    // In json, standard output holds one array whatever the command did:
+    // its rows, or none.
+    if (host.format == Format::Json && host.tables == 0) {
+        std::fputs("[]\n", host.out);
+        std::fflush(host.out);
+    }
     for (const std::string &note : session.notes()) tell(note);
     for (const std::string &note : host.notes) tell(note);
     showMessage(command.name, buffer, result);

@@ -61,11 +61,28 @@ TEST_F(View, CsvAndJsonCarryTheSameRows) {
     Outcome json = view({"--format", "json", "vieweventdest", "--serverId", "40"});
     EXPECT_EQ(json.exitCode, 0) << json.err;
     EXPECT_EQ(json.out,
-              "[\n  {\"id\": \"40\", \"name\": \"BETA\", \"type\": \"Web service\", "
+              "[\n  {\"id\": 40, \"name\": \"BETA\", \"type\": \"Web service\", "
               "\"description\": \"Web & <hooks>\", \"default\": \"N\", "
               "\"address1\": \"hook.example:443\", \"address2\": null, \"address3\": null, "
               "\"address4\": null, \"address5\": null, \"address6\": null, "
               "\"address7\": null, \"address8\": null}\n]\n");
+}
+
+// In json standard output is one array whenever the command ran, so that a
+// reader can take it whatever the command found; the message says why on
+// standard error.
+TEST_F(View, JsonWithoutRowsIsAnEmptyArray) {
+    struct Case { const char *id, *key; };
+    for (const Case &c : {Case{"500", "006E"}, Case{"1000", "003E"}}) {
+        Outcome o = view({"--format", "json", "vieweventdest", "-i", c.id});
+        EXPECT_EQ(o.exitCode, 6) << o.err;
+        EXPECT_EQ(o.err.rfind(c.key, 0), 0u) << o.err;
+        EXPECT_EQ(o.out, "[]\n");
+    }
+    // Neither csv nor a table has anything to show.
+    EXPECT_EQ(view({"--format", "csv", "vieweventdest", "-i", "500"}).out, "");
+    // moncli's own failures come before any command ran: nothing at all.
+    EXPECT_EQ(view({"--format", "json", "vieweventdst", "-i", "3"}).out, "");
 }
 
 struct MessageCase {

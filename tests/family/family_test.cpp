@@ -266,7 +266,8 @@ TEST_F(Family, AnEmptyTableIsAMessage) {
     for (const char *format : {"table", "json"}) {
         Outcome o = cli({"--format", format, "listeventdest"});
         EXPECT_EQ(o.exitCode, 0) << o.err;
-        EXPECT_EQ(o.out, "");
+        // json is one array in every case, an empty one here.
+        EXPECT_EQ(o.out, std::string(format) == "json" ? "[]\n" : "");
         EXPECT_EQ(o.err, "046I: There are no event destinations.\n");
     }
 }
