@@ -402,6 +402,14 @@ std::variant<bool, Error> parseAccess(std::string_view envelope) {
     return error(Error::Shape, "granted is neither true nor false");
 }
 
+Error parseFault(std::string_view envelope) {
+    pugi::xml_document doc;
+    auto opened = openBody(doc, envelope, true);
+    if (auto *fault = std::get_if<Error>(&opened)) return std::move(*fault);
+    return error(Error::Shape,
+                 "expected Fault, found " + std::string(localName(std::get<pugi::xml_node>(opened))));
+}
+
 std::variant<Request, Error> parseRequest(std::string_view envelope) {
     pugi::xml_document doc;
     auto opened = openBody(doc, envelope, false);

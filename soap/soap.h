@@ -66,6 +66,9 @@ struct PackedTable {
 std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope);
 // Reads a <CheckAccessResponse><granted>true|false</granted>.
 std::variant<bool, Error> parseAccess(std::string_view envelope);
+// Reads a Fault: Error::Fault with its faultcode and faultstring, or the
+// Error that tells why the envelope holds none (Shape: another answer).
+Error parseFault(std::string_view envelope);
 
 // Server side.
 struct Request {

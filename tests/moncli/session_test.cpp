@@ -143,6 +143,13 @@ TEST_F(RequestServices, IssueSoapRequestStatusesAreDistinct) {
     const Case cases[] = {
         {faulted(soap::faultResponse("soap:Client", "Unsupported: DELETE")), moncli::kSoapFault, true},
         {faulted(soap::faultResponse("soap:Client", "NotAuthorized: no")), moncli::kSoapNotAuthorized, true},
+        // The words that tell a changing command what became of its change.
+        {faulted(soap::faultResponse("soap:Client", "Exists: 12")), moncli::kSoapExists, true},
+        {faulted(soap::faultResponse("soap:Client", "NotFound: 8")), moncli::kSoapNotFound, true},
+        {faulted(soap::faultResponse("soap:Client", "Conflict: changed")), moncli::kSoapConflict, true},
+        {faulted(soap::faultResponse("soap:Client", "ExistsNot: 12")), moncli::kSoapFault, true},
+        // A Fault whose text XML cannot carry is read as any other.
+        {faulted(soap::faultResponse("soap:Client", std::string("Exists: \x01 id 12"))), moncli::kSoapExists, true},
         {failure(moncli::kSoapNotAuthorized), moncli::kSoapNotAuthorized, false},
         {failure(moncli::kSoapUnreachable), moncli::kSoapUnreachable, false},
         {failure(moncli::kSoapTimeout), moncli::kSoapTimeout, false},

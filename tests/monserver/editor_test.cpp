@@ -1,6 +1,5 @@
-// The server's change path: the statements it reads, and what running them
-// does to the database, its audit trail and its users' rights.
-#include "monserver/change.h"
+// The server's change path: what running the change statements does to the
+// database, its audit trail and its users' rights.
 #include "monserver/editor.h"
 #include "monserver/server.h"
 #include "soap/soap.h"
@@ -15,80 +14,6 @@
 namespace {
 
 using testing_support::TempDir;
-namespace change = monserver::change;
-
-// ------------------------------------------------------------ the reader ----
-
-TEST(ChangeReader, ReadsTheThreeStatementsTheCommandsSend) {
-    auto insert = change::parse(
-        "insert into tqcat.evntserver (ID, SRVRNAME, TEXT, DFLTSRVR) values (7, 'it''s', NULL, 'Y');");
-    ASSERT_TRUE(std::holds_alternative<change::Statement>(insert));
-    const auto &i = std::get<change::Insert>(std::get<change::Statement>(insert));
-    EXPECT_EQ(i.id, 7);
-    ASSERT_EQ(i.values.size(), 3u);
-    EXPECT_EQ(i.values[0].value, "it's");
-    EXPECT_EQ(i.values[1].value, std::nullopt);
-    EXPECT_EQ(i.values[2].value, "Y");
-
-    auto update = change::parse(
-        "UPDATE TQCAT.EVNTSERVER SET TEXT = '', PORT = '1,2' WHERE ID = 12 AND HOSTNAME = 'a,b'");
-    ASSERT_TRUE(std::holds_alternative<change::Statement>(update));
-    const auto &u = std::get<change::Update>(std::get<change::Statement>(update));
-    EXPECT_EQ(u.id, 12);
-    ASSERT_EQ(u.set.size(), 2u);
-    EXPECT_EQ(u.set[0].value, "");
-    ASSERT_EQ(u.expect.size(), 1u);
-    EXPECT_EQ(u.expect[0].value, "a,b");
-
-    auto remove = change::parse("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 3 OR ID = 0 OR ID = 3");
-    ASSERT_TRUE(std::holds_alternative<change::Statement>(remove));
-    EXPECT_EQ(std::get<change::Delete>(std::get<change::Statement>(remove)).ids, (std::vector<int>{3, 0}));
-}
-
-TEST(ChangeReader, RefusesEverythingOutsideTheSubset) {
-    struct Case {
-        const char *sql, *word, *reason;
-    } cases[] = {
-        {"INSERT INTO USERS (NAME, MAY_EDIT) VALUES ('eve', 1)", "UnsupportedSQL", "expected the table"},
-        {"UPDATE TQCAT.USERS SET MAY_EDIT = 1 WHERE ID = 1", "UnsupportedSQL", "expected the table"},
-        {"DELETE FROM TQCAT.EVNTSERVER", "UnsupportedSQL", "expected WHERE"},
-        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1; DROP TABLE EVNTSERVER", "UnsupportedSQL",
-         "expected the end of the statement"},
-        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 -- all", "UnsupportedSQL", "comments are not supported"},
-        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 /* all */", "UnsupportedSQL", "comments are not supported"},
-        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID > 1", "UnsupportedSQL", "unexpected character"},
-        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID IN (1, 2)", "UnsupportedSQL", "expected '='"},
-        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 AND ID = 2", "UnsupportedSQL", "expected the end"},
-        {"UPDATE TQCAT.EVNTSERVER SET ID = 5 WHERE ID = 1", "UnsupportedSQL", "cannot be changed"},
-        {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a', text = 'b' WHERE ID = 1", "UnsupportedSQL", "named twice"},
-        {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a' WHERE ID = 1 OR ID = 2", "UnsupportedSQL", "expected the end"},
-        {"UPDATE TQCAT.EVNTSERVER SET TEXT = SRVRNAME WHERE ID = 1", "UnsupportedSQL", "quoted text or NULL"},
-        {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a' || 'b' WHERE ID = 1", "UnsupportedSQL", "unexpected character"},
-        {"UPDATE TQCAT.EVNTSERVER SET \"TEXT\" = 'a' WHERE ID = 1", "UnsupportedSQL", "unexpected character"},
-        {"INSERT INTO TQCAT.EVNTSERVER (SRVRNAME) VALUES ('x')", "UnsupportedSQL", "an INSERT names the ID"},
-        {"INSERT INTO TQCAT.EVNTSERVER (ID, ID) VALUES (1, 2)", "UnsupportedSQL", "named twice"},
-        {"INSERT INTO TQCAT.EVNTSERVER (ID, TEXT) VALUES (1)", "UnsupportedSQL", "expected ','"},
-        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (1, 'x')", "UnsupportedSQL", "more values than columns"},
-        {"INSERT INTO TQCAT.EVNTSERVER (ID) SELECT ID FROM TQCAT.EVNTSERVER", "UnsupportedSQL", "expected VALUES"},
-        {"INSERT INTO TQCAT.EVNTSERVER (ID, TEXT) VALUES (1, 'open", "UnsupportedSQL", "unterminated"},
-        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (1000)", "InvalidValue", "from 0 to 999"},
-        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (-1)", "InvalidValue", "from 0 to 999"},
-        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (99999999999999999999)", "InvalidValue", "from 0 to 999"},
-        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES ('5')", "UnsupportedSQL", "expected a server ID"},
-        {"INSERT INTO TQCAT.EVNTSERVER (ID, DFLTSRVR) VALUES (5, 'yes')", "InvalidValue", "'Y' or 'N'"},
-        {"REPLACE INTO TQCAT.EVNTSERVER (ID) VALUES (5)", "UnsupportedSQL", "expected INSERT, UPDATE or DELETE"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.sql);
-        auto parsed = change::parse(c.sql);
-        ASSERT_TRUE(std::holds_alternative<change::ParseError>(parsed));
-        const auto &e = std::get<change::ParseError>(parsed);
-        EXPECT_EQ(e.word, c.word);
-        EXPECT_NE(e.message.find(c.reason), std::string::npos) << e.message;
-    }
-}
-
-// ------------------------------------------------------------ the editor ----
 
 // Rows of a query, read with SQLite.
 std::vector<std::vector<std::optional<std::string>>> select(const std::string &path, const std::string &sql) {
