@@ -315,7 +315,7 @@ int runChecked(int argc, char **argv) {
     }
     Session &live = *std::get<std::unique_ptr<Session>>(session);
     const int result = runCommand(*command, std::move(o.command), live);
-    if (result != 0 && !live.mayView()) tellHowToGetRight(o, rightFor(command->name), live);
+    if (result != 0 && !live.mayView()) tellHowToGetRight(o, rightFor(command->name, *host.catalogs), live);
     return result;
 }
 
