@@ -265,8 +265,8 @@ protected:
         if (select == nullptr) return {"(refused)"};
         const auto outcome = monserver::runSelect(db_, *select, 1 << 20);
         EXPECT_EQ(outcome.rc, SQLITE_OK) << outcome.error;
-        auto answer = soap::parsePackedTable(outcome.envelope);
-        const auto *table = std::get_if<soap::PackedTable>(&answer);
+        auto answer = soap::parseTable(outcome.envelope);
+        const auto *table = std::get_if<soap::Table>(&answer);
         if (table == nullptr) return {"(unreadable answer)"};
         std::vector<std::string> values;
         for (std::size_t i = 0; i < table->size(); ++i) values.emplace_back(table->value(i));
