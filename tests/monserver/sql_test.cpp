@@ -324,6 +324,17 @@ TEST_F(RunSelect, SelectsWhatTheDatabaseSelects) {
     }
 }
 
+// Up to 16 IDs are looked up one by one, more found in one pass: both give
+// the rows in ID order, each once, whatever the order and repeats asked for.
+TEST_F(RunSelect, FewAndManyIdsSelectWhatTheDatabaseSelects) {
+    for (int count : {1, 2, 15, 16, 17, 40}) {
+        std::string sql = "SELECT * FROM TQCAT.EVNTSERVER WHERE ID = 999";
+        for (int i = 1; i < count; ++i) sql += " OR ID = " + std::to_string((i * 7) % 45);
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(served(sql), database(sql));
+    }
+}
+
 // No row may cost more than kMaxRowCost set lookups. ANDs that compare ID
 // with one number cost only their own row, so any number of them is
 // accepted; a condition past the bound is refused before a row is read, and
