@@ -2,6 +2,9 @@
 // module that returns any result it is told to.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <string>
 
 #include "tests/e2e/tools.h"
@@ -31,6 +34,22 @@ TEST(ExitStatus, OnlyResultsFrom0To63PassThrough) {
                 << o.err;
         }
     }
+}
+
+// A FIFO as token file would hold moncli until something wrote to it: it is
+// refused at once, as any token file that is not a regular file is.
+TEST(ExitStatus, ATokenFileThatIsAFifoIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const std::string fifo = dir.file("token");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    RunOptions options;
+    options.limit = std::chrono::seconds(10);
+    const Outcome o = moncli({"--server", "http://127.0.0.1:9/", "--token-file", fifo,
+                              "vieweventdest", "-i", "3"},
+                             options);
+    EXPECT_FALSE(o.timedOut);
+    EXPECT_EQ(o.exitCode, 77) << o.err;
+    EXPECT_NE(o.err.find("is not a regular file"), std::string::npos) << o.err;
 }
 
 }  // namespace
