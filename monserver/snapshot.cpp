@@ -23,10 +23,13 @@ bool TableSnapshot::refresh(sqlite3 *db, QueryOutcome &outcome) {
         outcome.rc = sqlite3_errcode(db);
         return false;
     }
-    int rc = sqlite3_step(version_.get());
-    const std::int64_t version = sqlite3_column_int64(version_.get(), 0);
-    sqlite3_reset(version_.get());
-    if (rc != SQLITE_ROW) return fail(db, rc, outcome);
+    std::int64_t version = 0;
+    {
+        db::Step read(version_.get());
+        const int rc = read.step();
+        if (rc != SQLITE_ROW) return fail(db, rc, outcome);
+        version = sqlite3_column_int64(read.get(), 0);
+    }
     if (dataVersion_ == version) return true;
 
     if (!all_) {
@@ -46,9 +49,11 @@ bool TableSnapshot::refresh(sqlite3 *db, QueryOutcome &outcome) {
     // The values go into values_ first and the rows point into it once it
     // no longer moves.
     std::vector<std::array<std::optional<Span>, kColumns.size()>> spans;
-    sqlite3_stmt *all = all_.get();
+    db::Step read(all_.get());
+    sqlite3_stmt *all = read.get();
     std::array<char, 24> digits{};
-    while ((rc = sqlite3_step(all)) == SQLITE_ROW) {
+    int rc;
+    while ((rc = read.step()) == SQLITE_ROW) {
         Row &row = rows_.emplace_back();
         auto &span = spans.emplace_back();
         for (std::size_t c = 0; c < kColumns.size(); ++c) {
@@ -73,7 +78,6 @@ bool TableSnapshot::refresh(sqlite3 *db, QueryOutcome &outcome) {
         // The table is bounded; a copy past 4 GiB could not be addressed.
         if (elements_.size() > std::numeric_limits<std::uint32_t>::max() / 2) return fail(db, SQLITE_TOOBIG, outcome);
     }
-    sqlite3_reset(all);
     if (rc != SQLITE_DONE) return fail(db, rc, outcome);
     for (std::size_t r = 0; r < rows_.size(); ++r)
         for (std::size_t c = 0; c < kColumns.size(); ++c)

@@ -8,7 +8,7 @@
 
 #include "monserver/query.h"
 #include "monserver/sql/statement.h"
-#include "monserver/sqlite.h"
+#include "monserver/db/sqlite.h"
 
 #include <sqlite3.h>
 
