@@ -94,8 +94,8 @@ public:
     // each as writeElement() writes it.
     void writtenRow(const std::string_view *elements);
     // Room for about this many more rows like those written so far, so that
-    // a large answer is not copied into fresh memory as it grows (measured
-    // worth a quarter of the server's time for the view command's answer).
+    // a large answer is not copied into fresh memory as it grows
+    // (docs/figures.md has what it saves).
     void expect(std::size_t moreRows);
     // Bytes of the envelope so far, without its closing tags.
     std::size_t size() const { return out_.size(); }
