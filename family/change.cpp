@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/vieweventdest.h"
-#include "util/trace.h"
+#include "module/internal/trace.h"
 
 namespace family {
 

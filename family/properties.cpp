@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "util/ascii.h"
-#include "util/cstr.h"
+#include "module/internal/ascii.h"
+#include "module/internal/cstr.h"
 #include "host/vieweventdest.h"
 
 namespace family {
