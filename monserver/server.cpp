@@ -6,6 +6,7 @@
 #include "monserver/db/schema.h"
 #include "monserver/editor.h"
 #include "monserver/query.h"
+#include "monserver/snapshot.h"
 #include "soap/soap.h"
 
 #include <sodium.h>
@@ -33,6 +34,7 @@ struct Connection {
     db::TransactionStatements transaction;
     db::Stmt rights;
     db::Stmt tokens;  // prepared by the first authenticate(): in-process use has no tokens
+    TableSnapshot snapshot;  // read by queries when Options::snapshot is set
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -298,7 +300,8 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
 }
 
 Reply Server::Impl::query(Lease &conn, const sql::Select &select) {
-    auto outcome = runSelect(conn.db(), select, options.maxResponse);
+    auto outcome = options.snapshot ? conn->snapshot.answer(conn.db(), select, options.maxResponse)
+                                    : runSelect(conn.db(), select, options.maxResponse);
     if (!outcome.refused.empty()) return Reply::clientFault("QueryTooComplex", outcome.refused);
     if (outcome.rc != SQLITE_OK) {
         conn.fail(outcome.rc);

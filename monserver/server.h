@@ -49,6 +49,11 @@ public:
         // locked file is then refused too, rather than left to the first
         // request.
         bool quickCheck = false;
+        // Answer queries from a copy of the table that each connection keeps,
+        // each value already written, made again when the database changed
+        // (worth it for a server answering many; a single query would pay
+        // for reading the whole table).
+        bool snapshot = false;
     };
 
     // Null with a reason in `error` when the database cannot be used.
