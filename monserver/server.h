@@ -7,6 +7,7 @@
 #include "soap/soap.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,11 @@ public:
     // The same in two steps: the envelope read once, then answered.
     static Request read(std::string_view requestEnvelope);
     Reply answer(const Request &request, std::string_view user);
+    // The ID of every event destination, in ID order, each as a Query for
+    // the ID column would answer it, handed to `id` without an envelope, for
+    // a caller in this process. The same checks and Faults as that Query; an
+    // empty answer when every ID was handed over.
+    Reply eventIds(std::string_view user, const std::function<void(std::string_view)> &id);
 
     // Finds the user whose access token this is, comparing token hashes in
     // constant time.
