@@ -234,7 +234,8 @@ TEST_F(ServeTest, OversizedAndMalformedRequestsGetFaults) {
     }
     auto get = client().Get("/");
     ASSERT_TRUE(get);
-    EXPECT_EQ(get->status, 404);
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(get->get_header_value("Allow"), "POST");
     EXPECT_EQ(faultOf(get).kind, soap::Error::Fault);
 
     auto after = post(soap::queryRequest(kViewQuery), carol_);
@@ -323,7 +324,7 @@ TEST_F(ServeTest, ASecondServerOnItsPortIsRefused) {
 TEST_F(ServeTest, LogLinesCannotBeForged) {
     auto get = client().Get("/a%0amonserver: 10.0.0.9 \"POST /\" 200 1 user=root%1b[2J");
     ASSERT_TRUE(get);
-    EXPECT_EQ(get->status, 404);
+    EXPECT_EQ(get->status, 405);
     auto eve = post(soap::accessRequest("view"), kEveToken);
     ASSERT_TRUE(eve);
     EXPECT_EQ(eve->status, 200);
@@ -342,7 +343,7 @@ TEST_F(ServeTest, LogLinesCannotBeForged) {
         if (line.find("user=") != std::string::npos) ++requests;
     }
     EXPECT_EQ(requests, 2) << log;
-    EXPECT_NE(log.find("\"GET /a\\x0amonserver: 10.0.0.9 \\\"POST /\\\" 200 1 user=root\\x1b[2J\" 404"),
+    EXPECT_NE(log.find("\"GET /a\\x0amonserver: 10.0.0.9 \\\"POST /\\\" 200 1 user=root\\x1b[2J\" 405"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("user=eve\\x0amonserver: 10.0.0.9"), std::string::npos) << log;
