@@ -196,7 +196,11 @@ int runChecked(int argc, char **argv) {
 
     Registry registry;
     Loader loader(registry);
-    loader.loadFolder(o.modulesDir, tell);
+    // One command needs its own module only; the lists need them all.
+    if (o.help || o.version || o.command.empty() || o.command.front() == "help")
+        loader.loadFolder(o.modulesDir, tell);
+    else
+        loader.loadFor(o.modulesDir, o.command.front(), tell);
     if (o.help) {
         std::printf("%s\nCommands:\n%s", o.helpText.c_str(), commandList(registry).c_str());
         return finishOutput("the help text");

@@ -1,5 +1,7 @@
 #include "moncli/output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -142,7 +144,14 @@ void writeTable(const Table &table, Sink &sink) {
              [&](std::size_t c) { return cells.columns(r * n + c); });
 }
 
-void csvField(std::string &out, std::string_view text) {
+// On a terminal a field shows what would drive it escaped, as a table cell
+// does; to a file or pipe it goes byte for byte.
+void csvField(std::string &out, std::string_view text, bool toTerminal) {
+    std::string shown;
+    if (toTerminal && !terminal::measure(text).safe) {
+        shown = terminal::escape(text);
+        text = shown;
+    }
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
         out += text;
         return;
@@ -155,25 +164,27 @@ void csvField(std::string &out, std::string_view text) {
     out += '"';
 }
 
-void writeCsv(const Table &table, Sink &sink) {
+void writeCsv(const Table &table, Sink &sink, bool toTerminal) {
     const std::size_t n = table.columns.size();
     std::string &out = sink.out;
     for (std::size_t c = 0; c < n; ++c) {
         if (c > 0) out += ',';
-        csvField(out, table.columns[c].header);
+        csvField(out, table.columns[c].header, toTerminal);
     }
     out += "\r\n";
     for (std::size_t r = 0; r < table.rowCount; ++r) {
         for (std::size_t c = 0; c < n; ++c) {
             if (c > 0) out += ',';
-            csvField(out, cellText(table, r * n + c));
+            csvField(out, cellText(table, r * n + c), toTerminal);
         }
         out += "\r\n";
         sink.lineDone();
     }
 }
 
-// A JSON string literal; invalid UTF-8 becomes U+FFFD so the output stays valid.
+// A JSON string literal; invalid UTF-8 becomes U+FFFD so the output stays
+// valid. Controls (DEL and C1 too) and bidi controls are written as \u
+// escapes, so the output is safe on a terminal and a reader gets them back.
 void jsonString(std::string &out, std::string_view text) {
     out += '"';
     while (!text.empty()) {
@@ -192,7 +203,7 @@ void jsonString(std::string &out, std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) {
+                if (c < 0x20 || c == 0x7F) {
                     char buf[8];
                     std::snprintf(buf, sizeof buf, "\\u%04x", c);
                     out += buf;
@@ -200,6 +211,8 @@ void jsonString(std::string &out, std::string_view text) {
                     out += static_cast<char>(c);
                 }
             }
+        } else if (terminal::firstPiece(text).escaped) {
+            out += terminal::escape(text.substr(0, len));  // \u009b, \u202e
         } else {
             out += text.substr(0, len);
         }
@@ -248,7 +261,7 @@ bool write(std::FILE *stream, Format format, const Table &table, std::string &er
     Sink sink(stream);
     switch (format) {
     case Format::Table: writeTable(table, sink); break;
-    case Format::Csv: writeCsv(table, sink); break;
+    case Format::Csv: writeCsv(table, sink, isatty(fileno(stream)) == 1); break;
     case Format::Json: writeJson(table, sink); break;
     }
     return sink.finish(error);

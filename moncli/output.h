@@ -5,10 +5,13 @@
 //          drive the terminal, and a cell wider than kMaxCellColumns is cut,
 //          ending in "…", so that one long value cannot widen every line
 //   csv    RFC 4180: CRLF line ends, a header line, fields quoted when they
-//          hold a comma, a quote, CR or LF; every value whole
+//          hold a comma, a quote, CR or LF; every value whole, byte for byte
+//          to a file or pipe, escaped as table cells are when the stream is a
+//          terminal
 //   json   an array of objects, one per row, keyed by the columns' field
 //          names; every value whole, a string, or null for a cell that
-//          holds only the table's filler text
+//          holds only the table's filler text; controls and bidi controls
+//          as \u escapes
 #pragma once
 
 #include <cstddef>

@@ -19,7 +19,7 @@ constexpr int kMaxEntries = 1024;
 }  // namespace
 
 std::optional<std::string> Registry::add(const CNT1_ModuleContents *contents,
-                                         const std::string &path) {
+                                         const std::string &path, std::string_view named) {
     if (contents == nullptr) return "registered a null contents record";
     std::optional<std::string> module = fieldText(contents->name, sizeof contents->name);
     if (!module || module->empty()) return "registered a module name that is empty or unterminated";
@@ -45,6 +45,9 @@ std::optional<std::string> Registry::add(const CNT1_ModuleContents *contents,
                    taken->path;
         added.push_back(Command{*name, entry.function, *module, path});
     }
+    if (!named.empty() && seen.find(named) == seen.end())
+        return "module " + *module + " is in the file named for command " + std::string(named) +
+               " but does not register it";
     for (Command &c : added) {
         std::string name = c.name;
         commands_.emplace(std::move(name), std::move(c));

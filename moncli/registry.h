@@ -21,9 +21,11 @@ struct Command {
 class Registry {
 public:
     // Checks a module's contents record and adds its commands. Nothing is
-    // added and a reason is returned when the record is malformed or one of
-    // its command names is taken.
-    std::optional<std::string> add(const CNT1_ModuleContents *contents, const std::string &path);
+    // added and a reason is returned when the record is malformed, one of
+    // its command names is taken, or it does not register `named` (the
+    // command its file is named for, when given).
+    std::optional<std::string> add(const CNT1_ModuleContents *contents, const std::string &path,
+                                   std::string_view named = {});
 
     const Command *find(std::string_view name) const;
     std::vector<std::string> names() const;  // sorted

@@ -20,8 +20,10 @@ std::uint32_t codePoint(std::string_view text, std::size_t size) {
 }
 
 bool isControl(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+// The marks, embeddings, overrides and isolates that reorder the text around them.
 bool isBidiControl(std::uint32_t cp) {
-    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+           (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 // reorders text around bidirectional controls, so these are shown as escapes:
 //   C0 controls and DEL   \n \r \t, else \x1b
 //   C1 controls           \u009b when encoded as UTF-8, \x9b as a lone byte
-//   bidi overrides and    \u202e (U+202A-U+202E, U+2066-U+2069)
-//   isolates
+//   bidi marks,           \u202e (U+061C, U+200E, U+200F, U+202A-U+202E,
+//   overrides, isolates   U+2066-U+2069)
 // Everything else passes unchanged, the other bytes of invalid UTF-8 included.
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace moncli {
 namespace {
@@ -23,7 +24,9 @@ struct Fd {
 }  // namespace
 
 std::optional<std::string> readTokenFile(const std::string &path, std::string &error) {
-    Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    // Without blocking: opening a FIFO would wait for a writer, and reading
+    // one for its data; fstat below refuses anything but a regular file.
+    Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
     if (file.fd < 0) {
         error = "cannot open token file " + path + ": " + std::strerror(errno);
         return std::nullopt;
@@ -34,7 +37,13 @@ std::optional<std::string> readTokenFile(const std::string &path, std::string &e
         error = "token file " + path + " is not a regular file";
         return std::nullopt;
     }
-    // Others must neither read the token nor put one of their own in its place.
+    // Others must neither read the token nor put one of their own in its place
+    // (the owner of a file may change its mode at any time).
+    if (st.st_uid != geteuid()) {
+        error = "token file " + path + " is owned by another user (uid " +
+                std::to_string(st.st_uid) + "); refusing to use it";
+        return std::nullopt;
+    }
     const bool readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
     if (readable || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -160,17 +161,46 @@ unsigned flagsFor(const std::vector<Rule> &rules, std::string_view function,
     return flags;
 }
 
+namespace {
+
+// Opens the trace file for appending, created private since the lines hold
+// database contents. Refused: a symbolic link (its target could be any file
+// of the caller's), anything but a regular file (a FIFO is opened without
+// waiting for a reader), a file of another user, or one that group or
+// others may read.
+std::FILE *openTraceFile(const std::string &path, std::string &error) {
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                        0600);
+    if (fd < 0) {
+        error = "cannot open trace file " + path + ": " +
+                (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st{};
+    std::string why;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "it is not a regular file";
+    else if (st.st_uid != geteuid())
+        why = "it is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+    else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0)
+        why = "group or others may read it; run: chmod 600 " + path;
+    std::FILE *out = why.empty() ? fdopen(fd, "a") : nullptr;
+    if (out == nullptr) {
+        if (why.empty()) why = std::strerror(errno);
+        close(fd);
+        error = "refusing trace file " + path + ": " + why;
+    }
+    return out;
+}
+
+}  // namespace
+
 bool configure(Settings settings, std::string &error) {
     std::FILE *out = stderr;
     if (!settings.file.empty()) {
-        // Created private: the lines hold database contents.
-        const int fd = open(settings.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        out = fd >= 0 ? fdopen(fd, "a") : nullptr;
-        if (fd >= 0 && out == nullptr) close(fd);
-        if (out == nullptr) {
-            error = "cannot open trace file " + settings.file + ": " + std::strerror(errno);
-            return false;
-        }
+        out = openTraceFile(settings.file, error);
+        if (out == nullptr) return false;
     }
     Facility &f = facility();
     std::lock_guard lock(f.mutex);

@@ -107,6 +107,63 @@ TEST(Loader, AFolderLoadsInNameOrderAndSkipsTheBadOnes) {
     EXPECT_NE(missing[0].find(dir), std::string::npos);
 }
 
+// One command loads the module named for it and no other; where no file is
+// named for it, or the one that is does not register it, the folder is
+// loaded as for the lists.
+TEST(Loader, ACommandLoadsTheModuleNamedForIt) {
+    char tmpl[] = "/tmp/moncli-modules-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    namespace fs = std::filesystem;
+    fs::copy_file(fixture("good"), dir + "/echo.so");        // registers echo and fail_good
+    fs::copy_file(fixture("duplicate"), dir + "/nothing.so");  // registers echo, not nothing
+    fs::copy_file(fixture("silent"), dir + "/a_silent.so");
+    std::ofstream(dir + "/d_garbage.so") << "not an ELF file";
+    auto warned = [](const std::vector<std::string> &warnings, const std::string &part) {
+        for (const std::string &w : warnings)
+            if (w.find(part) != std::string::npos) return true;
+        return false;
+    };
+    struct Case {
+        const char *command;
+        const char *from;      // the file the command comes from; empty: none
+        std::size_t warnings;  // the garbage file is always one of them
+        const char *warning;   // and one names this
+    };
+    const Case cases[] = {
+        {"echo", "/echo.so", 1, "d_garbage.so"},
+        // No fail_good.so: the whole folder, echo.so among it.
+        {"fail_good", "/echo.so", 3, "already registered"},
+        {"nothing", "", 3, "does not register it"},
+        {"../echo", "", 3, "a_silent.so"},
+    };
+    for (const Case &c : cases) {
+        moncli::Registry registry;
+        moncli::Loader loader(registry);
+        std::vector<std::string> warnings;
+        EXPECT_TRUE(loader.loadFor(dir, c.command, [&](const std::string &w) { warnings.push_back(w); }))
+            << c.command;
+        EXPECT_EQ(loader.modules().size(), 1u) << c.command;
+        const moncli::Command *found = registry.find(c.command);
+        if (*c.from != '\0') {
+            ASSERT_NE(found, nullptr) << c.command;
+            EXPECT_EQ(found->path, dir + c.from);
+        } else {
+            EXPECT_EQ(found, nullptr) << c.command;
+        }
+        EXPECT_EQ(warnings.size(), c.warnings) << c.command;
+        EXPECT_TRUE(warned(warnings, "cannot load module " + dir + "/d_garbage.so")) << c.command;
+        EXPECT_TRUE(warned(warnings, c.warning)) << c.command;
+    }
+    fs::remove_all(dir);
+    moncli::Registry registry;
+    moncli::Loader loader(registry);
+    std::vector<std::string> missing;
+    EXPECT_FALSE(loader.loadFor(dir, "echo", [&](const std::string &w) { missing.push_back(w); }));
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_NE(missing[0].find("cannot read the modules folder"), std::string::npos) << missing[0];
+}
+
 TEST(Registry, ChecksTheContentsRecord) {
     static int (*const noop)(int, char **, char **, char *, int, void *, char *, char *, void *) =
         [](int, char **, char **, char *, int, void *, char *, char *, void *) { return 0; };

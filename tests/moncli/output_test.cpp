@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -70,6 +72,13 @@ TEST(TableFormat, EscapesC1AndBidiControlsAndAlignsTheEscapes) {
               "2   b\\x9b2J    long plain note text here\n");
 }
 
+TEST(TableFormat, EscapesEveryBidiMark) {
+    // Left-to-right and right-to-left marks, the Arabic letter mark.
+    const std::vector<Column> one = {{"N", "n"}};
+    EXPECT_EQ(render(Format::Table, {"a\xe2\x80\x8f" "b\xe2\x80\x8e" "c\xd8\x9c"}, one),
+              "N\n---------------------\na\\u200fb\\u200ec\\u061c\n");
+}
+
 TEST(TableFormat, WithoutRowsShowsTheHeader) {
     EXPECT_EQ(render(Format::Table, {}), "ID  Name  Note\n--  ----  ----\n");
 }
@@ -120,6 +129,48 @@ TEST(CsvFormat, QuotesOnlyWhatNeedsIt) {
               "2,\"say \"\"hi\"\"\",\"two\r\nlines\"\r\n");
 }
 
+// What write() puts on a terminal: the slave side of a pseudo-terminal in
+// raw mode (no line-end translation), read back from its master side.
+std::string onTerminal(Format f, const std::vector<const char *> &cells) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return {};
+    }
+    termios mode{};
+    tcgetattr(slave, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(slave, TCSANOW, &mode);
+    std::FILE *stream = fdopen(slave, "w");
+    moncli::Table table{kColumns, cells.data(), cells.size() / kColumns.size(), ""};
+    std::string error;
+    EXPECT_TRUE(moncli::write(stream, f, table, error)) << error;
+    std::fclose(stream);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(master);
+    return text;
+}
+
+TEST(CsvFormat, EscapesControlsOnATerminalAndPassesThemToAFile) {
+    // ESC and an OSC ended by BEL (sets the window title), a C1 CSI as UTF-8
+    // and as a lone byte, a right-to-left override, and a CR LF.
+    const std::vector<const char *> cells = {"1", "\x1b[2J\x1b]0;owned\x07", "\xc2\x9b" "2J\x9b",
+                                             "2", "x\xe2\x80\xaey", "a,\r\nb"};
+    EXPECT_EQ(render(Format::Csv, cells),
+              "ID,Name,Note\r\n"
+              "1,\x1b[2J\x1b]0;owned\x07,\xc2\x9b" "2J\x9b\r\n"
+              "2,x\xe2\x80\xaey,\"a,\r\nb\"\r\n");
+    EXPECT_EQ(onTerminal(Format::Csv, cells),
+              "ID,Name,Note\r\n"
+              "1,\\x1b[2J\\x1b]0;owned\\x07,\\u009b2J\\x9b\r\n"
+              "2,x\\u202ey,\"a,\\r\\nb\"\r\n");
+    // Plain text is the same on both.
+    const std::vector<const char *> plain = {"1", "Zürich", "a \"b\""};
+    EXPECT_EQ(onTerminal(Format::Csv, plain), render(Format::Csv, plain));
+}
+
 TEST(JsonFormat, EscapesAndKeysByField) {
     EXPECT_EQ(render(Format::Json, {"1", "q\"b\\s", "\x01\n", "2", "Zürich", "bad\xff"}),
               "[\n"
@@ -127,6 +178,27 @@ TEST(JsonFormat, EscapesAndKeysByField) {
               "  {\"id\": \"2\", \"name\": \"Zürich\", \"note\": \"bad\xEF\xBF\xBD\"}\n"
               "]\n");
     EXPECT_EQ(render(Format::Json, {}), "[]\n");
+}
+
+TEST(JsonFormat, EscapesWhatWouldDriveATerminalSoAReaderGetsItBack) {
+    struct Case { const char *name, *in, *out; };
+    const Case cases[] = {
+        {"DEL", "a\x7f", "a\\u007f"},
+        {"C1 CSI", "\xc2\x9b" "2J", "\\u009b2J"},
+        {"C1 both ends", "\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
+        {"just past C1", "\xc2\xa0", "\xc2\xa0"},
+        {"right-to-left override", "x\xe2\x80\xaey", "x\\u202ey"},
+        {"isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\u2066\\u2069"},
+        {"marks", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+        {"ESC, OSC, BEL", "\x1b]0;t\x07", "\\u001b]0;t\\u0007"},
+        // A lone C1 byte is invalid UTF-8: replaced, as every such byte is.
+        {"lone C1 byte", "\x9b", "\xEF\xBF\xBD"},
+    };
+    const std::vector<Column> one = {{"N", "n"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(render(Format::Json, {c.in}, one),
+                  std::string("[\n  {\"n\": \"") + c.out + "\"}\n]\n")
+            << c.name;
 }
 
 TEST(JsonFormat, ReplacesEveryInvalidUtf8Sequence) {

@@ -31,6 +31,9 @@ TEST(TerminalEscape, EscapesWhatATerminalActsOnAndNothingElse) {
         {"overlong CSI", "\xc1\x9b", "\xc1\\x9b"},
         {"bidi overrides", "\xe2\x80\xaa\xe2\x80\xae", "\\u202a\\u202e"},
         {"bidi isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\u2066\\u2069"},
+        {"bidi marks", "a\xe2\x80\x8e" "b\xe2\x80\x8f" "c\xd8\x9c", "a\\u200eb\\u200fc\\u061c"},
+        {"neighbours of marks", "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d",
+         "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d"},
         {"neighbours of bidi", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
          "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
     };
@@ -55,8 +58,8 @@ std::string firstControl(const std::string &text) {
             i += 1;
         } else {
             const auto cp = static_cast<unsigned long>(wc);
-            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-                (cp >= 0x2066 && cp <= 0x2069))
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+                cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
                 std::snprintf(name, sizeof name, "U+%04lX", cp);
             i += n == 0 ? 1 : n;
         }

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <string>
 
 namespace {
 
@@ -67,6 +73,9 @@ TEST_F(TokenFile, RefusesWhatHoldsNoToken) {
         {"\n", "is empty"},
         {"two words", "characters that no token has"},
         {"line\nInjected: header", "characters that no token has"},
+        {"tok\x7f" "en", "characters that no token has"},
+        {"tok\xc3\xa9n", "characters that no token has"},
+        {std::string("tok\0en", 6), "characters that no token has"},
         {std::string(2000, 'a'), "more than a token"},
     };
     for (const Case &c : cases) {
@@ -80,6 +89,41 @@ TEST_F(TokenFile, RefusesWhatHoldsNoToken) {
     EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
     EXPECT_FALSE(moncli::readTokenFile(dir_ + "/absent", error).has_value());
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+// A FIFO would block an open for reading until a writer comes, and the read
+// until it writes: the file is refused at once, without waiting on either.
+TEST_F(TokenFile, RefusesAFifoWithoutWaitingForAWriter) {
+    const std::string path = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] {
+        std::string error;
+        const bool read = moncli::readTokenFile(path, error).has_value();
+        return std::make_pair(read, error);
+    });
+    if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Let the blocked reader go before failing.
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+        FAIL() << "readTokenFile waited on a FIFO";
+    }
+    const auto [read, error] = reading.get();
+    EXPECT_FALSE(read);
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+}
+
+// Its owner may make it readable, or change the token, at any time.
+TEST_F(TokenFile, RefusesAFileOfAnotherUser) {
+    const std::string path = write("abcDEF0123456789", 0600);
+    const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+    if (chown(path.c_str(), other, static_cast<gid_t>(-1)) != 0)
+        GTEST_SKIP() << "cannot give a file to another user: " << std::strerror(errno);
+    std::string error;
+    EXPECT_FALSE(moncli::readTokenFile(path, error).has_value());
+    EXPECT_NE(error.find("owned by another user (uid " + std::to_string(other) + ")"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("abcDEF"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -216,6 +219,51 @@ TEST_F(TraceFacility, ANewTraceFileIsPrivate) {
     configure("");
     std::remove(path.c_str());
     rmdir(dir);
+}
+
+// A trace file that is not the caller's own private regular file is refused
+// before a line is written, and nothing is written through it.
+TEST_F(TraceFacility, RefusesATraceFileThatIsNotAPrivateFileOfTheCaller) {
+    char dir[] = "/tmp/moncli-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    auto file = [&](const std::string &name, mode_t mode) {
+        const std::string path = base + "/" + name;
+        std::ofstream(path) << "kept\n";
+        chmod(path.c_str(), mode);
+        return path;
+    };
+    // A symbolic link to the caller's own file: the trace would be appended
+    // to whatever it points at, at that file's mode.
+    const std::string target = file("target", 0600);
+    ASSERT_EQ(symlink(target.c_str(), (base + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((base + "/fifo").c_str(), 0600), 0);
+    const std::string others = file("others", 0600);
+    const bool chowned = chown(others.c_str(), 65534, static_cast<gid_t>(-1)) == 0;
+
+    struct Case { std::string path, why; };
+    std::vector<Case> cases = {
+        {base + "/link", "symbolic link"},
+        {base + "/fifo", "trace file " + base + "/fifo"},  // no reader: ENXIO at once
+        {base, "trace file " + base},                      // a folder
+        {file("shared", 0644), "group or others may read it; run: chmod 600"},
+        {file("group", 0640), "group or others may read it"},
+    };
+    if (chowned) cases.push_back({others, "owned by another user (uid 65534)"});
+    for (const Case &c : cases) {
+        moncli::trace::Settings settings;
+        settings.file = c.path;
+        moncli::trace::parseRules("all", settings.rules);
+        std::string error;
+        EXPECT_FALSE(moncli::trace::configure(std::move(settings), error)) << c.path;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.path << ": " << error;
+    }
+    for (const std::string &path : {target, base + "/shared", base + "/group"}) {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "kept\n") << path;
+    }
+    std::filesystem::remove_all(base);
 }
 
 }  // namespace
