@@ -147,6 +147,7 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         {"modules", "MONCLI_MODULES"}, {"messages", "MONCLI_MESSAGES"},
         {"server", "MONCLI_SERVER"},   {"token-file", "MONCLI_TOKEN_FILE"},
         {"timeout", "MONCLI_TIMEOUT"}, {"max-answer", "MONCLI_MAX_ANSWER"},
+        {"ca-file", "MONCLI_CA_FILE"},
     };
     auto setting = [&](const char *key) -> Setting & {
         for (Setting &s : settings)
@@ -195,6 +196,12 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
             ->transform(CLI::AsSizeValue(false).description(""))
             ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope).description(""))
             ->default_str("64MiB");
+    setting("ca-file").option = app.add_option(
+        "--ca-file", o.caFile,
+        "verify an https:// server with the certificate authorities of this PEM file "
+        "(env MONCLI_CA_FILE)");
+    app.add_flag("--allow-plain-http", o.allowPlainHttp,
+                 "send the token over plain http:// to a host that is not loopback");
     std::string configFile;
     CLI::Option *config = app.add_option(
         "--config", configFile,

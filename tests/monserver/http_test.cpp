@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -491,6 +490,57 @@ std::map<std::string, double> readMetrics(const std::string &text) {
     return samples;
 }
 
+// A request's log line, read into its fields:
+// monserver: PEER "WHAT" STATUS BYTES user=NAME TIMEms[ fault="TEXT"]
+struct LogLine {
+    std::string peer, what, status, bytes, user, took, fault;
+};
+
+std::optional<LogLine> readLogLine(const std::string &line) {
+    const std::string prefix = "monserver: ";
+    if (line.rfind(prefix, 0) != 0) return std::nullopt;
+    LogLine out;
+    std::size_t at = prefix.size();
+    const auto word = [&](char end) {
+        const std::size_t stop = line.find(end, at);
+        if (stop == std::string::npos) return std::optional<std::string>();
+        std::string text = line.substr(at, stop - at);
+        at = stop + 1;
+        return std::optional<std::string>(text);
+    };
+    auto peer = word(' ');
+    if (!peer || at >= line.size() || line[at] != '"') return std::nullopt;
+    ++at;
+    auto what = word('"');
+    if (!what || at >= line.size() || line[at] != ' ') return std::nullopt;
+    ++at;
+    auto status = word(' '), bytes = word(' ');
+    if (!status || !bytes || line.compare(at, 5, "user=") != 0) return std::nullopt;
+    at += 5;
+    auto user = word(' ');
+    const std::size_t end = line.find(' ', at);
+    std::string took = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (took.size() < 5 || took.compare(took.size() - 2, 2, "ms") != 0 ||
+        took.find_first_not_of("0123456789.") != took.size() - 2 || took[took.size() - 4] != '.')
+        return std::nullopt;
+    out = {*peer, *what, *status, *bytes, user.value_or(""), took, ""};
+    if (end != std::string::npos) {
+        const std::string rest = line.substr(end);
+        if (rest.rfind(" fault=\"", 0) != 0 || rest.back() != '"' || rest.size() < 10) return std::nullopt;
+        out.fault = rest.substr(8, rest.size() - 9);
+    }
+    return out;
+}
+
+std::vector<LogLine> requestLines(const std::string &log) {
+    std::vector<LogLine> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (auto read = readLogLine(line)) lines.push_back(*read);
+    return lines;
+}
+
 // Health and metrics need no token. The health check reads the database,
 // so a locked one is 503; the metrics count what was answered.
 TEST_F(ServeTest, HealthAndMetricsAnswerWithoutAToken) {
@@ -557,18 +607,29 @@ TEST_F(ServeTest, TheLogLineNamesTheFaultAndTheTimeTaken) {
     ASSERT_EQ(server_->wait(20s), std::optional<int>(0));
     const std::string log = server_->stderrText();
     server_.reset();
-    const std::regex refused(R"(monserver: 127\.0\.0\.1 "POST /" 500 \d+ user=carol \d+\.\dms fault="UnsupportedSQL: [^"]+"\n)");
-    const std::regex unknown(R"(monserver: 127\.0\.0\.1 "POST /" 401 \d+ user=- \d+\.\dms fault="NotAuthorized: the access token is not valid"\n)");
-    const std::regex answered(R"(monserver: 127\.0\.0\.1 "POST /" 200 \d+ user=carol \d+\.\dms\n)");
-    EXPECT_TRUE(std::regex_search(log, refused)) << log;
-    EXPECT_TRUE(std::regex_search(log, unknown)) << log;
-    EXPECT_TRUE(std::regex_search(log, answered)) << log;
+    struct Expected {
+        const char *status, *user, *fault;
+    } expected[] = {
+        {"500", "carol", "UnsupportedSQL: "},
+        {"401", "-", "NotAuthorized: the access token is not valid"},
+        {"200", "carol", ""},
+    };
+    const auto lines = requestLines(log);
+    ASSERT_EQ(lines.size(), 3u) << log;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i].peer, "127.0.0.1");
+        EXPECT_EQ(lines[i].what, "POST /");
+        EXPECT_EQ(lines[i].status, expected[i].status);
+        EXPECT_EQ(lines[i].user, expected[i].user);
+        EXPECT_EQ(lines[i].fault.rfind(expected[i].fault, 0), 0u) << lines[i].fault;
+        EXPECT_EQ(lines[i].fault.empty(), *expected[i].fault == '\0');
+    }
 }
 
 // Stops under a stream of requests: the stop's own lines and the requests'
 // lines are each written whole.
 TEST_F(ServeTest, LogLinesAreNeverTornByAStop) {
-    const std::regex whole(R"(monserver: (127\.0\.0\.1 "POST /" \d{3} \d+ user=carol \d+\.\dms|stopping on signal 15, finishing the requests accepted|stopped))");
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         auto server = start({}, "torn" + std::to_string(round) + ".err");
@@ -588,7 +649,11 @@ TEST_F(ServeTest, LogLinesAreNeverTornByAStop) {
         std::string line;
         int count = 0;
         while (std::getline(lines, line)) {
-            EXPECT_TRUE(std::regex_match(line, whole)) << line;
+            const auto request = readLogLine(line);
+            EXPECT_TRUE(line == "monserver: stopping on signal 15, finishing the requests accepted" ||
+                        line == "monserver: stopped" ||
+                        (request && request->user == "carol" && request->status.size() == 3 && request->fault.empty()))
+                << line;
             ++count;
         }
         EXPECT_GE(count, 3);
