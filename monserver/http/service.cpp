@@ -212,7 +212,6 @@ struct HttpService::Impl {
         if (close || stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
         req.status = status;
         req.answerBytes = size;
-        req.answered = true;
         req.seconds = std::chrono::duration<double>(Clock::now() - req.began).count();
         if (ConnectionState *state = stateOf(connection)) {
             std::lock_guard lock(connectionsMutex);
@@ -224,6 +223,7 @@ struct HttpService::Impl {
         metrics.setGauges(bodies.used(), answers.used());
         const MHD_Result queued = MHD_queue_response(connection, status, response);
         MHD_destroy_response(response);
+        req.answered = queued == MHD_YES;
         return queued;
     }
 
@@ -274,6 +274,13 @@ struct HttpService::Impl {
     MHD_Result refuseTooLarge(MHD_Connection *connection, Request &req, unsigned status) {
         return sendFault(connection, req, status, "soap:Client",
                          "RequestTooLarge: the request exceeds " + std::to_string(options.maxRequest) + " bytes",
+                         true);
+    }
+
+    MHD_Result sendBusy(MHD_Connection *connection, Request &req) {
+        return sendFault(connection, req, MHD_HTTP_SERVICE_UNAVAILABLE, "soap:Server",
+                         "ServerBusy: the bodies of the requests under way fill the server's " +
+                             std::to_string(bodies.cap()) + " bytes for them; try again",
                          true);
     }
 
@@ -388,8 +395,9 @@ struct HttpService::Impl {
         const std::size_t needed = req.body.size() + more;
         if (needed <= req.body.capacity()) return true;
         std::size_t capacity = std::max({needed, 2 * req.body.capacity(), std::size_t{4096}});
-        // A plain body of announced length is held at that length, no more.
-        if (!req.inflater && req.declared) capacity = std::max(needed, std::min(capacity, *req.declared));
+        // A plain body of announced length is held at that length, in one
+        // piece, so that growing it never copies.
+        if (!req.inflater && req.declared) capacity = std::max(needed, *req.declared);
         const std::size_t extra = capacity - req.held;
         if (capacity > req.held && !bodies.take(extra)) return false;
         req.body.reserve(capacity);
@@ -463,11 +471,7 @@ struct HttpService::Impl {
         if (req.badBody)
             return sendFault(connection, req, MHD_HTTP_BAD_REQUEST, "soap:Client",
                              "MalformedRequest: the compressed body could not be read", true);
-        if (req.overBudget)
-            return sendFault(connection, req, MHD_HTTP_SERVICE_UNAVAILABLE, "soap:Server",
-                             "ServerBusy: the bodies of the requests under way fill the server's " +
-                                 std::to_string(bodies.cap()) + " bytes for them; try again",
-                             true);
+        if (req.overBudget) return sendBusy(connection, req);
         answer(connection, req);
         return MHD_YES;
     }
@@ -499,6 +503,10 @@ struct HttpService::Impl {
                 *size = 0;
                 return sendReply(connection, *req, std::move(refusal), true);
             }
+            // A plain body of announced length takes its room in the
+            // bodies' budget now, so that a refusal can still go out first.
+            if (req->declared && *req->declared > 0 && !req->inflater && !grow(*req, *req->declared))
+                return sendBusy(connection, *req);
             if (*size == 0) return MHD_YES;  // the library's repeat of the headers call
         }
         if (*size > 0) {
