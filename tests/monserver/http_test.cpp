@@ -696,6 +696,40 @@ TEST_F(ServeTest, TheHeaderLimitIsExact) {
     EXPECT_EQ(small->wait(20s), std::optional<int>(0));
 }
 
+// Changes waiting for the write lock run on workers of their own: a view
+// meanwhile is answered at once, however many changes wait.
+TEST_F(ServeTest, ReadsNeverWaitBehindChanges) {
+    const Outcome editor = runToEnd({kMonserver, "add-user", "--db", db_, "ed", "--may-view", "--may-edit"});
+    ASSERT_EQ(editor.exitCode, 0) << editor.err;
+    const std::string edToken = editor.out.substr(0, 64);
+    auto served = start({"--threads", "8", "--max-per-user", "8"}, "changes.err");
+    ASSERT_TRUE(served);
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL; BEGIN IMMEDIATE; UPDATE EVNTSERVER SET TEXT = 'held'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<std::thread> changes;
+    for (int i = 0; i < 16; ++i)
+        changes.emplace_back([&, i] {
+            post(soap::queryRequest("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES (" +
+                                    std::to_string(500 + i) + ", 'N', 'T', 'h', '1')"),
+                 edToken);
+        });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    auto view = post(soap::queryRequest(kViewQuery), carol_);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(view && view->status == 200);
+    EXPECT_LT(took, 1s) << "the view waited behind the changes";
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    for (auto &change : changes) change.join();
+    served->signal(SIGTERM);
+    EXPECT_EQ(served->wait(20s), std::optional<int>(0));
+    before_ = readFile(db_);  // the changes that got through are the test's own
+}
+
 // A key that others may read is refused as a token file is; a plain-HTTP
 // listener on an address other than loopback needs --allow-plain-http.
 TEST_F(ServeTest, TlsKeysAndPlainHttpAreCheckedBeforeListening) {
