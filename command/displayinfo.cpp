@@ -10,17 +10,20 @@
 #include "host/vieweventdest.h"
 #include "util/cstr.h"
 #include "util/msgref.h"
+#include "util/record.h"
 #include "util/trace.h"
 
 VED_TRACE_UNIT();
 
 namespace {
 
-constexpr const char *kMessageFile = "qareventdestUsg.xml";
+using ved::kMessageFile;
 
 // Values of one answer row, in the order of the query's columns.
-enum Value : int { kId, kServerName, kServerType, kText, kHostName, kPort, kDefaultServer };
-constexpr int kValueColumns = 7;
+using Value = ved::RecordColumn;
+using ved::kId, ved::kServerName, ved::kServerType, ved::kText, ved::kHostName, ved::kPort,
+    ved::kDefaultServer;
+constexpr int kValueColumns = ved::kRecordColumns;
 
 // Header keys of the table, in column order: five value columns, then the
 // eight addresses.
@@ -38,27 +41,21 @@ enum : int { kPrinted = 0, kOutputFailed = 1, kNoRows = 6 };
 // Fixed cell texts from the message file; host-owned, never released here.
 struct Labels {
     const char *filler;  // an address column without a host and port pair
-    const char *typeT;
-    const char *typeW;
-    const char *typeM;
+    std::array<const char *, ved::kServerTypes.size()> types;
 
     // The label of a server type: its first character alone, case counting.
-    // An unknown letter shows the filler text, so the row keeps its columns.
     const char *type(std::string_view serverType) const {
-        char letter = serverType.empty() ? '\0' : serverType.front();
-        switch (letter) {
-            case 'T': return typeT;
-            case 'W': return typeW;
-            case 'M': return typeM;
-            default: return filler;
-        }
+        const int i = serverType.empty() ? -1 : ved::serverTypeIndex(serverType.front());
+        return i < 0 ? filler : types[static_cast<std::size_t>(i)];
     }
 };
 
 Labels fetchLabels() {
     auto text = [](const char *key) { return displayMsg(key, nullptr, kMessageFile, 0, 0, 1); };
-    // Braced initialisation evaluates in order: 013U, 014U, 015U, 016U.
-    return Labels{text("013U"), text("014U"), text("015U"), text("016U")};
+    Labels labels{text(ved::kFillerKey), {}};
+    for (std::size_t i = 0; i < labels.types.size(); ++i)
+        labels.types[i] = text(ved::kServerTypes[i].labelKey);
+    return labels;
 }
 
 // The first eight non-empty pieces of a comma-separated list; blanks belong

@@ -11,6 +11,7 @@
 
 #include "host/vieweventdest.h"
 #include "util/msgref.h"
+#include "util/record.h"
 #include "util/trace.h"
 
 VED_TRACE_UNIT();
@@ -39,13 +40,7 @@ const CNT1_ModuleContents CNT1_moduleContents = {
 // host cannot load it; `used` keeps the compiler from dropping it.
 [[gnu::used]] int (*const CNT1_ContentsHeader)(void) = pymcnt1h;
 
-// Options that introduce the requested IDs.
-const char *const kOptionNames[] = {"-i", "--id", "--serverId"};
-constexpr int kOptionCount = static_cast<int>(sizeof kOptionNames / sizeof kOptionNames[0]);
-
-constexpr std::string_view kQueryPrefix =
-    "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR "
-    "FROM TQCAT.EVNTSERVER WHERE (ID = ";
+constexpr std::string_view kQueryCondition = " WHERE (ID = ";
 constexpr std::string_view kIdSeparator = " OR ID = ";
 constexpr int kMinServerId = 0, kMaxServerId = 999;
 
@@ -65,8 +60,8 @@ public:
     RequestedIds(int argc, char **argv) {
         // The option table is only read; the shared routine's signature
         // predates const-correct tables.
-        getCmdLineArgsArray(argc, argv, const_cast<const char **>(kOptionNames), kOptionCount,
-                            &values_, &count_);
+        getCmdLineArgsArray(argc, argv, const_cast<const char **>(ved::kIdOptions.data()),
+                            static_cast<int>(ved::kIdOptions.size()), &values_, &count_);
     }
     ~RequestedIds() { release(); }
     RequestedIds(const RequestedIds &) = delete;
@@ -89,7 +84,7 @@ private:
 
 // The query for the requested IDs that exist, and the ones that do not.
 struct Selection {
-    std::string query{kQueryPrefix};  // complete once closed with ")"
+    std::string query = std::string(ved::kRecordQuery).append(kQueryCondition);  // closed with ")"
     std::string notFound;             // missing IDs, each followed by ","
     int found = 0;
 };

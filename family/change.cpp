@@ -19,15 +19,15 @@ ChangeOutcome sendChange(void *session, void *requestContext, const std::string 
         return out;
     }
     VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
-    out.fault = faultWord(answer.response);
-    if (answer.status == 2 || out.fault == "NotAuthorized") {
+    out.status = answer.status;
+    if (answer.status == kSoapNotAuthorized) {
         setMessage(messageBuffer, "020E");
         out.result = kNotAuthorized;
-    } else if (out.fault == "Exists" || out.fault == "NotFound") {
-        setMessage(messageBuffer, out.fault == "Exists" ? "021E" : "022E", id, true);
+    } else if (answer.status == kSoapExists || answer.status == kSoapNotFound) {
+        setMessage(messageBuffer, answer.status == kSoapExists ? "021E" : "022E", id, true);
         out.result = kBadRequest;
     } else {
-        if (out.fault != "Conflict") setMessage(messageBuffer, "099E");
+        if (answer.status != kSoapConflict) setMessage(messageBuffer, "099E");
         out.result = kRequestFailed;
     }
     return out;

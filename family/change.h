@@ -13,13 +13,13 @@ namespace family {
 struct ChangeOutcome {
     int result = kOk;                   // kOk when the server made the change
     std::optional<ChangeAnswer> answer;  // set when it did
-    std::string fault;                  // the Fault's word when it refused
+    int status = kSoapOk;               // issueSoapRequest's status when it did not
 };
 
-// Sends `statement`. A refusal becomes its message and result: NotAuthorized
-// 020E and kNotAuthorized, Exists 021E and NotFound 022E with `id` and
-// kBadRequest; anything else 099E and kRequestFailed. A Conflict is left to
-// the caller (result kRequestFailed, fault "Conflict", no message).
+// Sends `statement`. A refusal becomes its message and result: not
+// authorized 020E and kNotAuthorized, Exists 021E and NotFound 022E with `id`
+// and kBadRequest; anything else 099E and kRequestFailed. A Conflict is left
+// to the caller (result kRequestFailed, status kSoapConflict, no message).
 ChangeOutcome sendChange(void *session, void *requestContext, const std::string &statement,
                          const std::string &id, char **messageBuffer, const ved::Trace &trace);
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 #include "host/vieweventdest.h"
 #include "util/ascii.h"
@@ -18,11 +17,12 @@ int CommandLine::count(std::initializer_list<const char *> names) const {
     return n;
 }
 
-const char *CommandLine::unknownOption(const std::vector<const char *> &known) const {
+const char *CommandLine::unknownOption(std::initializer_list<Options> known) const {
     for (int i = 2; i < argc_; ++i) {
         if (argv_[i][0] != '-') continue;
         bool found = false;
-        for (const char *name : known) found = found || ved::equalsIgnoringCase(argv_[i], name);
+        for (Options options : known)
+            for (const char *name : options) found = found || ved::equalsIgnoringCase(argv_[i], name);
         if (!found) return argv_[i];
     }
     return nullptr;
@@ -48,7 +48,8 @@ int refuseRepeatedOptions(const CommandLine &line, char **messageBuffer) {
     return kOk;
 }
 
-int checkChangeCommand(const CommandLine &line, const std::vector<const char *> &known, char **messageBuffer) {
+int checkChangeCommand(const CommandLine &line, std::initializer_list<Options> known,
+                       char **messageBuffer) {
     if (!getUserAuthorization()) {
         setMessage(messageBuffer, "020E");
         return kNotAuthorized;
@@ -121,30 +122,19 @@ Answer send(void *session, void *requestContext, const std::string &request) {
     return a;
 }
 
-std::string faultWord(const char *response) {
-    if (response == nullptr) return {};
-    // The faultstring element, with or without a prefix; its text starts with
-    // a word of letters followed by ':'.
-    const char *at = std::strstr(response, "faultstring");
-    if (at == nullptr) return {};
-    at = std::strchr(at, '>');
-    if (at == nullptr) return {};
-    ++at;
-    std::string word;
-    while ((*at >= 'A' && *at <= 'Z') || (*at >= 'a' && *at <= 'z')) word += *at++;
-    return *at == ':' ? word : std::string();
+AnswerRows::AnswerRows(const char *response, int columns) : columns_(columns) {
+    ok_ = parseSoapResponseIntoArray(response, &rows_, columns, &values_) == 0;
+}
+
+// After a failed parse the array pointer holds whatever the host left there.
+AnswerRows::~AnswerRows() {
+    if (ok_) deleteValuesArray(values_, rows_ * columns_);
 }
 
 std::optional<ChangeAnswer> readChangeAnswer(const char *response) {
-    int rows = 0;
-    char **values = nullptr;
-    if (parseSoapResponseIntoArray(response, &rows, 3, &values) != 0) return std::nullopt;
-    struct Release {
-        char **values;
-        int count;
-        ~Release() { deleteValuesArray(values, count); }
-    } release{values, rows * 3};
-    if (rows != 1) return std::nullopt;
+    const AnswerRows rows(response, 3);
+    if (!rows.ok() || rows.count() != 1) return std::nullopt;
+    char **values = rows.row(0);
     ChangeAnswer answer;
     std::string_view ids = values[1];
     while (!ids.empty()) {

@@ -9,15 +9,17 @@
 #include <initializer_list>
 #include <list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/record.h"
 #include "util/trace.h"
 
 namespace family {
 
-inline constexpr const char *kMessageFile = "qareventdestUsg.xml";
+using ved::kMessageFile;
 
 // Result codes of the family's commands.
 enum Result : int {
@@ -30,8 +32,20 @@ enum Result : int {
     kSomeNotFound = 11,  // done for some IDs; the others do not exist
 };
 
-// The options that introduce the IDs, as the view command reads them.
-inline constexpr std::array<const char *, 3> kIdOptions = {"-i", "--id", "--serverId"};
+// Statuses of issueSoapRequest that the commands tell apart: the host's
+// reading of the server's answer. Any other non-zero status is a failure.
+enum SoapStatus : int {
+    kSoapOk = 0,
+    kSoapNotAuthorized = 2,  // a NotAuthorized Fault, or the transport's refusal
+    kSoapExists = 8,         // an Exists Fault: the ID is there already
+    kSoapNotFound = 9,       // a NotFound Fault: an ID is not there
+    kSoapConflict = 10,      // a Conflict Fault: the record is no longer as expected
+};
+
+// The options of the commands, each under all its spellings. The IDs follow
+// the view command's options.
+using Options = std::span<const char *const>;
+using ved::kIdOptions;
 inline constexpr std::array<const char *, 2> kPropertyOptions = {"-p", "--property"};
 inline constexpr std::array<const char *, 2> kForceOptions = {"-f", "--force"};
 
@@ -51,7 +65,7 @@ public:
         return n;
     }
     // The first argument that starts with '-' and is none of `known`, or null.
-    const char *unknownOption(const std::vector<const char *> &known) const;
+    const char *unknownOption(std::initializer_list<Options> known) const;
 
 private:
     int argc_;
@@ -83,7 +97,8 @@ private:
 // The checks every changing command makes first: the user may change
 // destinations (020E, kNotAuthorized), every option is one of `known`
 // (030E), none is repeated (034E). kOk, or the result with its message.
-int checkChangeCommand(const CommandLine &line, const std::vector<const char *> &known, char **messageBuffer);
+int checkChangeCommand(const CommandLine &line, std::initializer_list<Options> known,
+                       char **messageBuffer);
 
 // The one server ID of create and edit: exactly one (029E), a number from
 // 0 to 999 (003E). kOk with `id` set, or kBadRequest with the message.
@@ -114,14 +129,30 @@ std::string sqlText(std::string_view text);
 
 // The answer of issueSoapRequest.
 struct Answer {
-    int status = 0;
+    int status = kSoapOk;      // a SoapStatus, or another failure
     char *response = nullptr;  // host-owned; may be set whatever the status
 };
 Answer send(void *session, void *requestContext, const std::string &request);
 
-// The first word of a Fault's faultstring ("Exists", "NotFound", ...), read
-// from the answer's text; empty when the answer holds no Fault.
-std::string faultWord(const char *response);
+// The rows of an answer, parsed by the host (parseSoapResponseIntoArray) and
+// released with deleteValuesArray exactly once.
+class AnswerRows {
+public:
+    AnswerRows(const char *response, int columns);
+    ~AnswerRows();
+    AnswerRows(const AnswerRows &) = delete;
+    AnswerRows &operator=(const AnswerRows &) = delete;
+
+    bool ok() const { return ok_; }  // parsed; then count() rows of `columns` values
+    int count() const { return rows_; }
+    char **row(int r) const { return values_ + static_cast<std::ptrdiff_t>(r) * columns_; }
+
+private:
+    int columns_;
+    int rows_ = 0;
+    char **values_ = nullptr;
+    bool ok_ = false;
+};
 
 // The one row of a change's answer: CHANGED, IDS, CLEARED.
 struct ChangeAnswer {
@@ -145,9 +176,10 @@ void clearMessage(char **messageBuffer);
 // Runs a command's body as every command of the family runs: the message
 // buffer emptied first, nothing thrown into the host (running out of memory
 // gives 099E and kRequestFailed), "Y" and "N" stored through the flags on
-// every path, the exit traced with the result.
+// every path, the exit traced with the result at `line` of the command's file.
 template <class Body>
-int runCommand(const ved::Trace &trace, char **messageBuffer, char *yesFlag, char *noFlag, Body &&body) {
+int runCommand(const ved::Trace &trace, int line, char **messageBuffer, char *yesFlag, char *noFlag,
+               Body &&body) {
     clearMessage(messageBuffer);
     int result = kRequestFailed;
     try {
@@ -158,7 +190,7 @@ int runCommand(const ved::Trace &trace, char **messageBuffer, char *yesFlag, cha
     }
     if (yesFlag != nullptr) *yesFlag = 'Y';
     if (noFlag != nullptr) *noFlag = 'N';
-    return trace.exit(__LINE__, result);
+    return trace.exit(line, result);
 }
 
 }  // namespace family

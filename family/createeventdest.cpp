@@ -25,17 +25,13 @@ std::string insertStatement(int id, const family::PropertyChanges &p, const fami
 
 int run(int argc, char **argv, char **messageBuffer, void *requestContext, void *session,
         const ved::Trace &trace) {
-    family::CommandLine line(argc, argv);
-    if (int r = family::checkChangeCommand(line, {"-i", "--id", "--serverId", "-p", "--property"}, messageBuffer);
+    int id = 0;
+    family::PropertyChanges properties;
+    if (int r = family::readChange(family::CommandLine(argc, argv), family::Purpose::Create, id, properties,
+                                   messageBuffer);
         r != 0)
         return r;
-    int id = 0;
-    if (int r = family::readSingleId(line, id, messageBuffer); r != 0) return r;
     const std::string idText = std::to_string(id);
-
-    family::PropertyChanges properties;
-    if (int r = family::readProperties(line, family::Purpose::Create, properties, messageBuffer); r != 0)
-        return r;
     std::vector<family::HostEntry> hosts;
     if (int r = family::applyHosts({}, properties, hosts, messageBuffer); r != 0) return r;
     const std::optional<family::HostLists> lists = family::joinHosts(hosts);
@@ -54,7 +50,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     family::ChangeOutcome outcome = family::sendChange(
         session, requestContext, insertStatement(id, properties, *lists), idText, messageBuffer, trace);
     if (outcome.result != family::kOk) {
-        if (outcome.fault == "Conflict") family::setMessage(messageBuffer, "099E");
+        if (outcome.status == family::kSoapConflict) family::setMessage(messageBuffer, "099E");
         return outcome.result;
     }
     displayOneParamMessage(idText.c_str(), "040I", family::kMessageFile, true);
@@ -69,7 +65,7 @@ extern "C" int createeventdest(int argc, char **argv, char **messageBuffer, char
                                char *noFlag, void *session) {
     VED_TRACE_DESCRIPTOR(descriptor, "createeventdest", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
-    return family::runCommand(trace, messageBuffer, yesFlag, noFlag, [&] {
+    return family::runCommand(trace, __LINE__, messageBuffer, yesFlag, noFlag, [&] {
         return run(argc, argv, messageBuffer, requestContext, session, trace);
     });
 }

@@ -26,7 +26,7 @@ std::string deleteStatement(const std::vector<int> &ids) {
 int run(int argc, char **argv, char **messageBuffer, void *requestContext, void *session,
         const ved::Trace &trace) {
     family::CommandLine line(argc, argv);
-    if (int r = family::checkChangeCommand(line, {"-i", "--id", "--serverId", "-f", "--force"}, messageBuffer);
+    if (int r = family::checkChangeCommand(line, {family::kIdOptions, family::kForceOptions}, messageBuffer);
         r != 0)
         return r;
     family::OptionValues given(line, family::kIdOptions);
@@ -66,7 +66,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
                                                        foundText, messageBuffer, trace);
     if (outcome.result != family::kOk) {
         // Deleted by someone else since the IDs were read.
-        if (outcome.fault == "NotFound") family::setMessage(messageBuffer, "006E", family::joinIds(requested), true);
+        if (outcome.status == family::kSoapNotFound) family::setMessage(messageBuffer, "006E", family::joinIds(requested), true);
         return outcome.result;
     }
     const std::vector<int> &deleted = outcome.answer->ids;
@@ -86,7 +86,7 @@ extern "C" int deleteeventdest(int argc, char **argv, char **messageBuffer, char
                                char *noFlag, void *session) {
     VED_TRACE_DESCRIPTOR(descriptor, "deleteeventdest", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
-    return family::runCommand(trace, messageBuffer, yesFlag, noFlag, [&] {
+    return family::runCommand(trace, __LINE__, messageBuffer, yesFlag, noFlag, [&] {
         return run(argc, argv, messageBuffer, requestContext, session, trace);
     });
 }

@@ -28,26 +28,17 @@ struct Record {
 // The host lists of the destination as they are now.
 std::optional<Record> readRecord(void *session, void *requestContext, const std::string &id) {
     const family::Answer answer = family::send(
-        session, requestContext,
-        "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM TQCAT.EVNTSERVER WHERE (ID = " +
-            id + ")");
-    if (answer.status != 0) return std::nullopt;
-    int rows = 0;
-    char **values = nullptr;
-    if (parseSoapResponseIntoArray(answer.response, &rows, 7, &values) != 0) return std::nullopt;
-    struct Release {
-        char **values;
-        int count;
-        ~Release() { deleteValuesArray(values, count); }
-    } release{values, rows * 7};
-    if (rows != 1) return std::nullopt;
-    return Record{values[4], values[5]};
+        session, requestContext, std::string(ved::kRecordQuery).append(" WHERE (ID = ").append(id).append(")"));
+    if (answer.status != family::kSoapOk) return std::nullopt;
+    const family::AnswerRows rows(answer.response, ved::kRecordColumns);
+    if (!rows.ok() || rows.count() != 1) return std::nullopt;
+    return Record{rows.row(0)[ved::kHostName], rows.row(0)[ved::kPort]};
 }
 
 // The UPDATE for the changes; with hosts, it holds only while the host lists
 // are still those it was computed from.
 std::string updateStatement(const std::string &id, const family::PropertyChanges &p,
-                                           const Record *current, const family::HostLists *hosts) {
+                            const Record *current, const family::HostLists *hosts) {
     std::string set;
     auto assign = [&set](const char *column, const std::string &value) {
         set += (set.empty() ? "" : ", ") + std::string(column) + " = " + family::sqlText(value);
@@ -69,17 +60,13 @@ std::string updateStatement(const std::string &id, const family::PropertyChanges
 
 int run(int argc, char **argv, char **messageBuffer, void *requestContext, void *session,
         const ved::Trace &trace) {
-    family::CommandLine line(argc, argv);
-    if (int r = family::checkChangeCommand(line, {"-i", "--id", "--serverId", "-p", "--property"}, messageBuffer);
+    int id = 0;
+    family::PropertyChanges properties;
+    if (int r = family::readChange(family::CommandLine(argc, argv), family::Purpose::Edit, id, properties,
+                                   messageBuffer);
         r != 0)
         return r;
-    int id = 0;
-    if (int r = family::readSingleId(line, id, messageBuffer); r != 0) return r;
     const std::string idText = std::to_string(id);
-
-    family::PropertyChanges properties;
-    if (int r = family::readProperties(line, family::Purpose::Edit, properties, messageBuffer); r != 0)
-        return r;
 
     family::ExistingIds existing;
     if (int r = family::readExistingIds(session, existing, messageBuffer); r != 0) return r;
@@ -112,7 +99,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
                                                lists ? &*lists : nullptr);
         family::ChangeOutcome outcome =
             family::sendChange(session, requestContext, statement, idText, messageBuffer, trace);
-        if (outcome.fault == "Conflict") {
+        if (outcome.status == family::kSoapConflict) {
             VED_TRACE_DETAIL(trace, "the hosts of %s changed meanwhile, attempt %d", idText.c_str(), attempt);
             continue;
         }
@@ -132,7 +119,7 @@ extern "C" int editeventdest(int argc, char **argv, char **messageBuffer, char *
                              char *noFlag, void *session) {
     VED_TRACE_DESCRIPTOR(descriptor, "editeventdest", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
-    return family::runCommand(trace, messageBuffer, yesFlag, noFlag, [&] {
+    return family::runCommand(trace, __LINE__, messageBuffer, yesFlag, noFlag, [&] {
         return run(argc, argv, messageBuffer, requestContext, session, trace);
     });
 }

@@ -2,6 +2,7 @@
 // type, default flag, number of addresses), in ID order.
 #include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "family/common.h"
@@ -20,12 +21,11 @@ constexpr const char *kQuery =
 constexpr int kAnswerColumns = 5;
 constexpr int kColumns = 5;
 
-// The type's label, as the view shows it; the filler for an unknown letter.
-std::string typeLabel(const std::string &letter) {
-    if (letter == "T") return family::messageText("014U");
-    if (letter == "W") return family::messageText("015U");
-    if (letter == "M") return family::messageText("016U");
-    return family::messageText("013U");
+// The type's label, as the view shows it; the filler for anything but one
+// known letter.
+std::string typeLabel(std::string_view letter) {
+    const int i = letter.size() == 1 ? ved::serverTypeIndex(letter[0]) : -1;
+    return family::messageText(i < 0 ? ved::kFillerKey : ved::kServerTypes[static_cast<std::size_t>(i)].labelKey);
 }
 
 std::string addressCount(const char *hosts) {
@@ -36,11 +36,11 @@ std::string addressCount(const char *hosts) {
 }
 
 // The answer's rows as the table's cells.
-int showRows(char **values, int rows) {
+int showRows(const family::AnswerRows &rows) {
     std::vector<std::string> texts;
-    texts.reserve(static_cast<std::size_t>(rows) * kColumns);
-    for (int r = 0; r < rows; ++r) {
-        char **row = values + static_cast<std::ptrdiff_t>(r) * kAnswerColumns;
+    texts.reserve(static_cast<std::size_t>(rows.count()) * kColumns);
+    for (int r = 0; r < rows.count(); ++r) {
+        char **row = rows.row(r);
         texts.emplace_back(row[0]);
         texts.emplace_back(row[1]);
         texts.emplace_back(typeLabel(row[2]));
@@ -54,7 +54,7 @@ int showRows(char **values, int rows) {
     // The host only reads the arrays.
     char **headerKeys = const_cast<char **>(headers.data());
     char **cellArray = cells.data();
-    return vOutputResourceData(&headerKeys, family::kMessageFile, rows, kColumns, &cellArray, 0) == 0
+    return vOutputResourceData(&headerKeys, family::kMessageFile, rows.count(), kColumns, &cellArray, 0) == 0
                ? family::kOk
                : family::kOutputFailed;
 }
@@ -71,28 +71,23 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         return family::kNotAuthorized;
     }
     family::Answer answer = family::send(session, requestContext, kQuery);
-    if (answer.status != 0) {
+    if (answer.status != family::kSoapOk) {
         VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
-        family::setMessage(messageBuffer, answer.status == 2 ? "001E" : "099E");
-        return answer.status == 2 ? family::kNotAuthorized : family::kRequestFailed;
+        const bool refused = answer.status == family::kSoapNotAuthorized;
+        family::setMessage(messageBuffer, refused ? "001E" : "099E");
+        return refused ? family::kNotAuthorized : family::kRequestFailed;
     }
-    int rows = 0;
-    char **values = nullptr;
-    if (parseSoapResponseIntoArray(answer.response, &rows, kAnswerColumns, &values) != 0) {
+    const family::AnswerRows rows(answer.response, kAnswerColumns);
+    if (!rows.ok()) {
         family::setMessage(messageBuffer, "099E");
         return family::kRequestFailed;
     }
-    struct Release {
-        char **values;
-        int count;
-        ~Release() { deleteValuesArray(values, count); }
-    } release{values, rows * kAnswerColumns};
-    VED_TRACE_DETAIL(trace, "%d event destinations", rows);
-    if (rows == 0) {
+    VED_TRACE_DETAIL(trace, "%d event destinations", rows.count());
+    if (rows.count() == 0) {
         family::setMessage(messageBuffer, "046I");
         return family::kOk;
     }
-    return showRows(values, rows);
+    return showRows(rows);
 }
 
 }  // namespace
@@ -102,7 +97,7 @@ extern "C" int listeventdest(int argc, char **argv, char **messageBuffer, char *
                              char *noFlag, void *session) {
     VED_TRACE_DESCRIPTOR(descriptor, "listeventdest", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
-    return family::runCommand(trace, messageBuffer, yesFlag, noFlag, [&] {
+    return family::runCommand(trace, __LINE__, messageBuffer, yesFlag, noFlag, [&] {
         return run(argc, argv, messageBuffer, requestContext, session, trace);
     });
 }

@@ -65,11 +65,10 @@ std::string hostProperty(int n) {
 
 // TYPE as a letter: the letter itself or its label from the message file.
 std::optional<std::string> typeLetter(std::string_view value) {
-    static constexpr std::array<std::pair<const char *, const char *>, 3> kTypes = {
-        {{"T", "014U"}, {"W", "015U"}, {"M", "016U"}}};
-    for (const auto &[letter, label] : kTypes)
-        if (ved::equalsIgnoringCase(value, letter) || ved::equalsIgnoringCase(value, messageText(label)))
-            return std::string(letter);
+    for (const ved::ServerType &type : ved::kServerTypes)
+        if (ved::equalsIgnoringCase(value, std::string_view(&type.letter, 1)) ||
+            ved::equalsIgnoringCase(value, messageText(type.labelKey)))
+            return std::string(1, type.letter);
     return std::nullopt;
 }
 
@@ -162,6 +161,13 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
                 return kBadRequest;
             }
     return kOk;
+}
+
+int readChange(const CommandLine &line, Purpose purpose, int &id, PropertyChanges &properties,
+               char **messageBuffer) {
+    if (int r = checkChangeCommand(line, {kIdOptions, kPropertyOptions}, messageBuffer); r != kOk) return r;
+    if (int r = readSingleId(line, id, messageBuffer); r != kOk) return r;
+    return readProperties(line, purpose, properties, messageBuffer);
 }
 
 std::vector<HostEntry> splitHosts(const std::string &hosts, const std::string &ports) {

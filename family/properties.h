@@ -42,6 +42,12 @@ std::vector<HostEntry> splitHosts(const std::string &hosts, const std::string &p
 int applyHosts(const std::vector<HostEntry> &current, const PropertyChanges &changes,
                std::vector<HostEntry> &result, char **messageBuffer);
 
+// What create and edit read first: the checks of every changing command
+// (checkChangeCommand, with the ID and property options), the one ID
+// (readSingleId) and the properties (readProperties).
+int readChange(const CommandLine &line, Purpose purpose, int &id, PropertyChanges &properties,
+               char **messageBuffer);
+
 // The comma-separated host and port lists, joined by getDelimitedStringFromArray.
 struct HostLists {
     std::string hosts, ports;

@@ -12,10 +12,9 @@
 #include <variant>
 
 #include "fuzz/check.h"
-#include "monserver/change.h"
-#include "monserver/sql.h"
+#include "monserver/sql/statement.h"
 
-namespace change = monserver::change;
+namespace change = monserver::sql;
 namespace sql = monserver::sql;
 
 namespace {
@@ -91,12 +90,12 @@ bool same(const change::Statement &a, const change::Statement &b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     auto parsed = change::parse(text);
-    if (std::holds_alternative<change::ParseError>(parsed)) {
-        VED_FUZZ_CHECK(!std::get<change::ParseError>(parsed).message.empty());
+    if (std::holds_alternative<change::Error>(parsed)) {
+        VED_FUZZ_CHECK(!std::get<change::Error>(parsed).message.empty());
         return 0;
     }
     const auto &statement = std::get<change::Statement>(parsed);
-    VED_FUZZ_CHECK(change::isChange(text));
+    if (!change::isChange(statement)) return 0;  // a SELECT: the sql target's
     VED_FUZZ_CHECK(idOf(statement) >= 0 && idOf(statement) <= 999);
     const std::string again = render(statement);
     auto reparsed = change::parse(again);

@@ -1,8 +1,9 @@
-// The server's SELECT-subset parser and the evaluation of what it parsed.
-// The input is the request's SQL text.
+// The server's SQL reader and the evaluation of the SELECTs it reads. The
+// input is the request's SQL text.
 //
 // Checked: whatever parses names only known columns and runs without a
-// database error into an answer the host can read; and that answer holds
+// database error into an answer the host can read (or is refused as past
+// the work bound, before any row is written); and that answer holds
 // exactly the rows, in ID order and with their values, that the plain
 // statement of the same condition (every comparison written as
 // "column = ?" with its value bound, AND and OR as written) selects from a
@@ -18,7 +19,7 @@
 
 #include "fuzz/check.h"
 #include "monserver/query.h"
-#include "monserver/sql.h"
+#include "monserver/sql/statement.h"
 #include "soap/soap.h"
 
 namespace sql = monserver::sql;
@@ -106,19 +107,25 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     auto parsed = sql::parse(text);
-    if (const auto *error = std::get_if<sql::ParseError>(&parsed)) {
-        VED_FUZZ_CHECK(!error->message.empty());
+    if (const auto *error = std::get_if<sql::Error>(&parsed)) {
+        VED_FUZZ_CHECK(!error->message.empty() && error->offset <= size);
         return 0;
     }
-    const sql::Select &select = std::get<sql::Select>(parsed);
+    const auto *read = std::get_if<sql::Select>(&std::get<sql::Statement>(parsed));
+    if (read == nullptr) return 0;  // a change: the change target's
+    const sql::Select &select = *read;
     VED_FUZZ_CHECK(!select.columns.empty());
     for (std::size_t column : select.columns) VED_FUZZ_CHECK(column < sql::kColumns.size());
 
     const monserver::QueryOutcome outcome = monserver::runSelect(g_db, select, std::size_t{1} << 30);
     VED_FUZZ_CHECK(outcome.rc == SQLITE_OK && !outcome.tooLarge);
+    if (!outcome.refused.empty()) {
+        VED_FUZZ_CHECK(outcome.envelope.empty());
+        return 0;
+    }
     // The rows as the host reads them.
-    auto answer = soap::parsePackedTable(outcome.envelope);
-    const auto *table = std::get_if<soap::PackedTable>(&answer);
+    auto answer = soap::parseTable(outcome.envelope);
+    const auto *table = std::get_if<soap::Table>(&answer);
     VED_FUZZ_CHECK(table != nullptr);
     if (table->rowCount > 0) {
         VED_FUZZ_CHECK(table->columns.size() == select.columns.size());

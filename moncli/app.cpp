@@ -240,7 +240,7 @@ int runChecked(int argc, char **argv) {
         tell(opened.error);
         return opened.exitCode;
     }
-    auto session = Session::open(std::move(opened.transport), rightFor(command->name));
+    auto session = Session::open(std::move(opened.transport), rightFor(command->name, *host.catalogs));
     if (auto *failure = std::get_if<Session::OpenFailure>(&session)) {
         tell(failure->message);
         return failure->exitCode;

@@ -2,26 +2,57 @@
 
 #include <pugixml.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 namespace moncli {
+namespace {
+
+// The whole file, read with as few calls as its size allows.
+bool readFile(const std::string &path, std::string &text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    char chunk[16384];
+    while (ok) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ok = false;
+        }
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
+}
+
+constexpr std::string_view kRights[] = {"view", "edit"};
+
+}  // namespace
 
 std::unique_ptr<Catalog> Catalog::load(const std::string &path, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string text;
+    if (!readFile(path, text)) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::unique_ptr<Catalog> catalog = parse(text.str(), error);
+    std::unique_ptr<Catalog> catalog = parse(text, error);
     if (!catalog) error = path + ": " + error;
     return catalog;
 }
@@ -40,7 +71,26 @@ std::unique_ptr<Catalog> Catalog::parse(std::string_view xml, std::string &error
     }
     std::unique_ptr<Catalog> catalog(new Catalog);
     std::istringstream commands(root.attribute("commands").value());
-    for (std::string name; commands >> name;) catalog->commands_.push_back(name);
+    for (std::string name; commands >> name;) catalog->commands_.push_back({name, {}});
+    for (pugi::xml_node c : root.children("command")) {
+        std::string name = c.attribute("name").value();
+        std::string right = c.attribute("right").value();
+        if (name.empty()) {
+            error = "a <command> without a name at offset " + std::to_string(c.offset_debug());
+            return nullptr;
+        }
+        if (std::find(std::begin(kRights), std::end(kRights), right) == std::end(kRights)) {
+            error = "command " + name + " needs the right '" + right +
+                    "', which is neither view nor edit";
+            return nullptr;
+        }
+        for (const Served &served : catalog->commands_)
+            if (served.command == name && !served.right.empty()) {
+                error = "command " + name + " appears twice";
+                return nullptr;
+            }
+        catalog->commands_.push_back({std::move(name), std::move(right)});
+    }
     for (pugi::xml_node m : root.children("message")) {
         std::string key = m.attribute("key").value();
         if (key.empty()) {
@@ -62,7 +112,14 @@ const Message *Catalog::find(std::string_view key) const {
 }
 
 bool Catalog::serves(std::string_view command) const {
-    return std::find(commands_.begin(), commands_.end(), command) != commands_.end();
+    return std::any_of(commands_.begin(), commands_.end(),
+                       [&](const Served &s) { return s.command == command; });
+}
+
+std::string_view Catalog::rightFor(std::string_view command) const {
+    for (const Served &s : commands_)
+        if (s.command == command && !s.right.empty()) return s.right;
+    return {};
 }
 
 std::string fillParameters(std::string_view text, const std::vector<std::string> &params) {

@@ -1,13 +1,16 @@
 // Message files: XML files of our own that hold the texts behind message keys.
 //
-//   <messages commands="vieweventdest">
+//   <messages>
+//     <command name="vieweventdest" right="view"/>
 //     <message key="001U" field="id">Server ID</message>
 //     <message key="004I">These server IDs do not exist: %1</message>
 //   </messages>
 //
 // %1 to %9 stand for parameters, %% for a percent sign. `field` is the stable
-// name of a column in machine-readable output. `commands` names the commands
-// whose message references the file explains.
+// name of a column in machine-readable output. Each <command> names a command
+// whose message references the file explains, and the right it needs on the
+// monitoring server ("view" or "edit"); a `commands` attribute of <messages>
+// names more such commands, without a right.
 #pragma once
 
 #include <functional>
@@ -34,10 +37,16 @@ public:
 
     const Message *find(std::string_view key) const;
     bool serves(std::string_view command) const;
+    // The right the command declares; empty when it declares none.
+    std::string_view rightFor(std::string_view command) const;
 
 private:
+    struct Served {
+        std::string command;
+        std::string right;  // empty: not declared
+    };
     std::unordered_map<std::string, Message> messages_;
-    std::vector<std::string> commands_;
+    std::vector<Served> commands_;
 };
 
 // The text with %1..%9 replaced by the parameters; a placeholder without a

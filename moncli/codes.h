@@ -30,6 +30,10 @@ enum SoapStatus : int {
     kSoapHttpError = 5,      // an HTTP status other than 200 and 401/403
     kSoapGarbled = 6,        // the answer is not a SOAP envelope (or too large)
     kSoapBadCall = 7,        // null arguments, or no open session
+    // Fault words that tell a command what became of a change.
+    kSoapExists = 8,         // Exists: the record is there already
+    kSoapNotFound = 9,       // NotFound: a record named is not there
+    kSoapConflict = 10,      // Conflict: the record is no longer as the change expected
 };
 
 // Statuses of parseSoapResponseIntoArray (0 is success).

@@ -1,14 +1,11 @@
 #include "moncli/rights.h"
 
-#include <array>
-
 namespace moncli {
 
-std::string_view rightFor(std::string_view command) {
-    static constexpr std::array<std::string_view, 2> kReaders = {"vieweventdest", "listeventdest"};
-    for (std::string_view reader : kReaders)
-        if (command == reader) return "view";
-    return "edit";
+std::string_view rightFor(std::string_view command, Catalogs &catalogs) {
+    const Catalog *catalog = catalogs.forCommand(command);
+    std::string_view right = catalog != nullptr ? catalog->rightFor(command) : std::string_view();
+    return right.empty() ? "edit" : right;
 }
 
 }  // namespace moncli

@@ -1,6 +1,7 @@
 #include "moncli/session.h"
 
 #include <optional>
+#include <utility>
 
 #include "moncli/hosttrace.h"
 #include "soap/soap.h"
@@ -19,13 +20,20 @@ std::string faultText(const soap::Error &e) {
 }
 
 // The code and text of a Fault envelope; nothing when `body` is not one.
-// Every reader of soap/ gives a Fault as Error::Fault; the access reader is
-// the one with the least to do otherwise.
 std::optional<soap::Error> readFault(const std::string &body) {
-    auto parsed = soap::parseAccess(body);
-    const auto *error = std::get_if<soap::Error>(&parsed);
-    if (error == nullptr || error->kind != soap::Error::Fault) return std::nullopt;
-    return *error;
+    soap::Error error = soap::parseFault(body);
+    if (error.kind != soap::Error::Fault) return std::nullopt;
+    return error;
+}
+
+// The status of a refused request, by the word the Fault's text starts with.
+SoapStatus statusOf(const soap::Error &fault) {
+    if (isNotAuthorized(fault)) return kSoapNotAuthorized;
+    static constexpr std::pair<std::string_view, SoapStatus> kWords[] = {
+        {"Exists:", kSoapExists}, {"NotFound:", kSoapNotFound}, {"Conflict:", kSoapConflict}};
+    for (const auto &[word, status] : kWords)
+        if (std::string_view(fault.message).starts_with(word)) return status;
+    return kSoapFault;
 }
 
 // "HTTP 401 Unauthorized (NotAuthorized: revoked)": the transport's words,
@@ -107,7 +115,7 @@ int Session::query(std::string_view sql, const char **response) {
         why = "the server's answer is not a usable SOAP envelope";
         if (!reply.error.empty()) why += " (" + reply.error + ")";
     } else {
-        if (isNotAuthorized(*fault)) status = kSoapNotAuthorized;
+        status = statusOf(*fault);
         why = "the server refused the request: " + faultText(*fault);
     }
     MONCLI_TRACE_ERROR(t, "status %d: %s", static_cast<int>(status), why.c_str());

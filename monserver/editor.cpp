@@ -1,7 +1,5 @@
 #include "monserver/editor.h"
 
-#include "monserver/change.h"
-#include "monserver/sql.h"
 #include "monserver/sqlite.h"
 #include "soap/soap.h"
 
@@ -88,7 +86,7 @@ public:
         db::bindText(stmt_, i, v);
         return *this;
     }
-    Step &value(int i, const change::Value &v) {
+    Step &value(int i, const sql::Value &v) {
         if (v)
             db::bindText(stmt_, i, *v);
         else
@@ -342,11 +340,11 @@ public:
         std::string cleared;
     };
 
-    Outcome insert(const change::Insert &ins) {
+    Outcome insert(const sql::Insert &ins) {
         if (snapshot(ins.id)) throw Refusal{"Exists", "destination " + std::to_string(ins.id) + " already exists"};
-        std::array<change::Value, 7> values;
+        std::array<sql::Value, 7> values;
         values[6] = "N";  // not the default unless it says so
-        for (const change::Assignment &a : ins.values) values[a.column] = a.value;
+        for (const sql::Assignment &a : ins.values) values[a.column] = a.value;
         Outcome out{{ins.id}, {}};
         if (values[6] == "Y") out.cleared = clearOtherDefaults(ins.id);
         {
@@ -359,13 +357,13 @@ public:
         return out;
     }
 
-    Outcome update(const change::Update &up) {
+    Outcome update(const sql::Update &up) {
         const std::string name = "destination " + std::to_string(up.id);
         {
             Step s(db_, c_.current.get());
             s.integer(1, up.id);
             if (!s.row()) throw Refusal{"NotFound", name + " does not exist"};
-            for (const change::Assignment &e : up.expect) {
+            for (const sql::Assignment &e : up.expect) {
                 const std::string_view now = db::columnText(s.get(), static_cast<int>(e.column) - 1);
                 if (now != e.value.value_or(""))
                     throw Refusal{"Conflict", name + " changed meanwhile: its " +
@@ -380,7 +378,7 @@ public:
             Step s(db_, c_.update.get());
             s.integer(1, up.id);
             for (int c = 1; c < 7; ++c) s.integer(2 * c, 0);
-            for (const change::Assignment &a : up.set) {
+            for (const sql::Assignment &a : up.set) {
                 const int c = static_cast<int>(a.column);
                 s.integer(2 * c, 1).value(2 * c + 1, a.value);
                 makesDefault = makesDefault || (sql::kColumns[a.column] == "DFLTSRVR" && a.value == "Y");
@@ -392,7 +390,7 @@ public:
         return out;
     }
 
-    Outcome remove(const change::Delete &del) {
+    Outcome remove(const sql::Delete &del) {
         Outcome out;
         for (int id : del.ids) {
             const auto before = snapshot(id);
@@ -426,17 +424,14 @@ std::string answer(const std::vector<int> &ids, const std::string &cleared) {
 
 }  // namespace
 
-Reply Editor::change(std::string_view statement, std::string_view user) {
-    auto parsed = change::parse(statement);
-    if (auto *bad = std::get_if<change::ParseError>(&parsed)) return clientFault(bad->word, bad->message);
-
+Reply Editor::change(const sql::Statement &stmt, std::string_view user) {
+    if (!sql::isChange(stmt)) return Reply::clientFault("UnsupportedSQL", "a SELECT changes nothing");
     std::lock_guard lock(mutex_);
     Reply failure;
     Connection *open = connection(failure);
     if (open == nullptr) return failure;
     Connection &c = *open;
     sqlite3 *db = c.db.get();
-    const auto &stmt = std::get<change::Statement>(parsed);
     try {
         check(db, sqlite3_step(c.begin.get()), SQLITE_DONE);
         sqlite3_reset(c.begin.get());
@@ -457,9 +452,10 @@ Reply Editor::change(std::string_view statement, std::string_view user) {
         Transaction::Outcome out =
             std::visit([&](const auto &s) -> Transaction::Outcome {
                 using T = std::decay_t<decltype(s)>;
-                if constexpr (std::is_same_v<T, change::Insert>) return t.insert(s);
-                else if constexpr (std::is_same_v<T, change::Update>) return t.update(s);
-                else return t.remove(s);
+                if constexpr (std::is_same_v<T, sql::Insert>) return t.insert(s);
+                else if constexpr (std::is_same_v<T, sql::Update>) return t.update(s);
+                else if constexpr (std::is_same_v<T, sql::Delete>) return t.remove(s);
+                else return {};
             }, stmt);
         const int rc = sqlite3_step(c.commit.get());
         sqlite3_reset(c.commit.get());

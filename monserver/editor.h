@@ -26,6 +26,7 @@
 #pragma once
 
 #include "monserver/reply.h"
+#include "monserver/sql/statement.h"
 
 #include <sqlite3.h>
 
@@ -57,9 +58,9 @@ public:
     Editor(const Editor &) = delete;
     Editor &operator=(const Editor &) = delete;
 
-    // Runs one change statement for `user`. Thread-safe; changes are run one
-    // at a time, each in its own transaction.
-    Reply change(std::string_view statement, std::string_view user);
+    // Runs one INSERT, UPDATE or DELETE for `user`. Thread-safe; changes are
+    // run one at a time, each in its own transaction.
+    Reply change(const sql::Statement &statement, std::string_view user);
     // The answer to CheckAccess "edit": granted when the user may view and edit.
     Reply checkAccess(std::string_view user);
 

@@ -53,25 +53,52 @@ struct Comparisons {
 // A condition ready to be evaluated row by row. Within an AND or an OR the
 // comparisons are grouped by column, each group a set, so that a row costs
 // one lookup per column and per nested AND or OR: the view command's chain of
-// ORs over IDs costs one lookup per row however long it is.
+// ORs over IDs costs one lookup per row however long it is. An AND that
+// compares ID with one value holds for that row only; within an OR such ANDs
+// are kept by their ID, so that a row visits only its own, and an OR of any
+// number of "(ID = n AND ...)" costs each row one lookup more.
 struct Node {
     bool isOr = true;
     std::vector<Comparisons> comparisons;  // at most one per column
-    std::vector<Node> operands;            // the nested ANDs and ORs
+    std::vector<Node> operands;            // the nested ANDs and ORs that every row visits
+    std::unordered_map<std::int64_t, std::vector<Node>> byId;  // OR: the ANDs that name one ID
+    std::optional<std::int64_t> pin;       // AND: the one ID it may hold for
 
     // The most rows that can hold, where it is known without reading them
     // (an OR of nothing but comparisons with ID holds for one row per ID);
     // else 0.
     std::size_t mostRows() const {
-        if (!isOr || !operands.empty() || comparisons.size() != 1 || comparisons[0].column != kIdColumn)
+        if (!isOr || !operands.empty() || !byId.empty() || comparisons.size() != 1 ||
+            comparisons[0].column != kIdColumn)
             return 0;
         return comparisons[0].ids.size();
+    }
+    // The IDs of such an OR, in order.
+    std::vector<std::int64_t> sortedIds() const {
+        std::vector<std::int64_t> ids(comparisons[0].ids.begin(), comparisons[0].ids.end());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    // The most set lookups a row other than a pinned AND's own costs. A
+    // pinned AND's own row pays its whole tree, but IDs are unique, so each
+    // pinned tree is paid for once per query.
+    std::size_t rowCost() const {
+        std::size_t cost = comparisons.size() + (byId.empty() ? 0 : 1);
+        if (pin) return cost;
+        for (const Node &operand : operands) cost += operand.rowCost();
+        return cost;
     }
 
     bool holds(const Row &row) const {
         // An OR holds at the first operand that holds, an AND fails at the first that fails.
         for (const Comparisons &c : comparisons)
             if ((isOr ? c.anyHolds(row) : c.allHold(row)) == isOr) return isOr;
+        if (!byId.empty() && row.id) {
+            if (auto own = byId.find(*row.id); own != byId.end())
+                for (const Node &operand : own->second)
+                    if (operand.holds(row)) return true;
+        }
         for (const Node &operand : operands)
             if (operand.holds(row) == isOr) return isOr;
         return !isOr;
@@ -92,16 +119,37 @@ public:
         return build(where, root);
     }
 
+    void refuse(std::size_t cost, QueryOutcome &outcome) {
+        outcome_ = &outcome;
+        tooComplex(cost);
+    }
+
 private:
-    bool build(const Condition &condition, Node &node) {
+    // `underAnd`: an AND above may yet turn out to name one ID, which would
+    // make this node's cost its row's alone; else an OR past the bound is
+    // refused as soon as it is, before the rest of it is built.
+    bool build(const Condition &condition, Node &node, bool underAnd = false) {
         node.isOr = condition.kind == Condition::Or;
+        std::size_t operandCost = 0;
         for (const Condition &operand : condition.operands) {
             if (operand.kind == Condition::Equals) {
                 if (!add(node, operand)) return false;
-            } else if (!build(operand, node.operands.emplace_back())) {
-                return false;
+            } else {
+                Node inner;
+                if (!build(operand, inner, underAnd || !node.isOr)) return false;
+                if (node.isOr && inner.pin) {
+                    node.byId[*inner.pin].push_back(std::move(inner));
+                } else {
+                    operandCost += inner.rowCost();
+                    node.operands.push_back(std::move(inner));
+                }
             }
+            const std::size_t cost = node.comparisons.size() + (node.byId.empty() ? 0 : 1) + operandCost;
+            if (node.isOr && !underAnd && cost > kMaxRowCost) return tooComplex(cost);
         }
+        if (!node.isOr)
+            for (const Comparisons &c : node.comparisons)
+                if (c.column == kIdColumn && c.ids.size() == 1 && !c.unmatched) node.pin = *c.ids.begin();
         return true;
     }
 
@@ -122,6 +170,11 @@ private:
         if (number) {
             group->ids.insert(*number);
             return true;
+        }
+        if (++idTexts_ > kMaxIdTexts) {
+            outcome_->refused = "ID is compared with more than " + std::to_string(kMaxIdTexts) +
+                                " texts, each looked up in the database; compare it with numbers";
+            return false;
         }
         std::optional<std::int64_t> id;
         if (!idOf(std::get<std::string>(comparison.literal.value), id)) return false;
@@ -146,6 +199,14 @@ private:
         return rc == SQLITE_DONE || fail(rc);
     }
 
+    bool tooComplex(std::size_t cost) {
+        outcome_->refused = "the condition costs each row " + std::to_string(cost) + " lookups or more, past the " +
+                            std::to_string(kMaxRowCost) +
+                            " allowed; comparisons joined by one AND or OR count once per column, and an AND that "
+                            "compares ID with one number counts for that row only";
+        return false;
+    }
+
     bool fail(int rc) {
         outcome_->rc = rc;
         outcome_->error = sqlite3_errmsg(db_);
@@ -155,6 +216,7 @@ private:
     sqlite3 *db_;
     QueryOutcome *outcome_ = nullptr;
     db::Stmt lookup_;
+    int idTexts_ = 0;
 };
 
 // The text of the ID column as the database would give it. Its integer is
@@ -172,12 +234,20 @@ void markCompared(const Condition &condition, std::array<bool, kColumns.size()> 
     for (const Condition &operand : condition.operands) markCompared(operand, read);
 }
 
+// At most this many IDs are looked up one by one; more are found in one
+// pass over the table.
+constexpr std::size_t kFewIds = 16;
+
 }  // namespace
 
 QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
     QueryOutcome outcome;
     std::optional<Node> where;
     if (select.where && !Compiler(db).compile(*select.where, where.emplace(), outcome)) return outcome;
+    if (where && where->rowCost() > kMaxRowCost) {
+        Compiler(db).refuse(where->rowCost(), outcome);
+        return outcome;
+    }
 
     // Only the columns asked for or compared are read, in table order.
     std::array<bool, kColumns.size()> read{};
@@ -190,7 +260,12 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
         text += (fields.empty() ? "\"" : ", \"") + std::string(kColumns[c]) + "\"";
         fields.push_back(c);
     }
-    text += " FROM \"EVNTSERVER\" ORDER BY \"ID\"";
+    // A few IDs are looked up one by one, in ID order, rather than found
+    // among every row.
+    const std::size_t mostRows = where ? where->mostRows() : 0;
+    const std::vector<std::int64_t> few =
+        mostRows > 0 && mostRows <= kFewIds ? where->sortedIds() : std::vector<std::int64_t>();
+    text += few.empty() ? " FROM \"EVNTSERVER\" ORDER BY \"ID\"" : " FROM \"EVNTSERVER\" WHERE \"ID\" = ?1";
     auto stmt = db::prepare(db, text, outcome.error);
     if (!stmt) {
         outcome.rc = sqlite3_errcode(db);
@@ -202,11 +277,21 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
     soap::TableWriter writer(columns);
     std::vector<std::string_view> values(columns.size());
     std::array<char, 24> digits{};
-    const std::size_t mostRows = where ? where->mostRows() : 0;
     std::size_t rows = 0;
+    // The next row of the scan, or of the next ID looked up.
+    std::size_t looked = 0;
+    auto step = [&] {
+        int rc = looked == 0 && !few.empty() ? SQLITE_DONE : sqlite3_step(stmt.get());
+        while (rc == SQLITE_DONE && looked < few.size()) {
+            sqlite3_reset(stmt.get());
+            sqlite3_bind_int64(stmt.get(), 1, few[looked++]);
+            rc = sqlite3_step(stmt.get());
+        }
+        return rc;
+    };
     Row row;
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    while ((rc = step()) == SQLITE_ROW) {
         for (std::size_t f = 0; f < fields.size(); ++f) {
             const std::size_t c = fields[f];
             const int field = static_cast<int>(f);

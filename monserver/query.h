@@ -1,7 +1,7 @@
 // Runs a parsed SELECT over EVNTSERVER.
 #pragma once
 
-#include "monserver/sql.h"
+#include "monserver/sql/statement.h"
 #include "soap/soap.h"
 
 #include <sqlite3.h>
@@ -11,9 +11,18 @@
 
 namespace monserver {
 
+// The bounds of a condition's work. A row costs a set lookup per column
+// compared within each AND or OR it visits; no row may cost more than
+// kMaxRowCost, so that no answer costs more than a small multiple of the
+// view of every ID (one lookup per row). A text compared with ID is looked
+// up in the database, at most kMaxIdTexts of them.
+inline constexpr std::size_t kMaxRowCost = 64;
+inline constexpr int kMaxIdTexts = 1000;
+
 struct QueryOutcome {
     int rc = SQLITE_OK;  // an SQLite failure, with its message in `error`
     std::string error;
+    std::string refused;    // the condition is past the bounds: why, for a QueryTooComplex Fault
     bool tooLarge = false;  // the answer would exceed the size limit
     std::string envelope;   // the <QueryResponse> envelope of the rows; NULL is empty
 };

@@ -1,10 +1,8 @@
 #include "monserver/server.h"
 
-#include "monserver/change.h"
 #include "monserver/database.h"
 #include "monserver/editor.h"
 #include "monserver/query.h"
-#include "monserver/sql.h"
 #include "monserver/sqlite.h"
 #include "soap/soap.h"
 
@@ -213,16 +211,8 @@ struct Server::Impl {
     Reply databaseFault(int rc, const std::string &message) const {
         return Reply::serverFault(faultText(rc, message, options));
     }
-    Reply answer(std::string_view envelope, std::string_view user);
-    // The answer when the request is a change or asks for the edit right.
-    std::optional<Reply> changeReply(const soap::Request &request, std::string_view user) {
-        if (request.op == soap::Request::CheckAccess && request.argument == "edit")
-            return editor->checkAccess(user);
-        if (request.op == soap::Request::Query && change::isChange(request.argument))
-            return editor->change(request.argument, user);
-        return std::nullopt;
-    }
-    Reply query(Lease &conn, const std::string &text);
+    Reply answer(const Request &request, std::string_view user);
+    Reply query(Lease &conn, const sql::Select &select);
     Identity authenticate(std::string_view token);
 };
 
@@ -294,20 +284,46 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
 }
 
 Reply Server::answer(std::string_view requestEnvelope, std::string_view user) {
-    return impl_->answer(requestEnvelope, user);
+    return impl_->answer(read(requestEnvelope), user);
 }
+
+Reply Server::answer(const Request &request, std::string_view user) { return impl_->answer(request, user); }
 
 Server::Identity Server::authenticate(std::string_view token) { return impl_->authenticate(token); }
 
-Reply Server::Impl::answer(std::string_view envelope, std::string_view user) {
+Server::Request Server::read(std::string_view envelope) {
+    Request out;
     auto parsed = soap::parseRequest(envelope);
-    if (auto *bad = std::get_if<soap::Error>(&parsed))
-        return Reply::clientFault(bad->kind == soap::Error::TooLarge ? "RequestTooLarge" : "MalformedRequest",
-                           bad->message);
-    const auto &request = std::get<soap::Request>(parsed);
-    if (auto changed = changeReply(request, user)) return std::move(*changed);
-    if (request.op == soap::Request::CheckAccess && request.argument != "view")
-        return Reply::clientFault("UnknownRight", "the rights are 'view' and 'edit', not '" + request.argument + "'");
+    if (auto *bad = std::get_if<soap::Error>(&parsed)) {
+        out.refused_ = Reply::clientFault(bad->kind == soap::Error::TooLarge ? "RequestTooLarge" : "MalformedRequest",
+                                          bad->message);
+        return out;
+    }
+    out.request_ = std::move(std::get<soap::Request>(parsed));
+    const std::string &argument = out.request_.argument;
+    if (out.request_.op == soap::Request::CheckAccess) {
+        if (argument == "edit")
+            out.change_ = true;
+        else if (argument != "view")
+            out.refused_ = Reply::clientFault("UnknownRight", "the rights are 'view' and 'edit', not '" + argument + "'");
+        return out;
+    }
+    auto statement = sql::parse(argument);
+    if (auto *bad = std::get_if<sql::Error>(&statement)) {
+        out.unsupported_ = Reply::clientFault(bad->word, bad->message);
+        return out;
+    }
+    out.statement_ = std::move(std::get<sql::Statement>(statement));
+    out.change_ = sql::isChange(*out.statement_);
+    return out;
+}
+
+Reply Server::Impl::answer(const Request &request, std::string_view user) {
+    if (request.change_) {
+        if (request.statement_) return editor->change(*request.statement_, user);
+        return editor->checkAccess(user);
+    }
+    if (request.refused_) return *request.refused_;
 
     std::string error;
     int rc = SQLITE_OK;
@@ -342,12 +358,14 @@ Reply Server::Impl::answer(std::string_view envelope, std::string_view user) {
     sqlite3_reset(mayView);
 
     Reply reply;
-    if (request.op == soap::Request::CheckAccess) {
+    if (request.request_.op == soap::Request::CheckAccess) {
         reply = Reply::answer(soap::accessResponse(viewer));
     } else if (!viewer) {
         reply = Reply::notAuthorized(refusal::mayNotView(user));
+    } else if (request.unsupported_) {
+        reply = *request.unsupported_;
     } else {
-        reply = query(conn, request.argument);
+        reply = query(conn, std::get<sql::Select>(*request.statement_));
     }
     if (reply.isFault()) return reply;
 
@@ -359,11 +377,9 @@ Reply Server::Impl::answer(std::string_view envelope, std::string_view user) {
     return reply;
 }
 
-Reply Server::Impl::query(Lease &conn, const std::string &text) {
-    auto parsed = sql::parse(text);
-    if (auto *bad = std::get_if<sql::ParseError>(&parsed))
-        return Reply::clientFault("UnsupportedSQL", bad->message);
-    auto outcome = runSelect(conn.db(), std::get<sql::Select>(parsed), options.maxResponse);
+Reply Server::Impl::query(Lease &conn, const sql::Select &select) {
+    auto outcome = runSelect(conn.db(), select, options.maxResponse);
+    if (!outcome.refused.empty()) return Reply::clientFault("QueryTooComplex", outcome.refused);
     if (outcome.rc != SQLITE_OK) {
         conn.fail(outcome.rc);
         return databaseFault(outcome.rc, outcome.error);

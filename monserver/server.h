@@ -2,9 +2,12 @@
 #pragma once
 
 #include "monserver/reply.h"
+#include "monserver/sql/statement.h"
+#include "soap/soap.h"
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,24 @@ namespace monserver {
 // is read by the next request). Nothing here ever writes the database.
 class Server {
 public:
+    // A request envelope read once: the SOAP request and, for a Query, its
+    // statement. read() makes it; answer() answers it.
+    class Request {
+    public:
+        // True when answering it takes the database's write lock: an INSERT,
+        // UPDATE or DELETE, or a CheckAccess for the edit right. A reader
+        // never waits for that lock.
+        bool isChange() const { return change_; }
+
+    private:
+        friend class Server;
+        std::optional<Reply> refused_;      // the envelope was not accepted: answered at once
+        std::optional<Reply> unsupported_;  // the statement was not: answered to a viewer
+        soap::Request request_{soap::Request::Query, {}};
+        std::optional<sql::Statement> statement_;
+        bool change_ = false;
+    };
+
     struct Options {
         int busyTimeoutMs = 2000;                    // wait this long for a writer's lock
         std::size_t maxResponse = 64u * 1024 * 1024;  // larger answers become a Fault
@@ -43,6 +64,9 @@ public:
     // cause: DatabaseBusy (locked past the wait), DatabaseCorrupt,
     // DatabaseUnavailable.
     Reply answer(std::string_view requestEnvelope, std::string_view user);
+    // The same in two steps: the envelope read once, then answered.
+    static Request read(std::string_view requestEnvelope);
+    Reply answer(const Request &request, std::string_view user);
 
     // Finds the user whose access token this is, comparing token hashes in
     // constant time.

@@ -95,13 +95,14 @@ int serve(const ServeSettings &settings) {
         return kFailed;
     }
 
-    // SIGINT and SIGTERM are taken by one thread with sigwait, so that
-    // stopping the server happens outside a signal handler. Every thread
-    // started from here on inherits the blocked mask.
+    // SIGINT, SIGTERM and SIGHUP are taken by one thread with sigwait, so
+    // that stopping the server happens outside a signal handler. Every
+    // thread started from here on inherits the blocked mask.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGUSR1);  // wakes the waiter when serving ends on its own
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
@@ -116,7 +117,11 @@ int serve(const ServeSettings &settings) {
 
     std::thread waiter([&] {
         int signal = 0;
-        sigwait(&signals, &signal);
+        // A reload has nothing to read again: each request reads the file
+        // that is at the path when it arrives.
+        while (sigwait(&signals, &signal) == 0 && signal == SIGHUP)
+            std::cerr << "monserver: reloading on SIGHUP: each request reads " << settings.dbPath
+                      << " as it is then; serving on\n";
         if (signal == SIGUSR1) return;
         log.line("stopping on signal " + std::to_string(signal) + ", finishing the requests accepted");
         service.stop();

@@ -1,4 +1,5 @@
 #include "moncli/catalog.h"
+#include "moncli/rights.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,35 @@ TEST(Catalog, RefusesFilesThatAreNotMessageFiles) {
     };
     for (const Case &c : cases) {
         std::string error;
+        EXPECT_EQ(moncli::Catalog::parse(c.xml, error), nullptr) << c.xml;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    }
+}
+
+TEST(Catalog, CommandsDeclareTheRightTheyNeed) {
+    std::string error;
+    auto catalog = moncli::Catalog::parse(R"(<messages commands="oldthing">
+          <command name="viewthing" right="view"/>
+          <command name="dropthing" right="edit"/>
+        </messages>)",
+                                          error);
+    ASSERT_NE(catalog, nullptr) << error;
+    EXPECT_EQ(catalog->rightFor("viewthing"), "view");
+    EXPECT_EQ(catalog->rightFor("dropthing"), "edit");
+    EXPECT_EQ(catalog->rightFor("oldthing"), "");
+    EXPECT_EQ(catalog->rightFor("other"), "");
+    for (const char *name : {"viewthing", "dropthing", "oldthing"})
+        EXPECT_TRUE(catalog->serves(name)) << name;
+
+    struct Case { const char *xml; const char *why; };
+    const Case cases[] = {
+        {"<messages><command name='x' right='admin'/></messages>", "right 'admin'"},
+        {"<messages><command name='x'/></messages>", "right ''"},
+        {"<messages><command right='view'/></messages>", "without a name"},
+        {"<messages><command name='x' right='view'/><command name='x' right='edit'/></messages>",
+         "command x appears twice"},
+    };
+    for (const Case &c : cases) {
         EXPECT_EQ(moncli::Catalog::parse(c.xml, error), nullptr) << c.xml;
         EXPECT_NE(error.find(c.why), std::string::npos) << error;
     }
@@ -94,6 +124,33 @@ TEST_F(CatalogFolder, FindsTheFileThatServesACommand) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->find("001E")->text, "mine");
     EXPECT_EQ(catalogs.forCommand("nobody"), nullptr);
+}
+
+// The right asked for: what the command declares, else edit.
+TEST_F(CatalogFolder, TheRightIsTheCommandsOwnElseEdit) {
+    write("a.xml", "<messages commands='old'><command name='look' right='view'/>"
+                   "<command name='change' right='edit'/></messages>");
+    write("b.xml", "<messages><command name='x' right='bogus'/></messages>");
+    std::vector<std::string> warnings;
+    moncli::Catalogs catalogs(dir_, [&](const std::string &w) { warnings.push_back(w); });
+    EXPECT_EQ(moncli::rightFor("look", catalogs), "view");
+    EXPECT_EQ(moncli::rightFor("change", catalogs), "edit");
+    EXPECT_EQ(moncli::rightFor("old", catalogs), "edit");
+    EXPECT_EQ(moncli::rightFor("x", catalogs), "edit");
+    EXPECT_EQ(moncli::rightFor("unknown", catalogs), "edit");
+    moncli::Catalogs none(dir_ + "/absent", nullptr);
+    EXPECT_EQ(moncli::rightFor("look", none), "edit");
+}
+
+TEST(ShippedMessageFile, DeclaresTheRightOfEachCommand) {
+    std::string error;
+    auto catalog = moncli::Catalog::load(MONCLI_MESSAGES_DIR "/qareventdestUsg.xml", error);
+    ASSERT_NE(catalog, nullptr) << error;
+    const std::pair<const char *, const char *> rights[] = {
+        {"vieweventdest", "view"},   {"listeventdest", "view"},  {"createeventdest", "edit"},
+        {"editeventdest", "edit"},   {"deleteeventdest", "edit"},
+    };
+    for (const auto &[command, right] : rights) EXPECT_EQ(catalog->rightFor(command), right) << command;
 }
 
 TEST(ShippedMessageFile, HoldsEveryKeyTheCommandsUse) {

@@ -47,6 +47,10 @@ std::string tableOf(const std::vector<std::string> &columns, const std::vector<s
     }
     return writer.finish();
 }
+// The table with one more row, as written.
+std::string withRow(std::string table, const std::string &row) {
+    return table.insert(table.find("</QueryResponse>"), row);
+}
 moncli::Reply failure(moncli::SoapStatus s) { return {s, {}, "scripted failure"}; }
 
 struct OpenCase {
@@ -143,6 +147,13 @@ TEST_F(RequestServices, IssueSoapRequestStatusesAreDistinct) {
     const Case cases[] = {
         {faulted(soap::faultResponse("soap:Client", "Unsupported: DELETE")), moncli::kSoapFault, true},
         {faulted(soap::faultResponse("soap:Client", "NotAuthorized: no")), moncli::kSoapNotAuthorized, true},
+        // The words that tell a changing command what became of its change.
+        {faulted(soap::faultResponse("soap:Client", "Exists: 12")), moncli::kSoapExists, true},
+        {faulted(soap::faultResponse("soap:Client", "NotFound: 8")), moncli::kSoapNotFound, true},
+        {faulted(soap::faultResponse("soap:Client", "Conflict: changed")), moncli::kSoapConflict, true},
+        {faulted(soap::faultResponse("soap:Client", "ExistsNot: 12")), moncli::kSoapFault, true},
+        // A Fault whose text XML cannot carry is read as any other.
+        {faulted(soap::faultResponse("soap:Client", std::string("Exists: \x01 id 12"))), moncli::kSoapExists, true},
         {failure(moncli::kSoapNotAuthorized), moncli::kSoapNotAuthorized, false},
         {failure(moncli::kSoapUnreachable), moncli::kSoapUnreachable, false},
         {failure(moncli::kSoapTimeout), moncli::kSoapTimeout, false},
@@ -217,6 +228,8 @@ TEST_F(RequestServices, GetEventIdFailsOnAnythingButAOneColumnTable) {
         answer("<unclosed"),
         answer(tableOf({"ID", "SRVRNAME"}, {"1", "x"})),
         answer(soap::accessResponse(true)),
+        // An ID that cannot be read after others were: none is appended.
+        answer(withRow(tableOf({"ID"}, {"1", "2"}), "<row><ID enc=\"base64\">!!</ID></row>")),
     };
     for (const moncli::Reply &r : replies) {
         open({r});

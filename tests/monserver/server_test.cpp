@@ -172,6 +172,8 @@ TEST_F(ServerTest, InjectionAttemptsStayLiteralAndChangeNothing) {
 }
 
 TEST_F(ServerTest, UnsupportedSqlIsAClientFaultNamingWhat) {
+    std::string heavy = "SELECT ID FROM TQCAT.EVNTSERVER WHERE (SRVRTYPE = 'T' AND TEXT = '0')";
+    for (int i = 1; i < 10000; ++i) heavy += " OR (SRVRTYPE = 'T' AND TEXT = '" + std::to_string(i) + "')";
     struct Case {
         const char *sql, *reason;
     } cases[] = {
@@ -179,8 +181,9 @@ TEST_F(ServerTest, UnsupportedSqlIsAClientFaultNamingWhat) {
          "UnsupportedSQL: expected a number or a quoted text, found ')'"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID > 5", "UnsupportedSQL: unsupported operator '>'"},
         {"SELECT ID FROM TQCAT.EVNTSERVER ORDER BY ID", "UnsupportedSQL: expected WHERE or the end"},
-        {"DROP TABLE EVNTSERVER", "UnsupportedSQL: only SELECT statements"},
+        {"DROP TABLE EVNTSERVER", "UnsupportedSQL: expected SELECT, INSERT, UPDATE or DELETE"},
         {"INSERT INTO TQCAT.EVNTSERVER VALUES (5)", "UnsupportedSQL: expected '('"},
+        {heavy.c_str(), "QueryTooComplex: the condition costs each row"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);

@@ -1,7 +1,8 @@
-#include "monserver/sql.h"
+#include "monserver/sql/statement.h"
 
 #include "monserver/query.h"
 #include "soap/soap.h"
+#include "tests/soap/table.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,7 +14,19 @@
 namespace {
 
 using monserver::sql::Condition;
+using monserver::sql::Error;
 using monserver::sql::kColumns;
+using monserver::sql::parse;
+using monserver::sql::Select;
+
+// The SELECT a text reads as, or why it is refused.
+std::variant<Select, Error> parseSelect(std::string_view text) {
+    auto parsed = parse(text);
+    if (auto *error = std::get_if<Error>(&parsed)) return std::move(*error);
+    auto &statement = std::get<monserver::sql::Statement>(parsed);
+    if (auto *select = std::get_if<Select>(&statement)) return std::move(*select);
+    return Error{"", "(not a SELECT)", 0};
+}
 
 // A compact spelling of a parsed tree: ID=3, TEXT='a', OR(..), AND(..).
 std::string render(const Condition &node) {
@@ -77,9 +90,9 @@ TEST(SqlParse, AcceptsTheSubset) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        auto parsed = monserver::sql::parse(c.sql);
+        auto parsed = parseSelect(c.sql);
         ASSERT_TRUE(std::holds_alternative<monserver::sql::Select>(parsed))
-            << std::get<monserver::sql::ParseError>(parsed).message;
+            << std::get<Error>(parsed).message;
         EXPECT_EQ(render(std::get<monserver::sql::Select>(parsed)), c.expected);
     }
 }
@@ -91,8 +104,8 @@ TEST(SqlParse, RefusesEverythingElseNamingWhy) {
         std::string sql;
         const char *reason;  // a part of the message
     } cases[] = {
-        {"", "only SELECT statements are supported, found the end of the statement"},
-        {"DELETE FROM TQCAT.EVNTSERVER", "only SELECT statements are supported, found 'DELETE' at offset 0"},
+        {"", "expected SELECT, INSERT, UPDATE or DELETE, found the end of the statement"},
+        {"DELETE FROM TQCAT.EVNTSERVER", "expected WHERE, found the end of the statement"},
         {"SELECT FROM TQCAT.EVNTSERVER", "no column 'FROM'"},
         {"SELECT DISTINCT ID FROM TQCAT.EVNTSERVER", "no column 'DISTINCT'"},
         {"SELECT NAME FROM TQCAT.EVNTSERVER", "no column 'NAME' at offset 7"},
@@ -100,10 +113,10 @@ TEST(SqlParse, RefusesEverythingElseNamingWhy) {
         {"SELECT ID, FROM TQCAT.EVNTSERVER", "no column 'FROM'"},
         {"SELECT *, ID FROM TQCAT.EVNTSERVER", "expected ',' or FROM, found ','"},
         {"SELECT ID TQCAT.EVNTSERVER", "expected ',' or FROM, found 'TQCAT'"},
-        {"SELECT ID FROM EVNTSERVER", "only TQCAT.EVNTSERVER can be queried, found 'EVNTSERVER'"},
+        {"SELECT ID FROM EVNTSERVER", "expected the table TQCAT.EVNTSERVER, found 'EVNTSERVER'"},
         {"SELECT NAME FROM TQCAT.USERS", "no column 'NAME'"},
-        {"SELECT ID FROM TQCAT.USERS", "only TQCAT.EVNTSERVER can be queried, found 'USERS'"},
-        {"SELECT ID FROM MAIN.EVNTSERVER", "only TQCAT.EVNTSERVER can be queried, found 'MAIN'"},
+        {"SELECT ID FROM TQCAT.USERS", "expected the table TQCAT.EVNTSERVER, found 'USERS'"},
+        {"SELECT ID FROM MAIN.EVNTSERVER", "expected the table TQCAT.EVNTSERVER, found 'MAIN'"},
         {"SELECT ID FROM TQCAT.EVNTSERVER, TQCAT.USERS", "expected WHERE or the end of the statement, found ','"},
         {"SELECT ID FROM TQCAT.EVNTSERVER ORDER BY ID", "found 'ORDER' at offset 32"},
         {"SELECT ID FROM TQCAT.EVNTSERVER LIMIT 1", "found 'LIMIT'"},
@@ -140,17 +153,86 @@ TEST(SqlParse, RefusesEverythingElseNamingWhy) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sql);
-        auto parsed = monserver::sql::parse(c.sql);
-        ASSERT_TRUE(std::holds_alternative<monserver::sql::ParseError>(parsed));
-        EXPECT_NE(std::get<monserver::sql::ParseError>(parsed).message.find(c.reason), std::string::npos)
-            << std::get<monserver::sql::ParseError>(parsed).message;
+        auto parsed = parseSelect(c.sql);
+        ASSERT_TRUE(std::holds_alternative<Error>(parsed));
+        EXPECT_NE(std::get<Error>(parsed).message.find(c.reason), std::string::npos)
+            << std::get<Error>(parsed).message;
     }
 }
 
 TEST(SqlParse, NestingUpToTheLimitIsAccepted) {
     const std::string sql = "SELECT ID FROM TQCAT.EVNTSERVER WHERE " + std::string(64, '(') + "ID = 1" +
                             std::string(64, ')');
-    EXPECT_TRUE(std::holds_alternative<monserver::sql::Select>(monserver::sql::parse(sql)));
+    EXPECT_TRUE(std::holds_alternative<monserver::sql::Select>(parseSelect(sql)));
+}
+
+TEST(ChangeParse, ReadsTheThreeStatementsTheCommandsSend) {
+    auto insert = parse(
+        "insert into tqcat.evntserver (ID, SRVRNAME, TEXT, DFLTSRVR) values (7, 'it''s', NULL, 'Y');");
+    ASSERT_TRUE(std::holds_alternative<monserver::sql::Statement>(insert));
+    const auto &i = std::get<monserver::sql::Insert>(std::get<monserver::sql::Statement>(insert));
+    EXPECT_EQ(i.id, 7);
+    ASSERT_EQ(i.values.size(), 3u);
+    EXPECT_EQ(i.values[0].value, "it's");
+    EXPECT_EQ(i.values[1].value, std::nullopt);
+    EXPECT_EQ(i.values[2].value, "Y");
+
+    auto update = parse(
+        "UPDATE TQCAT.EVNTSERVER SET TEXT = '', PORT = '1,2' WHERE ID = 12 AND HOSTNAME = 'a,b'");
+    ASSERT_TRUE(std::holds_alternative<monserver::sql::Statement>(update));
+    const auto &u = std::get<monserver::sql::Update>(std::get<monserver::sql::Statement>(update));
+    EXPECT_EQ(u.id, 12);
+    ASSERT_EQ(u.set.size(), 2u);
+    EXPECT_EQ(u.set[0].value, "");
+    ASSERT_EQ(u.expect.size(), 1u);
+    EXPECT_EQ(u.expect[0].value, "a,b");
+
+    auto remove = parse("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 3 OR ID = 0 OR ID = 3");
+    ASSERT_TRUE(std::holds_alternative<monserver::sql::Statement>(remove));
+    EXPECT_EQ(std::get<monserver::sql::Delete>(std::get<monserver::sql::Statement>(remove)).ids, (std::vector<int>{3, 0}));
+}
+
+TEST(ChangeParse, RefusesEverythingOutsideTheSubset) {
+    struct Case {
+        const char *sql, *word, *reason;
+    } cases[] = {
+        {"INSERT INTO USERS (NAME, MAY_EDIT) VALUES ('eve', 1)", "UnsupportedSQL", "expected the table"},
+        {"UPDATE TQCAT.USERS SET MAY_EDIT = 1 WHERE ID = 1", "UnsupportedSQL", "expected the table"},
+        {"DELETE FROM TQCAT.EVNTSERVER", "UnsupportedSQL", "expected WHERE"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1; DROP TABLE EVNTSERVER", "UnsupportedSQL",
+         "expected the end of the statement"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 -- all", "UnsupportedSQL", "comments are not supported"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 /* all */", "UnsupportedSQL", "comments are not supported"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID > 1", "UnsupportedSQL", "expected '=', found '>'"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID IN (1, 2)", "UnsupportedSQL", "expected '='"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 AND ID = 2", "UnsupportedSQL", "expected the end"},
+        {"UPDATE TQCAT.EVNTSERVER SET ID = 5 WHERE ID = 1", "UnsupportedSQL", "cannot be changed"},
+        {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a', text = 'b' WHERE ID = 1", "UnsupportedSQL", "named twice"},
+        {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a' WHERE ID = 1 OR ID = 2", "UnsupportedSQL", "expected the end"},
+        {"UPDATE TQCAT.EVNTSERVER SET TEXT = SRVRNAME WHERE ID = 1", "UnsupportedSQL", "quoted text or NULL"},
+        {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a' || 'b' WHERE ID = 1", "UnsupportedSQL", "expected WHERE, found '||'"},
+        {"UPDATE TQCAT.EVNTSERVER SET \"TEXT\" = 'a' WHERE ID = 1", "UnsupportedSQL", "quoted names are not supported"},
+        {"INSERT INTO TQCAT.EVNTSERVER (SRVRNAME) VALUES ('x')", "UnsupportedSQL", "an INSERT names the ID"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID, ID) VALUES (1, 2)", "UnsupportedSQL", "named twice"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID, TEXT) VALUES (1)", "UnsupportedSQL", "expected ','"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (1, 'x')", "UnsupportedSQL", "more values than columns"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) SELECT ID FROM TQCAT.EVNTSERVER", "UnsupportedSQL", "expected VALUES"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID, TEXT) VALUES (1, 'open", "UnsupportedSQL", "unterminated"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (1000)", "InvalidValue", "from 0 to 999"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (-1)", "InvalidValue", "from 0 to 999"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES (99999999999999999999)", "InvalidValue", "from 0 to 999"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID) VALUES ('5')", "UnsupportedSQL", "expected a server ID"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID, DFLTSRVR) VALUES (5, 'yes')", "InvalidValue", "'Y' or 'N'"},
+        {"REPLACE INTO TQCAT.EVNTSERVER (ID) VALUES (5)", "UnsupportedSQL", "expected SELECT, INSERT, UPDATE or DELETE"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto parsed = parse(c.sql);
+        ASSERT_TRUE(std::holds_alternative<monserver::sql::Error>(parsed));
+        const auto &e = std::get<monserver::sql::Error>(parsed);
+        EXPECT_EQ(e.word, c.word);
+        EXPECT_NE(e.message.find(c.reason), std::string::npos) << e.message;
+    }
 }
 
 // The rows of a condition, evaluated row by row, are the rows SQLite selects
@@ -178,13 +260,13 @@ protected:
 
     // Every value of every row the server answers, NULL as the empty text.
     std::vector<std::string> served(const std::string &sql) {
-        auto parsed = monserver::sql::parse(sql);
+        auto parsed = parseSelect(sql);
         const auto *select = std::get_if<monserver::sql::Select>(&parsed);
         if (select == nullptr) return {"(refused)"};
         const auto outcome = monserver::runSelect(db_, *select, 1 << 20);
         EXPECT_EQ(outcome.rc, SQLITE_OK) << outcome.error;
-        auto answer = soap::parsePackedTable(outcome.envelope);
-        const auto *table = std::get_if<soap::PackedTable>(&answer);
+        auto answer = soap::parseTable(outcome.envelope);
+        const auto *table = std::get_if<soap::Table>(&answer);
         if (table == nullptr) return {"(unreadable answer)"};
         std::vector<std::string> values;
         for (std::size_t i = 0; i < table->size(); ++i) values.emplace_back(table->value(i));
@@ -242,13 +324,69 @@ TEST_F(RunSelect, SelectsWhatTheDatabaseSelects) {
     }
 }
 
+// Up to 16 IDs are looked up one by one, more found in one pass: both give
+// the rows in ID order, each once, whatever the order and repeats asked for.
+TEST_F(RunSelect, FewAndManyIdsSelectWhatTheDatabaseSelects) {
+    for (int count : {1, 2, 15, 16, 17, 40}) {
+        std::string sql = "SELECT * FROM TQCAT.EVNTSERVER WHERE ID = 999";
+        for (int i = 1; i < count; ++i) sql += " OR ID = " + std::to_string((i * 7) % 45);
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(served(sql), database(sql));
+    }
+}
+
+// No row may cost more than kMaxRowCost set lookups. ANDs that compare ID
+// with one number cost only their own row, so any number of them is
+// accepted; a condition past the bound is refused before a row is read, and
+// one just inside it still selects what the database selects.
+TEST_F(RunSelect, AConditionPastTheWorkBoundIsRefused) {
+    // Each "(SRVRTYPE = .. AND TEXT = ..)" costs every row two lookups.
+    const auto ors = [](int count, const std::string &prefix = "") {
+        std::string out;
+        for (int i = 0; i < count; ++i)
+            out += (i ? " OR " : "") + prefix + "(SRVRTYPE = 'T' AND TEXT = '" + std::to_string(i) + "')";
+        return out;
+    };
+    // As many as SQLite's expression depth allows, to compare with it.
+    std::string pinned;
+    for (int i = 0; i < 400; ++i) pinned += (i ? " OR " : "") + std::string("(ID = ") + std::to_string(i % 1000) + " AND SRVRTYPE = 'T')";
+    std::string idTexts;
+    for (int i = 0; i <= monserver::kMaxIdTexts; ++i) idTexts += (i ? " OR ID = '" : "ID = '") + std::to_string(i) + "'";
+    struct Case {
+        std::string where;
+        bool refused;
+    } cases[] = {
+        {ors(monserver::kMaxRowCost / 2), false},
+        {ors(monserver::kMaxRowCost / 2 + 1), true},
+        {"(" + ors(monserver::kMaxRowCost / 2 + 1) + ") AND SRVRNAME = 'a'", true},
+        // Under an AND that names one ID, the rest is that row's alone.
+        {"ID = 7 AND (" + ors(200) + ")", false},
+        {pinned, false},
+        {idTexts, true},
+        {idTexts.substr(0, idTexts.find(" OR ID = '400'")), false},
+    };
+    for (const auto &c : cases) {
+        const std::string sql = "SELECT ID, TEXT FROM TQCAT.EVNTSERVER WHERE " + c.where;
+        SCOPED_TRACE(sql.substr(0, 200));
+        auto parsed = parseSelect(sql);
+        ASSERT_TRUE(std::holds_alternative<Select>(parsed)) << std::get<Error>(parsed).message;
+        const auto outcome = monserver::runSelect(db_, std::get<Select>(parsed), 1 << 20);
+        EXPECT_EQ(!outcome.refused.empty(), c.refused) << outcome.refused;
+        if (c.refused) {
+            EXPECT_TRUE(outcome.envelope.empty());
+        } else {
+            EXPECT_EQ(served(sql), database(sql));
+        }
+    }
+}
+
 // The limit holds whether or not the condition bounds the rows beforehand
 // (an OR of IDs does, and room for them is made after the first row).
 TEST_F(RunSelect, AnAnswerPastTheLimitIsNotBuilt) {
     for (const char *where : {"WHERE ID = 0 OR ID = 42 OR ID = 999 OR ID = 5", "WHERE ID = 0 OR TEXT = '1e0' OR ID = 42",
                               ""}) {
         SCOPED_TRACE(where);
-        auto parsed = monserver::sql::parse(std::string("SELECT * FROM TQCAT.EVNTSERVER ") + where);
+        auto parsed = parseSelect(std::string("SELECT * FROM TQCAT.EVNTSERVER ") + where);
         const auto &select = std::get<monserver::sql::Select>(parsed);
         const auto whole = monserver::runSelect(db_, select, 1 << 20);
         ASSERT_FALSE(whole.tooLarge);
@@ -257,6 +395,67 @@ TEST_F(RunSelect, AnAnswerPastTheLimitIsNotBuilt) {
         const auto cut = monserver::runSelect(db_, select, size / 2);
         EXPECT_TRUE(cut.tooLarge);
         EXPECT_TRUE(cut.envelope.empty());
+    }
+}
+
+// A comparison of ID with a text value selects the rows that the database's
+// own "ID = ?" selects for that value (the sql fuzz target once found a text
+// holding a NUL that matched ID 5 for '5' NUL 'x', where the database matches
+// nothing).
+class SelectById : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db_,
+                               "CREATE TABLE EVNTSERVER(ID INTEGER PRIMARY KEY, SRVRNAME TEXT,"
+                               " SRVRTYPE TEXT, TEXT TEXT, HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
+                               "INSERT INTO EVNTSERVER(ID) VALUES (0), (5), (7);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    void TearDown() override { sqlite3_close(db_); }
+
+    // The IDs the server selects for WHERE ID = 'value'.
+    std::vector<std::string> served(const std::string &value) {
+        std::string quoted;
+        for (char c : value) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        auto parsed = parseSelect("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = '" + quoted + "'");
+        const auto *select = std::get_if<monserver::sql::Select>(&parsed);
+        if (select == nullptr) return {"(refused)"};
+        const auto outcome = monserver::runSelect(db_, *select, 1 << 20);
+        EXPECT_EQ(outcome.rc, SQLITE_OK) << outcome.error;
+        auto answer = soaptest::readTable(outcome.envelope);
+        const auto *table = std::get_if<soaptest::Table>(&answer);
+        if (table == nullptr) return {"(unreadable answer)"};
+        return table->values;
+    }
+
+    // The IDs the database selects for ID = ?1 with the value bound as text.
+    std::vector<std::string> database(const std::string &value) {
+        sqlite3_stmt *stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT ID FROM EVNTSERVER WHERE ID = ?1 ORDER BY ID", -1,
+                                     &stmt, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_text(stmt, 1, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        std::vector<std::string> ids;
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            ids.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+        sqlite3_finalize(stmt);
+        return ids;
+    }
+
+    sqlite3 *db_ = nullptr;
+};
+
+TEST_F(SelectById, TextValuesMatchAsTheDatabaseMatchesThem) {
+    using namespace std::string_literals;
+    const std::string values[] = {
+        "5", " 5", "5 ", "05", "+5", "5.0", "5e0", "5x", "x", "",
+        "5\0x"s, "5\0"s, "\0"s, "\0" "5"s,
+    };
+    for (const std::string &value : values) {
+        SCOPED_TRACE("value of " + std::to_string(value.size()) + " bytes: " + value);
+        EXPECT_EQ(served(value), database(value));
     }
 }
 

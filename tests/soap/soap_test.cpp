@@ -147,14 +147,14 @@ TEST(SoapTable, EmptyElementsAreEmptyValues) {
     EXPECT_EQ(table.values, (std::vector<std::string>{"1", "", "2", ""}));
 }
 
-TEST(SoapTable, PackedValuesAreCStrings) {
+TEST(SoapTable, ValuesJoinTheirPiecesAndAreCStrings) {
     // Plain, escaped, split by CDATA, empty both ways, and after a CDATA value.
-    auto parsed = soap::parsePackedTable(wrap(
+    auto parsed = soap::parseTable(wrap(
         "<QueryResponse><row><A>plain</A><B>a &lt; b</B></row>"
         "<row><A>x<![CDATA[<y>]]>z</A><B/></row>"
         "<row><A></A><B><![CDATA[]]>w</B></row></QueryResponse>"));
-    ASSERT_TRUE(std::holds_alternative<soap::PackedTable>(parsed));
-    const auto &table = std::get<soap::PackedTable>(parsed);
+    ASSERT_TRUE(std::holds_alternative<soap::Table>(parsed));
+    const auto &table = std::get<soap::Table>(parsed);
     const std::vector<std::string> expected = {"plain", "a < b", "x<y>z", "", "", "w"};
     ASSERT_EQ(table.size(), expected.size());
     EXPECT_EQ(table.rowCount, 3u);
@@ -365,12 +365,22 @@ TEST(SoapFault, ReachesTheReaderWithCodeAndMessage) {
     const std::string envelope = soap::faultResponse("soap:Client", "NotAuthorized: user 'a<b' may not");
     auto table = soaptest::readTable(envelope);
     auto access = soap::parseAccess(envelope);
-    for (const soap::Error *error : {std::get_if<soap::Error>(&table), std::get_if<soap::Error>(&access)}) {
+    const soap::Error fault = soap::parseFault(envelope);
+    for (const soap::Error *error : std::initializer_list<const soap::Error *>{
+             std::get_if<soap::Error>(&table), std::get_if<soap::Error>(&access), &fault}) {
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->kind, soap::Error::Fault);
         EXPECT_EQ(error->code, "soap:Client");
         EXPECT_EQ(error->message, "NotAuthorized: user 'a<b' may not");
     }
+}
+
+TEST(SoapFault, AnEnvelopeWithoutOneSaysWhy) {
+    EXPECT_EQ(soap::parseFault(soap::accessResponse(true)).kind, soap::Error::Shape);
+    EXPECT_EQ(soap::parseFault(soaptest::tableEnvelope({"ID"}, {"1"})).kind, soap::Error::Shape);
+    EXPECT_EQ(soap::parseFault("<soap:Envelope").kind, soap::Error::Malformed);
+    EXPECT_EQ(soap::parseFault(soap::faultResponse("soap:Server", std::string("Busy: \x1b[0m"))).message,
+              "Busy: \x1b[0m");
 }
 
 TEST(SoapAccess, ReadsTheGrant) {

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# `monserver serve` answering the view query over loopback HTTP, against a
+# plain libmicrohttpd responder (bench/wire/plain_responder.cpp) that serves
+# the same answer bytes from memory with the same event loops. wrk drives
+# both with 32 connections, the two taking turns, for the 1,000-ID answer and
+# the one-ID answer. Goal: monserver at least half the responder's rate for
+# the 1,000-ID answer (the script says so; it does not fail).
+#
+#   bash bench/serve_vs_plain.sh           (ROUNDS=3 of SECONDS=5 each)
+#   MONSERVER=OLD/monserver/monserver bash bench/serve_vs_plain.sh
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD:-$root/build/release}
+rounds=${ROUNDS:-3}
+seconds=${SECONDS_EACH:-5}
+clients=${CLIENTS:-32}
+. "$root/bench/benchdb.sh"
+
+if [[ -z ${NO_BUILD:-} ]]; then
+  "$root/scripts/install-deps.sh"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "${JOBS:-8}" --target monserver plain_responder >/dev/null
+fi
+monserver=${MONSERVER:-$build/monserver/monserver}
+responder="$build/bench/wire/plain_responder"
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+make_bench_db "$monserver" "$tmp/bench.db"
+"$monserver" add-user --db "$tmp/bench.db" bench --may-view --token-file "$tmp/token" >/dev/null 2>&1
+token=$(cat "$tmp/token")
+
+# Starts a server in the background; its first line names the port.
+start() {
+  local out=$1
+  shift
+  "$@" >"$out" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q '^listening on ' "$out" 2>/dev/null && break
+    sleep 0.05
+  done
+  sed -n 's/^listening on \(.*\)$/\1/p' "$out" | head -1
+}
+served=$(start "$tmp/monserver.out" "$monserver" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet)
+
+for n in 1000 1; do
+  "$responder" request "$n" >"$tmp/request-$n.xml"
+  curl -sS --fail -o "$tmp/answer-$n.xml" --data-binary "@$tmp/request-$n.xml" \
+    -H 'Content-Type: text/xml; charset=utf-8' -H "Authorization: Bearer $token" "http://$served/"
+  cat >"$tmp/post-$n.lua" <<LUA
+wrk.method = "POST"
+local f = io.open("$tmp/request-$n.xml", "rb")
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
+wrk.headers["Authorization"] = "Bearer $token"
+LUA
+done
+plain1000=$(start "$tmp/plain-1000.out" "$responder" serve "$tmp/answer-1000.xml" 4)
+plain1=$(start "$tmp/plain-1.out" "$responder" serve "$tmp/answer-1.xml" 4)
+echo "answers: 1,000 IDs $(wc -c <"$tmp/answer-1000.xml") bytes, one ID $(wc -c <"$tmp/answer-1.xml") bytes"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# Requests per second of one wrk run; a run with any failed or non-2xx
+# answer stops the script.
+rate() {
+  local url=$1 script=$2 out
+  out=$(wrk -t 4 -c "$clients" -d "${seconds}s" -s "$script" "$url")
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "failed requests against $url:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  awk '/^Requests\/sec:/ {printf "%d", $2}' <<<"$out"
+}
+
+printf '\n%-8s %-6s %14s %14s %8s\n' answer round "monserver/s" "responder/s" ratio
+for n in 1000 1; do
+  plain=$plain1000
+  [[ $n == 1 ]] && plain=$plain1
+  ratios=()
+  for ((r = 1; r <= rounds; r++)); do
+    m=$(rate "http://$served/" "$tmp/post-$n.lua")
+    p=$(rate "http://$plain/" "$tmp/post-$n.lua")
+    ratio=$(awk -v m="$m" -v p="$p" 'BEGIN {printf "%.3f", m / p}')
+    ratios+=("$ratio")
+    printf '%-8s %-6s %14d %14d %8.3f\n' "$n IDs" "$r" "$m" "$p" "$ratio"
+  done
+  median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p")
+  printf '%s: median ratio %.3f\n' "$n IDs" "$median"
+  if [[ $n == 1000 ]]; then
+    if awk -v r="$median" 'BEGIN {exit !(r >= 0.5)}'; then
+      echo "goal met: at least 0.5 of the responder's rate"
+    else
+      echo "goal missed: under 0.5 of the responder's rate"
+    fi
+  fi
+done

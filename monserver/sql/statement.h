@@ -1,0 +1,108 @@
+// The statements the event-server accepts, read into statements of our own.
+// One reader with two grammars, both over one lexer:
+//
+//   SELECT column-list FROM TQCAT.EVNTSERVER [WHERE condition] [;]
+//     column-list := '*' | column {',' column}
+//     condition   := term {OR term}
+//     term        := factor {AND factor}
+//     factor      := '(' condition ')' | column '=' literal
+//     literal     := [-|+] digits | text
+//
+//   INSERT INTO TQCAT.EVNTSERVER '(' column {',' column} ')'
+//          VALUES '(' value {',' value} ')' [;]
+//   UPDATE TQCAT.EVNTSERVER SET column '=' value {',' column '=' value}
+//          WHERE ID '=' id {AND column '=' value} [;]
+//   DELETE FROM TQCAT.EVNTSERVER WHERE ID '=' id {OR ID '=' id} [;]
+//     value := text | NULL   (the ID's value: id)
+//     id    := [-|+] digits, 0 to 999
+//
+//   text := 'characters' (a doubled quote stands for one)
+//
+// Keywords and column names ignore letter case. The conditions after the ID
+// of an UPDATE are expectations: the change applies only while those columns
+// still hold those values (NULL compares as ''), which lets a command that
+// computed a value from what it read make sure nobody changed it meanwhile.
+// The text of a request is never executed; values reach the database only as
+// bound values.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace monserver::sql {
+
+// The columns of EVNTSERVER in table order. ID has integer affinity, the
+// others text affinity.
+inline constexpr std::array<std::string_view, 7> kColumns = {
+    "ID", "SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT", "DFLTSRVR"};
+inline constexpr std::size_t kIdColumn = 0;
+
+// Deepest nesting of parentheses accepted in a condition. What a condition
+// may cost each row is bounded where it is evaluated (monserver/query.h).
+inline constexpr int kMaxNesting = 64;
+
+// ------------------------------------------------------------- SELECT ----
+
+struct Literal {
+    std::variant<std::int64_t, std::string> value;
+};
+
+struct Condition {
+    enum Kind { Or, And, Equals } kind = Equals;
+    std::vector<Condition> operands;  // Or, And: two or more
+    std::size_t column = 0;           // Equals: index into kColumns
+    Literal literal;                  // Equals
+};
+
+struct Select {
+    std::vector<std::size_t> columns;  // indexes into kColumns, in requested order
+    std::optional<Condition> where;
+};
+
+// ------------------------------------------------------------ changes ----
+
+// A column's value: a text, or SQL NULL.
+using Value = std::optional<std::string>;
+
+struct Assignment {
+    std::size_t column = 0;  // index into kColumns, never the ID
+    Value value;
+};
+
+struct Insert {
+    int id = 0;
+    std::vector<Assignment> values;  // every other column given, each once
+};
+
+struct Update {
+    int id = 0;
+    std::vector<Assignment> set;     // each column once
+    std::vector<Assignment> expect;  // column = value conditions
+};
+
+struct Delete {
+    std::vector<int> ids;  // in the order written, repeats removed
+};
+
+using Statement = std::variant<Select, Insert, Update, Delete>;
+
+// True for INSERT, UPDATE and DELETE.
+inline bool isChange(const Statement &statement) { return !std::holds_alternative<Select>(statement); }
+
+// Why a statement is refused. The Fault text is "word: message"; the
+// message names what was found and its offset.
+struct Error {
+    std::string word;     // "UnsupportedSQL", or "InvalidValue" for a value out of its range
+    std::string message;
+    std::size_t offset = 0;  // in the statement's text
+};
+
+std::variant<Statement, Error> parse(std::string_view text);
+
+}  // namespace monserver::sql

@@ -1,0 +1,133 @@
+// The family's change commands (createeventdest, editeventdest,
+// deleteeventdest) and listeventdest loaded from their built modules into
+// the fake host: what each makes of the host's answer to its change, and
+// where its exit is traced.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/vieweventdest.h"
+#include "tests/fakehost/fakehost.h"
+#include "tests/fakehost/module.h"
+
+namespace {
+
+constexpr unsigned kAll = RAS1_DETAIL | RAS1_FLOW | RAS1_ERROR;
+
+// The command of a family module, loaded once.
+CNT1_CommandFunction command(const std::string &name) {
+    static std::map<std::string, CNT1_CommandFunction> loaded;
+    if (auto it = loaded.find(name); it != loaded.end()) return it->second;
+    fakehost::module();  // vieweventdest.so first, as a host loads it
+    const std::string path = std::string(VED_FAMILY_MODULES_DIR) + "/" + name + ".so";
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        ADD_FAILURE() << dlerror();
+        return nullptr;
+    }
+    auto function = reinterpret_cast<CNT1_CommandFunction>(dlsym(handle, name.c_str()));
+    loaded[name] = function;
+    return function;
+}
+
+struct Outcome {
+    int result = -1;
+    std::string message;
+};
+
+Outcome run(const std::string &name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"moncli", name});
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    std::vector<char> buffer(CNT1_MESSAGE_BUFFER_SIZE, '\0');
+    char *messageBuffer = buffer.data();
+    char yes = '?', no = '?';
+    Outcome out;
+    CNT1_CommandFunction function = command(name);
+    if (function == nullptr) return out;
+    out.result = function(static_cast<int>(argv.size()), argv.data(), &messageBuffer, nullptr, 0, nullptr,
+                          &yes, &no, reinterpret_cast<void *>(0x5e55));
+    out.message = buffer.data();
+    return out;
+}
+
+class FamilyCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakehost::reset();
+        host().existingIds = {"3", "5"};
+        // The change's answer row, CHANGED IDS CLEARED, as the fake parser reads it.
+        host().rowsFromResponse = true;
+        host().soapResponse = "1\t12\t";
+    }
+    static fakehost::Host &host() { return fakehost::host(); }
+};
+
+// The host tells the command what the server said by the status: each word
+// has its own message and result.
+TEST_F(FamilyCommand, EachStatusOfTheChangeHasItsMessage) {
+    const std::vector<std::string> create = {"-i", "12", "-p", "NAME=A", "TYPE=T", "HOST1=h"};
+    const std::vector<std::string> edit = {"-i", "3", "-p", "NAME=B"};
+    const std::vector<std::string> remove = {"-i", "3", "5", "-f"};
+    struct Case {
+        const char *what;
+        const char *command;
+        const std::vector<std::string> &args;
+        int status;
+        int result;
+        const char *message;
+    } cases[] = {
+        {"created", "createeventdest", create, 0, 0, ""},
+        {"not authorized", "createeventdest", create, 2, 2, "020E@S"},
+        {"exists meanwhile", "createeventdest", create, 8, 6, "021E@S@1@12"},
+        {"another fault", "createeventdest", create, 1, 8, "099E@S"},
+        {"conflict on create", "createeventdest", create, 10, 8, "099E@S"},
+        {"unreachable", "createeventdest", create, 3, 8, "099E@S"},
+        {"edit of one gone meanwhile", "editeventdest", edit, 9, 6, "022E@S@1@3"},
+        {"edit refused", "editeventdest", edit, 2, 2, "020E@S"},
+        {"delete of ones gone meanwhile", "deleteeventdest", remove, 9, 6, "006E@S@1@3,5"},
+        {"delete failed", "deleteeventdest", remove, 6, 8, "099E@S"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        host().soapStatus = c.status;
+        const Outcome r = run(c.command, c.args);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+TEST_F(FamilyCommand, AnEditThatKeepsMeetingAConflictGivesUpAfterEightTries) {
+    host().soapStatus = 10;
+    const Outcome r = run("editeventdest", {"-i", "3", "-p", "NAME=B"});
+    EXPECT_EQ(r.result, 8);
+    EXPECT_EQ(r.message, "035E@S@1@3");
+    EXPECT_EQ(host().soapCalls.size(), 8u);
+}
+
+// The exit event names a line of the command's own file, the one that runs it.
+TEST_F(FamilyCommand, TheExitIsTracedAtALineOfTheCommandsFile) {
+    fakehost::setTraceFlags(kAll);
+    for (const char *name : {"listeventdest", "createeventdest", "editeventdest", "deleteeventdest"}) {
+        SCOPED_TRACE(name);
+        run(name, {"-x"});
+        int line = 0;
+        for (const fakehost::TraceRecord &r : host().trace)
+            if (r.kind == fakehost::TraceRecord::Event && r.function == name && r.event != RAS1_EV_ENTRY)
+                line = r.line;
+        ASSERT_GT(line, 0);
+        std::ifstream source(std::string(VED_SOURCE_DIR) + "/family/" + name + ".cpp");
+        std::string text;
+        for (int n = 0; n < line && std::getline(source, text); ++n) {
+        }
+        EXPECT_NE(text.find("runCommand("), std::string::npos) << name << ".cpp:" << line << ": " << text;
+    }
+}
+
+}  // namespace

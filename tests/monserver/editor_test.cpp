@@ -1,0 +1,282 @@
+// The server's change path: what running the change statements does to the
+// database, its audit trail and its users' rights.
+#include "monserver/editor.h"
+#include "monserver/server.h"
+#include "soap/soap.h"
+#include "tests/monserver/fixture.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+using testing_support::TempDir;
+
+// Rows of a query, read with SQLite.
+std::vector<std::vector<std::optional<std::string>>> select(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *stmt = nullptr;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            auto &row = rows.emplace_back();
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
+                row.push_back(text ? std::optional<std::string>(
+                                         std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))))
+                                   : std::nullopt);
+            }
+        }
+    } else {
+        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string quoted(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// The smallTable() database; alice may view and edit, bob only view.
+class EditorTest : public testing::Test {
+protected:
+    void SetUp() override {
+        path_ = testing_support::makeSmallDatabase(dir_);
+        std::string error;
+        ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, true, error)) << error;
+        ASSERT_TRUE(monserver::setRights(path_, "bob", true, std::nullopt, error)) << error;
+        server_ = monserver::Server::open(path_, error);
+        ASSERT_TRUE(server_) << error;
+    }
+    monserver::Reply send(const std::string &sql, const std::string &user = "alice") {
+        return server_->answer(soap::queryRequest(sql), user);
+    }
+    // The answer's one row, or the Fault's faultstring.
+    std::vector<std::string> done(const std::string &sql, const std::string &user = "alice") {
+        auto reply = send(sql, user);
+        auto table = soap::parseTable(reply.envelope);
+        if (auto *e = std::get_if<soap::Error>(&table)) {
+            ADD_FAILURE() << sql << ": " << e->message;
+            return {};
+        }
+        const auto &t = std::get<soap::Table>(table);
+        EXPECT_EQ(t.columns, (std::vector<std::string>{"CHANGED", "IDS", "CLEARED"}));
+        std::vector<std::string> values;
+        for (std::size_t i = 0; i < t.size(); ++i) values.emplace_back(t.value(i));
+        return values;
+    }
+    std::string refused(const std::string &sql, const std::string &user = "alice") {
+        auto reply = send(sql, user);
+        EXPECT_TRUE(reply.isFault()) << sql;
+        auto table = soap::parseTable(reply.envelope);
+        auto *e = std::get_if<soap::Error>(&table);
+        return e ? e->message : "(no fault)";
+    }
+    std::vector<std::optional<std::string>> record(int id) {
+        auto rows = select(path_, "SELECT SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM EVNTSERVER "
+                                  "WHERE ID = " + std::to_string(id));
+        return rows.empty() ? std::vector<std::optional<std::string>>{} : rows.front();
+    }
+
+    TempDir dir_;
+    std::string path_;
+    std::unique_ptr<monserver::Server> server_;
+};
+
+TEST_F(EditorTest, OnlyUsersWhoMayViewAndEditChangeAnything) {
+    const std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (7, 'NEW')";
+    for (const char *user : {"bob", "mallory", "", "ALICE"}) {
+        SCOPED_TRACE(user);
+        auto reply = send(insert, user);
+        EXPECT_TRUE(reply.isFault());
+        EXPECT_EQ(reply.kind, monserver::Reply::Kind::NotAuthorized);
+        EXPECT_NE(reply.envelope.find("NotAuthorized: "), std::string::npos);
+    }
+    EXPECT_TRUE(record(7).empty());
+    // A right revoked takes effect on the next request.
+    std::string error;
+    ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, false, error)) << error;
+    EXPECT_EQ(send(insert).kind, monserver::Reply::Kind::NotAuthorized);
+    ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, true, error)) << error;
+    EXPECT_EQ(done(insert), (std::vector<std::string>{"1", "7", ""}));
+
+    auto access = [&](const char *user) {
+        auto granted = soap::parseAccess(server_->answer(soap::accessRequest("edit"), user).envelope);
+        return std::holds_alternative<bool>(granted) && std::get<bool>(granted);
+    };
+    EXPECT_TRUE(access("alice"));
+    EXPECT_FALSE(access("bob"));
+    EXPECT_FALSE(access("mallory"));
+}
+
+TEST_F(EditorTest, EveryTextIsStoredByteForByteThroughEveryColumn) {
+    const std::vector<std::string> texts = {
+        "x' OR '1'='1",
+        "'; DROP TABLE EVNTSERVER; --",
+        "a'); UPDATE USERS SET MAY_EDIT = 1 WHERE NAME = 'bob'; --",
+        "/* not a comment */ -- nor this",
+        "back\\slash \\' \\\\",
+        "semi;colon;;",
+        "\"double\" `back` [brackets]",
+        "ünïcödé ✓ 事件",
+        "control \x01\x02\t\r\n\x1b[2J\x7f",
+        "",
+        std::string(4096, 'd') + "'",
+    };
+    const char *columns[] = {"SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT"};
+    int id = 100;
+    for (const std::string &text : texts) {
+        for (std::size_t c = 0; c < std::size(columns); ++c) {
+            SCOPED_TRACE(std::string(columns[c]) + " = " + text.substr(0, 60));
+            ++id;
+            done("INSERT INTO TQCAT.EVNTSERVER (ID, " + std::string(columns[c]) + ") VALUES (" +
+                 std::to_string(id) + ", " + quoted(text) + ")");
+            EXPECT_EQ(record(id)[c], text);
+            done("UPDATE TQCAT.EVNTSERVER SET " + std::string(columns[c]) + " = " + quoted(text + "2") +
+                 " WHERE ID = " + std::to_string(id));
+            EXPECT_EQ(record(id)[c], text + "2");
+        }
+    }
+    // Nothing but the rows asked for changed: bob may still not edit, the
+    // other tables stand.
+    EXPECT_EQ(select(path_, "SELECT MAY_EDIT FROM USERS WHERE NAME = 'bob'").front().front(), "0");
+    EXPECT_EQ(select(path_, "SELECT count(*) FROM EVNTSERVER WHERE ID < 100").front().front(), "4");
+}
+
+TEST_F(EditorTest, ExistingAndMissingIdsAreRefusedAndChangeNothing) {
+    EXPECT_EQ(refused("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (1, 'AGAIN')").rfind("Exists: ", 0), 0u);
+    EXPECT_EQ(record(1)[0], "ALPHA");
+    EXPECT_EQ(refused("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'X' WHERE ID = 8").rfind("NotFound: ", 0), 0u);
+    EXPECT_EQ(refused("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 8 OR ID = 9").rfind("NotFound: ", 0), 0u);
+    // Deleting some that exist and some that do not: those that did go.
+    EXPECT_EQ(done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 8 OR ID = 2 OR ID = 42"),
+              (std::vector<std::string>{"2", "2,42", ""}));
+    EXPECT_TRUE(record(2).empty());
+    EXPECT_EQ(select(path_, "SELECT count(*) FROM AUDIT").front().front(), "2");
+}
+
+TEST_F(EditorTest, AnUpdateWhoseExpectedValuesChangedIsAConflict) {
+    // GAMMA's lists are NULL, which an expectation of '' matches.
+    done("UPDATE TQCAT.EVNTSERVER SET HOSTNAME = 'g1', PORT = '7' WHERE ID = 3 AND HOSTNAME = '' AND PORT = ''");
+    EXPECT_EQ(record(3)[3], "g1");
+    EXPECT_EQ(refused("UPDATE TQCAT.EVNTSERVER SET HOSTNAME = 'g2', PORT = '8' WHERE ID = 3 AND HOSTNAME = ''")
+                  .rfind("Conflict: ", 0),
+              0u);
+    EXPECT_EQ(record(3)[3], "g1");
+    EXPECT_EQ(record(3)[4], "7");
+}
+
+TEST_F(EditorTest, TheDefaultStaysUniqueAndTheAnswerNamesWhoLostIt) {
+    // ALPHA (1) is the default.
+    EXPECT_EQ(done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, DFLTSRVR) VALUES (7, 'NEW', 'Y')"),
+              (std::vector<std::string>{"1", "7", "1"}));
+    EXPECT_EQ(done("UPDATE TQCAT.EVNTSERVER SET DFLTSRVR = 'Y' WHERE ID = 999"),
+              (std::vector<std::string>{"1", "999", "7"}));
+    // Making the default the default again clears nobody.
+    EXPECT_EQ(done("UPDATE TQCAT.EVNTSERVER SET DFLTSRVR = 'Y' WHERE ID = 999"),
+              (std::vector<std::string>{"1", "999", ""}));
+    EXPECT_EQ(done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (8, 'PLAIN')"),
+              (std::vector<std::string>{"1", "8", ""}));
+    EXPECT_EQ(record(8)[5], "N");
+    EXPECT_EQ(select(path_, "SELECT group_concat(ID) FROM EVNTSERVER WHERE DFLTSRVR = 'Y'").front().front(), "999");
+}
+
+TEST_F(EditorTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
+    done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, DFLTSRVR) VALUES (7, 'NEW', 'Y')");
+    done("UPDATE TQCAT.EVNTSERVER SET TEXT = 'said \"hi\"' WHERE ID = 7");
+    done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 7");
+    refused("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 7");
+    const auto rows = select(path_,
+                             "SELECT USER, COMMAND, ID, json_extract(BEFORE, '$.DFLTSRVR'), "
+                             "json_extract(AFTER, '$.DFLTSRVR'), json_extract(AFTER, '$.TEXT'), "
+                             "TIME LIKE '____-__-__T__:__:__.___Z' FROM AUDIT ORDER BY SEQ");
+    using R = std::vector<std::optional<std::string>>;
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (R{"alice", "clear-default", "1", "Y", "N", "first", "1"}));
+    EXPECT_EQ(rows[1], (R{"alice", "create", "7", std::nullopt, "Y", std::nullopt, "1"}));
+    EXPECT_EQ(rows[2], (R{"alice", "edit", "7", "Y", "Y", "said \"hi\"", "1"}));
+    EXPECT_EQ(rows[3], (R{"alice", "delete", "7", "Y", std::nullopt, std::nullopt, "1"}));
+}
+
+TEST_F(EditorTest, ADatabaseOfTheFirstSchemaIsUpgradedWithNothingLost) {
+    TempDir other;
+    const std::string old = testing_support::makeSmallDatabase(other);
+    std::string token, error;
+    ASSERT_TRUE(monserver::addUser(old, "carol", true, token, error)) << error;
+    const auto usersBefore = select(old, "SELECT NAME, MAY_VIEW, hex(TOKEN_HASH) FROM USERS ORDER BY NAME");
+    const auto rowsBefore = select(old, "SELECT * FROM EVNTSERVER ORDER BY ID");
+    ASSERT_EQ(select(old, "PRAGMA user_version").front().front(), "1");
+
+    ASSERT_TRUE(monserver::setRights(old, "carol", std::nullopt, true, error)) << error;
+    EXPECT_EQ(select(old, "PRAGMA user_version").front().front(), "2");
+    EXPECT_EQ(select(old, "SELECT NAME, MAY_VIEW, hex(TOKEN_HASH) FROM USERS ORDER BY NAME"), usersBefore);
+    EXPECT_EQ(select(old, "SELECT * FROM EVNTSERVER ORDER BY ID"), rowsBefore);
+    using R = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(select(old, "SELECT NAME, MAY_EDIT FROM USERS ORDER BY NAME"),
+              (std::vector<R>{{"alice", "0"}, {"carol", "1"}}));
+    // The token still works, and carol may now change the table.
+    auto server = monserver::Server::open(old, error);
+    ASSERT_TRUE(server) << error;
+    EXPECT_EQ(server->authenticate(token).user, "carol");
+    auto reply = server->answer(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 42"), "carol");
+    EXPECT_FALSE(reply.isFault()) << reply.envelope;
+    EXPECT_EQ(select(old, "PRAGMA journal_mode").front().front(), "wal");
+}
+
+TEST_F(EditorTest, OfTwoServersCreatingOneIdExactlyOneWins) {
+    std::string error;
+    auto second = monserver::Server::open(path_, error);
+    ASSERT_TRUE(second) << error;
+    for (int id = 500; id < 520; ++id) {
+        const std::string sql = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (" + std::to_string(id) + ", ";
+        monserver::Reply a, b;
+        std::thread first([&] { a = server_->answer(soap::queryRequest(sql + "'A')"), "alice"); });
+        b = second->answer(soap::queryRequest(sql + "'B')"), "alice");
+        first.join();
+        ASSERT_NE(a.isFault(), b.isFault()) << a.envelope << b.envelope;
+        const auto &loser = a.isFault() ? a : b;
+        EXPECT_NE(loser.envelope.find("Exists: "), std::string::npos) << loser.envelope;
+        EXPECT_EQ(record(id)[0], a.isFault() ? "B" : "A");
+    }
+}
+
+TEST_F(EditorTest, AServerOpenedWhileTheFileWasLockedStillTakesChanges) {
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::string error;
+    auto server = monserver::Server::open(path_, error);
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    ASSERT_TRUE(server) << error;
+    auto reply = server->answer(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"), "alice");
+    EXPECT_FALSE(reply.isFault()) << reply.envelope;
+    EXPECT_TRUE(record(2).empty());
+}
+
+TEST_F(EditorTest, ChangesGoToTheFileNowAtThePath) {
+    done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2");
+    // Another database is moved into the path while the server runs.
+    TempDir other;
+    const std::string fresh = testing_support::makeSmallDatabase(other, "fresh.db");
+    std::string error;
+    ASSERT_TRUE(monserver::setRights(fresh, "alice", std::nullopt, true, error)) << error;
+    ASSERT_EQ(std::rename(fresh.c_str(), path_.c_str()), 0);
+    // The old file's log goes with it: left at the path, it would be read
+    // as the new file's.
+    std::remove((path_ + "-wal").c_str());
+    std::remove((path_ + "-shm").c_str());
+    done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 3");
+    EXPECT_FALSE(record(2).empty());
+    EXPECT_TRUE(record(3).empty());
+}
+
+}  // namespace
