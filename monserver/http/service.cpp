@@ -1,6 +1,5 @@
 #include "monserver/http.h"
 
-#include "monserver/change.h"
 #include "monserver/http/budget.h"
 #include "monserver/http/inflater.h"
 #include "monserver/http/metrics.h"
@@ -442,16 +441,14 @@ struct HttpService::Impl {
     void answer(MHD_Connection *connection, Request &req) {
         MHD_suspend_connection(connection);
         readers->submit("user " + req.user, [this, connection, &req] {
-            const auto parsed = soap::parseRequest(req.body);
-            const auto *request = std::get_if<soap::Request>(&parsed);
-            const bool isChange = request && ((request->op == soap::Request::Query && change::isChange(request->argument)) ||
-                                              (request->op == soap::Request::CheckAccess && request->argument == "edit"));
-            req.kind = isChange ? Metrics::Kind::Change : Metrics::Kind::Read;
-            const auto run = [this, connection, &req] {
-                req.reply = server.answer(req.body, req.user);
-                releaseBody(req);
+            auto request = std::make_shared<Server::Request>(Server::read(req.body));
+            releaseBody(req);
+            req.kind = request->isChange() ? Metrics::Kind::Change : Metrics::Kind::Read;
+            const auto run = [this, connection, &req, request] {
+                req.reply = server.answer(*request, req.user);
                 MHD_resume_connection(connection);
             };
+            const bool isChange = request->isChange();
             if (isChange) writers->submit("user " + req.user, run);
             else run();
         });
