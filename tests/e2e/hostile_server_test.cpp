@@ -117,8 +117,12 @@ protected:
     bool start(const std::vector<std::string> &extra) {
         std::vector<std::string> args = {kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        server_ = std::make_unique<Background>(args, std::map<std::string, std::optional<std::string>>{},
-                                               dir_.file("serve.err"));
+        // A sanitizer build keeps freed memory aside to catch late uses,
+        // which would hide what the server itself holds.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        const std::string sanitizer = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
+        server_ = std::make_unique<Background>(
+            args, std::map<std::string, std::optional<std::string>>{{"ASAN_OPTIONS", sanitizer}}, dir_.file("serve.err"));
         const auto line = server_->firstLine(10s);
         const std::string prefix = "listening on 127.0.0.1:";
         if (!line || line->rfind(prefix, 0) != 0) return false;
