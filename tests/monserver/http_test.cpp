@@ -514,7 +514,15 @@ std::optional<LogLine> readLogLine(const std::string &line) {
     auto what = word('"');
     if (!what || at >= line.size() || line[at] != ' ') return std::nullopt;
     ++at;
-    auto status = word(' '), bytes = word(' ');
+    auto status = word(' ');
+    // An answer the peer did not wait for is marked "(cut off)" or "(timed out)".
+    if (status && line.compare(at, 1, "(") == 0) {
+        const std::size_t close = line.find(") ", at);
+        if (close == std::string::npos) return std::nullopt;
+        *status += " " + line.substr(at, close + 1 - at);
+        at = close + 2;
+    }
+    auto bytes = word(' ');
     if (!status || !bytes || line.compare(at, 5, "user=") != 0) return std::nullopt;
     at += 5;
     auto user = word(' ');
@@ -620,7 +628,8 @@ TEST_F(ServeTest, TheLogLineNamesTheFaultAndTheTimeTaken) {
         SCOPED_TRACE(i);
         EXPECT_EQ(lines[i].peer, "127.0.0.1");
         EXPECT_EQ(lines[i].what, "POST /");
-        EXPECT_EQ(lines[i].status, expected[i].status);
+        // A refusal sent while the body still comes may be marked cut off.
+        EXPECT_EQ(lines[i].status.substr(0, 3), expected[i].status);
         EXPECT_EQ(lines[i].user, expected[i].user);
         EXPECT_EQ(lines[i].fault.rfind(expected[i].fault, 0), 0u) << lines[i].fault;
         EXPECT_EQ(lines[i].fault.empty(), *expected[i].fault == '\0');
