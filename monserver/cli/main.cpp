@@ -32,7 +32,7 @@ int run(int argc, char **argv) {
                          ", " MONSERVER_BUILD,
                          "Show monserver's version and build and exit");
     std::vector<std::unique_ptr<Command>> commands;
-    for (auto add : {addInit, addAddUser, addRights, addAudit, addCheck, addServe}) commands.push_back(add(app));
+    for (auto add : {addInit, addAddUser, addRights, addRemoveUser, addUsers, addAudit, addCheck, addServe}) commands.push_back(add(app));
 
     try {
         app.parse(argc, argv);
