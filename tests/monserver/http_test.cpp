@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <sys/stat.h>
@@ -624,17 +625,21 @@ TEST_F(ServeTest, TheLogLineNamesTheFaultAndTheTimeTaken) {
         {"401", "-", "NotAuthorized: the access token is not valid"},
         {"200", "carol", ""},
     };
+    // Each line is written when its answer has gone out, so not always in
+    // the order of the requests.
     const auto lines = requestLines(log);
     ASSERT_EQ(lines.size(), 3u) << log;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(lines[i].peer, "127.0.0.1");
-        EXPECT_EQ(lines[i].what, "POST /");
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.status);
         // A refusal sent while the body still comes may be marked cut off.
-        EXPECT_EQ(lines[i].status.substr(0, 3), expected[i].status);
-        EXPECT_EQ(lines[i].user, expected[i].user);
-        EXPECT_EQ(lines[i].fault.rfind(expected[i].fault, 0), 0u) << lines[i].fault;
-        EXPECT_EQ(lines[i].fault.empty(), *expected[i].fault == '\0');
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [&](const LogLine &l) { return l.status.substr(0, 3) == e.status; });
+        ASSERT_NE(line, lines.end()) << log;
+        EXPECT_EQ(line->peer, "127.0.0.1");
+        EXPECT_EQ(line->what, "POST /");
+        EXPECT_EQ(line->user, e.user);
+        EXPECT_EQ(line->fault.rfind(e.fault, 0), 0u) << line->fault;
+        EXPECT_EQ(line->fault.empty(), *e.fault == '\0');
     }
 }
 
