@@ -28,6 +28,7 @@ std::unique_ptr<Command> addAddUser(CLI::App &app);
 std::unique_ptr<Command> addRights(CLI::App &app);  // grant and revoke
 std::unique_ptr<Command> addAudit(CLI::App &app);
 std::unique_ptr<Command> addCheck(CLI::App &app);
+std::unique_ptr<Command> addBackup(CLI::App &app);
 std::unique_ptr<Command> addServe(CLI::App &app);
 
 }  // namespace monserver::cli

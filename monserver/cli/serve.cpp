@@ -2,6 +2,7 @@
 #include "monserver/cli/command.h"
 #include "monserver/http.h"
 #include "monserver/server.h"
+#include "monserver/sqlite.h"
 
 #include <csignal>
 #include <iostream>
@@ -34,6 +35,23 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Moves every change of the write-ahead log into the database file and
+// empties the log, so that the file alone holds them (a copy of it, too).
+// Nothing to do for a file that is not in WAL mode.
+bool checkpoint(const std::string &path, std::string &error) {
+    db::Db conn = db::open(path, SQLITE_OPEN_READWRITE, error);
+    if (!conn) return false;
+    sqlite3_busy_timeout(conn.get(), 2000);
+    // A connection finds the log when it first reads the file.
+    if (!db::exec(conn.get(), "SELECT COUNT(*) FROM sqlite_master", error)) return false;
+    int logged = 0, moved = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(conn.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &moved);
+    if (rc == SQLITE_OK && logged == moved) return true;
+    error = "cannot checkpoint the write-ahead log: " +
+            (rc == SQLITE_OK ? std::to_string(logged - moved) + " pages are still read" : db::message(conn.get(), rc));
+    return false;
 }
 
 int serve(const ServeSettings &settings) {
@@ -100,6 +118,9 @@ int serve(const ServeSettings &settings) {
     });
     const bool clean = service.serve(error);
     if (!clean) std::cerr << "monserver: " << error << "\n";
+    if (clean && !checkpoint(settings.dbPath, error))
+        std::cerr << "monserver: " << error << "; the changes stay in " << settings.dbPath
+                  << "-wal, which belongs with the database\n";
     pthread_kill(waiter.native_handle(), SIGUSR1);
     waiter.join();
     std::cerr << "monserver: stopped\n";
