@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         auto granted = soap::parseAccess(reply.envelope);
         VED_FUZZ_CHECK(std::holds_alternative<bool>(granted) != reply.isFault());
     } else {
-        auto table = soap::parsePackedTable(reply.envelope);
+        auto table = soap::parseTable(reply.envelope);
         const auto *error = std::get_if<soap::Error>(&table);
         VED_FUZZ_CHECK((error != nullptr && error->kind == soap::Error::Fault) == reply.isFault());
         if (error != nullptr) VED_FUZZ_CHECK(!error->code.empty() && !error->message.empty());

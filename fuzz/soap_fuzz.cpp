@@ -46,22 +46,13 @@ bool isXmlDocumentText(std::string_view text) {
     return true;
 }
 
-struct Values {
-    std::vector<std::string> columns;
-    std::size_t rowCount = 0;
-    std::vector<std::string> values;
-};
+using Values = soap::Table;
 
-// A packed table as plain values, after checking its layout.
-Values unpack(const soap::PackedTable &table) {
+// The table, after checking its layout.
+Values unpack(const soap::Table &table) {
     VED_FUZZ_CHECK(table.size() == table.rowCount * table.columns.size());
     VED_FUZZ_CHECK(table.rowCount == 0 || !table.columns.empty());
-    Values out{table.columns, table.rowCount, {}};
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        VED_FUZZ_CHECK(table.value(i).data()[table.value(i).size()] == '\0');
-        out.values.emplace_back(table.value(i));
-    }
-    return out;
+    return table;
 }
 
 std::string write(const std::vector<std::string> &columns, const std::vector<std::string> &values) {
@@ -74,8 +65,8 @@ std::string write(const std::vector<std::string> &columns, const std::vector<std
     return writer.finish();
 }
 
-const Values *asValues(const std::variant<soap::PackedTable, soap::Error> &parsed, Values &out) {
-    const auto *table = std::get_if<soap::PackedTable>(&parsed);
+const Values *asValues(const std::variant<soap::Table, soap::Error> &parsed, Values &out) {
+    const auto *table = std::get_if<soap::Table>(&parsed);
     if (table == nullptr) return nullptr;
     out = unpack(*table);
     return &out;
@@ -101,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto *r2 = std::get_if<soap::Request>(&reread);
         VED_FUZZ_CHECK(r2 != nullptr && r2->op == r->op && r2->argument == r->argument);
     }
-    auto table = soap::parsePackedTable(input);
+    auto table = soap::parseTable(input);
     Values read, reread;
     if (const Values *t = asValues(table, read); t != nullptr && t->rowCount > 0) {
         // Column names pass through as element names, which the writer does
         // not escape; only names a reader accepted are written back.
-        const Values *t2 = asValues(soap::parsePackedTable(write(t->columns, t->values)), reread);
+        const Values *t2 = asValues(soap::parseTable(write(t->columns, t->values)), reread);
         VED_FUZZ_CHECK(t2 != nullptr && t2->columns == t->columns && t2->rowCount == t->rowCount &&
                        t2->values == t->values);
     }
@@ -118,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (const auto *fault = std::get_if<soap::Error>(&table); fault != nullptr && fault->kind == soap::Error::Fault) {
         const std::string again = soap::faultResponse(fault->code, fault->message);
         VED_FUZZ_CHECK(isXmlDocumentText(again));
-        auto parsed = soap::parsePackedTable(again);
+        auto parsed = soap::parseTable(again);
         const auto *f2 = std::get_if<soap::Error>(&parsed);
         VED_FUZZ_CHECK(f2 != nullptr && f2->kind == soap::Error::Fault && f2->code == fault->code &&
                        f2->message == fault->message);
@@ -132,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto *q = std::get_if<soap::Request>(&sent);
     VED_FUZZ_CHECK(q != nullptr && q->op == soap::Request::Query && q->argument == text);
 
-    auto faulted = soap::parsePackedTable(soap::faultResponse("soap:Server", text));
+    auto faulted = soap::parseTable(soap::faultResponse("soap:Server", text));
     const auto *f = std::get_if<soap::Error>(&faulted);
     VED_FUZZ_CHECK(f != nullptr && f->kind == soap::Error::Fault && f->message == text);
 
@@ -148,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string written = write(kColumns, values);
     VED_FUZZ_CHECK(isXmlDocumentText(written));
     Values rows;
-    const Values *t = asValues(soap::parsePackedTable(written), rows);
+    const Values *t = asValues(soap::parseTable(written), rows);
     VED_FUZZ_CHECK(t != nullptr);
     VED_FUZZ_CHECK(t->columns == kColumns && t->values == values);
     return 0;

@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     // The rows as the host reads them.
-    auto answer = soap::parsePackedTable(outcome.envelope);
-    const auto *table = std::get_if<soap::PackedTable>(&answer);
+    auto answer = soap::parseTable(outcome.envelope);
+    const auto *table = std::get_if<soap::Table>(&answer);
     VED_FUZZ_CHECK(table != nullptr);
     if (table->rowCount > 0) {
         VED_FUZZ_CHECK(table->columns.size() == select.columns.size());

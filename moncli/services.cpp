@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <list>
+#include <optional>
+#include <utility>
 
 #include "host/vieweventdest.h"
 #include "moncli/codes.h"
@@ -39,9 +41,83 @@ const Message *lookup(const char *key, const char *messageFile) {
     return catalog != nullptr ? catalog->find(key) : nullptr;
 }
 
-void freeAll(char **values, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) std::free(values[i]);
-    std::free(values);
+// The values of an answer as the C array of parseSoapResponseIntoArray: each
+// value goes from the table reader straight into its malloc'ed string.
+class ValueArray final : public soap::TableSink {
+public:
+    explicit ValueArray(int columnCount) : columnCount_(static_cast<std::size_t>(columnCount)) {}
+    ~ValueArray() override {
+        if (array_ == nullptr) return;
+        for (std::size_t i = 0; i < filled_; ++i) std::free(array_[i]);
+        std::free(array_);
+    }
+    ValueArray(const ValueArray &) = delete;
+    ValueArray &operator=(const ValueArray &) = delete;
+
+    bool begin(const std::vector<std::string> &columns, std::size_t rowCount) override {
+        if (rowCount == 0) return true;  // nothing to hand out, whatever the columns
+        columns_ = columns.size();
+        if (columns_ != columnCount_ || rowCount > static_cast<std::size_t>(INT_MAX) / columnCount_) {
+            status_ = kParseShape;
+            return false;
+        }
+        array_ = static_cast<char **>(std::calloc(rowCount * columnCount_, sizeof(char *)));
+        if (array_ == nullptr) {
+            status_ = kParseNoMemory;
+            return false;
+        }
+        rowCount_ = rowCount;
+        return true;
+    }
+    bool value(std::string_view text) override {
+        auto *copy = static_cast<char *>(std::malloc(text.size() + 1));
+        if (copy == nullptr) {
+            status_ = kParseNoMemory;
+            return false;
+        }
+        std::memcpy(copy, text.data(), text.size());
+        copy[text.size()] = '\0';
+        array_[filled_++] = copy;
+        return true;
+    }
+
+    ParseStatus status() const { return status_; }  // kParseOk unless the sink stopped the reading
+    std::size_t columns() const { return columns_; }
+    int rowCount() const { return static_cast<int>(rowCount_); }
+    // The array, now the caller's; null without rows.
+    char **release() { return std::exchange(array_, nullptr); }
+
+private:
+    std::size_t columnCount_;
+    std::size_t columns_ = 0;
+    std::size_t rowCount_ = 0;
+    char **array_ = nullptr;
+    std::size_t filled_ = 0;
+    ParseStatus status_ = kParseOk;
+};
+
+// The IDs of a one-column answer, each as the C string a command would see.
+class IdList final : public soap::TableSink {
+public:
+    bool begin(const std::vector<std::string> &columns, std::size_t rowCount) override {
+        wrongShape_ = rowCount > 0 && columns.size() != 1;
+        return !wrongShape_;
+    }
+    bool value(std::string_view text) override {
+        ids_.emplace_back(text.substr(0, text.find('\0')));
+        return true;
+    }
+    bool wrongShape() const { return wrongShape_; }
+    std::list<std::string> &ids() { return ids_; }
+
+private:
+    std::list<std::string> ids_;
+    bool wrongShape_ = false;
+};
+
+// What the user learns of an answer that no reader could use.
+void noteUnusable(const soap::Error &e) {
+    hostState().notes.push_back("the server's answer is not a usable SOAP envelope: " + e.message);
 }
 
 }  // namespace
@@ -78,18 +154,19 @@ int GetEventID(std::list<std::string> *existingIds, void *session) {
     const char *response = nullptr;
     int status = s->query("SELECT ID FROM TQCAT.EVNTSERVER", &response);
     if (status != moncli::kSoapOk) return t.exit(__LINE__, status);
-    int rows = 0;
-    char **values = nullptr;
-    int parsed = parseSoapResponseIntoArray(response, &rows, 1, &values);
-    if (parsed != moncli::kParseOk) {
-        // The parser has told why an answer it cannot read is unusable.
-        if (parsed != moncli::kParseMalformed)
+    // Read straight into a list of our own, which joins the caller's whole
+    // once every ID is read, so that a failed reading appends nothing.
+    moncli::IdList list;
+    const std::optional<soap::Error> failure = soap::readTable(response, list);
+    if (failure || list.wrongShape()) {
+        if (failure && failure->kind != soap::Error::Fault && failure->kind != soap::Error::Shape)
+            moncli::noteUnusable(*failure);
+        else
             s->note("the server's list of event destination IDs is not a one-column table");
         return t.exit(__LINE__, int{moncli::kSoapGarbled});
     }
-    for (int i = 0; i < rows; ++i) existingIds->emplace_back(values[i]);
-    moncli::freeAll(values, static_cast<std::size_t>(rows));
-    MONCLI_TRACE_DETAIL(t, "%d event destinations", rows);
+    MONCLI_TRACE_DETAIL(t, "%zu event destinations", list.ids().size());
+    existingIds->splice(existingIds->end(), list.ids());
     return t.exit(__LINE__, int{moncli::kSoapOk});
 }
 
@@ -116,39 +193,21 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
     if (response == nullptr || rowCount == nullptr || values == nullptr || columnCount < 1)
         return t.exit(__LINE__, int{moncli::kParseBadCall});
 
-    auto parsed = soap::parsePackedTable(response);
-    if (const soap::Error *e = std::get_if<soap::Error>(&parsed)) {
+    moncli::ValueArray array(columnCount);
+    if (const std::optional<soap::Error> e = soap::readTable(response, array)) {
         MONCLI_TRACE_ERROR(t, "unusable response (%d): %s %s", static_cast<int>(e->kind),
                            e->code.c_str(), e->message.c_str());
         if (e->kind == soap::Error::Fault) return t.exit(__LINE__, int{moncli::kParseFault});
         if (e->kind == soap::Error::Shape) return t.exit(__LINE__, int{moncli::kParseShape});
         // The command says only that it found no rows; the user learns why.
-        hostState().notes.push_back("the server's answer is not a usable SOAP envelope: " +
-                                    e->message);
+        moncli::noteUnusable(*e);
         return t.exit(__LINE__, int{moncli::kParseMalformed});
     }
-    const soap::PackedTable &table = std::get<soap::PackedTable>(parsed);
-    if (table.rowCount == 0) return t.exit(__LINE__, int{moncli::kParseOk});
-    if (table.columns.size() != static_cast<std::size_t>(columnCount) ||
-        table.rowCount > static_cast<std::size_t>(INT_MAX / columnCount)) {
-        MONCLI_TRACE_ERROR(t, "rows of %zu columns, %d expected", table.columns.size(),
-                           columnCount);
-        return t.exit(__LINE__, int{moncli::kParseShape});
-    }
-    const std::size_t count = table.size();
-    auto *array = static_cast<char **>(std::calloc(count, sizeof(char *)));
-    if (array == nullptr) return t.exit(__LINE__, int{moncli::kParseNoMemory});
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view v = table.value(i);  // NUL-terminated
-        array[i] = static_cast<char *>(std::malloc(v.size() + 1));
-        if (array[i] == nullptr) {
-            moncli::freeAll(array, i);
-            return t.exit(__LINE__, int{moncli::kParseNoMemory});
-        }
-        std::memcpy(array[i], v.data(), v.size() + 1);
-    }
-    *rowCount = static_cast<int>(table.rowCount);
-    *values = array;
+    if (array.status() == moncli::kParseShape)
+        MONCLI_TRACE_ERROR(t, "rows of %zu columns, %d expected", array.columns(), columnCount);
+    if (array.status() != moncli::kParseOk) return t.exit(__LINE__, int{array.status()});
+    *rowCount = array.rowCount();
+    *values = array.release();
     return t.exit(__LINE__, int{moncli::kParseOk});
 }
 

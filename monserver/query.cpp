@@ -73,6 +73,12 @@ struct Node {
             return 0;
         return comparisons[0].ids.size();
     }
+    // The IDs of such an OR, in order.
+    std::vector<std::int64_t> sortedIds() const {
+        std::vector<std::int64_t> ids(comparisons[0].ids.begin(), comparisons[0].ids.end());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
 
     // The most set lookups a row other than a pinned AND's own costs. A
     // pinned AND's own row pays its whole tree, but IDs are unique, so each
@@ -228,6 +234,10 @@ void markCompared(const Condition &condition, std::array<bool, kColumns.size()> 
     for (const Condition &operand : condition.operands) markCompared(operand, read);
 }
 
+// At most this many IDs are looked up one by one; more are found in one
+// pass over the table.
+constexpr std::size_t kFewIds = 16;
+
 }  // namespace
 
 QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
@@ -250,7 +260,12 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
         text += (fields.empty() ? "\"" : ", \"") + std::string(kColumns[c]) + "\"";
         fields.push_back(c);
     }
-    text += " FROM \"EVNTSERVER\" ORDER BY \"ID\"";
+    // A few IDs are looked up one by one, in ID order, rather than found
+    // among every row.
+    const std::size_t mostRows = where ? where->mostRows() : 0;
+    const std::vector<std::int64_t> few =
+        mostRows > 0 && mostRows <= kFewIds ? where->sortedIds() : std::vector<std::int64_t>();
+    text += few.empty() ? " FROM \"EVNTSERVER\" ORDER BY \"ID\"" : " FROM \"EVNTSERVER\" WHERE \"ID\" = ?1";
     auto stmt = db::prepare(db, text, outcome.error);
     if (!stmt) {
         outcome.rc = sqlite3_errcode(db);
@@ -262,11 +277,21 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
     soap::TableWriter writer(columns);
     std::vector<std::string_view> values(columns.size());
     std::array<char, 24> digits{};
-    const std::size_t mostRows = where ? where->mostRows() : 0;
     std::size_t rows = 0;
+    // The next row of the scan, or of the next ID looked up.
+    std::size_t looked = 0;
+    auto step = [&] {
+        int rc = looked == 0 && !few.empty() ? SQLITE_DONE : sqlite3_step(stmt.get());
+        while (rc == SQLITE_DONE && looked < few.size()) {
+            sqlite3_reset(stmt.get());
+            sqlite3_bind_int64(stmt.get(), 1, few[looked++]);
+            rc = sqlite3_step(stmt.get());
+        }
+        return rc;
+    };
     Row row;
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    while ((rc = step()) == SQLITE_ROW) {
         for (std::size_t f = 0; f < fields.size(); ++f) {
             const std::size_t c = fields[f];
             const int field = static_cast<int>(f);

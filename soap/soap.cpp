@@ -3,11 +3,8 @@
 #include <pugixml.hpp>
 #include <sodium.h>
 
-#include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -309,81 +306,81 @@ std::string accessRequest(std::string_view right) {
     return envelope("CheckAccess", "right", right);
 }
 
-void PackedTable::Free::operator()(char *p) const { std::free(p); }
-
-std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope) {
-    if (envelope.size() > kMaxEnvelope) return tooLarge(envelope.size());
-    // The parser works in a copy of the envelope, which then becomes the
-    // table's text: each value is moved down to the end of the one before
-    // as the walk reaches it. That never overwrites what the walk has still
-    // to read, since a value with its NUL is shorter than the element that
-    // held it (base64 is longer than what it encodes), and all that follows
-    // lies beyond that element.
-    PackedTable table;
-    table.text.reset(static_cast<char *>(std::malloc(envelope.size() + 1)));
-    if (!table.text) throw std::bad_alloc();
-    char *const base = table.text.get();
-    std::memcpy(base, envelope.data(), envelope.size());
-    base[envelope.size()] = '\0';
+std::optional<Error> readTable(std::string_view envelope, TableSink &sink) {
     pugi::xml_document doc;
-    auto opened = openBody(doc, envelope, true, base);
+    auto opened = openBody(doc, envelope, true);
     if (auto *failure = std::get_if<Error>(&opened)) return std::move(*failure);
     auto response = std::get<pugi::xml_node>(opened);
     if (localName(response) != "QueryResponse")
         return error(Error::Shape, "expected QueryResponse, found " + std::string(localName(response)));
 
-    std::size_t packed = 0;  // bytes of text written so far
-    std::string joined;      // a value of several pieces (text and CDATA)
-    std::string decoded;     // a value that was base64
+    // The layout first, so that the sink knows what comes before any value.
+    std::vector<std::string> columns;
     // The first row's element names as written: a later name spelled the
     // same has the same local name, with no need to look for a prefix.
     std::vector<std::string> spelled;
+    std::size_t rowCount = 0;
     for (auto row = response.first_child(); row; row = row.next_sibling()) {
         if (row.type() != pugi::node_element) continue;
         if (localName(row) != "row")
-            return error(Error::Shape, "unexpected element " + std::string(localName(row)) +
-                                           " in QueryResponse");
+            return error(Error::Shape, "unexpected element " + std::string(localName(row)) + " in QueryResponse");
         std::size_t column = 0;
         for (auto value = row.first_child(); value; value = value.next_sibling()) {
             if (value.type() != pugi::node_element) continue;
-            if (table.rowCount == 0) {
-                table.columns.emplace_back(localName(value));
+            if (rowCount == 0) {
+                columns.emplace_back(localName(value));
                 spelled.emplace_back(value.name());
-            } else if (column >= table.columns.size() ||
-                       (std::strcmp(value.name(), spelled[column].c_str()) != 0 &&
-                        table.columns[column] != localName(value))) {
-                return error(Error::Shape, "row " + std::to_string(table.rowCount + 1) +
-                                               " does not have the columns of the first row");
+            } else if (column >= columns.size() || (std::strcmp(value.name(), spelled[column].c_str()) != 0 &&
+                                                    columns[column] != localName(value))) {
+                return error(Error::Shape, "row " + std::to_string(rowCount + 1) +
+                                          " does not have the columns of the first row");
             }
+            ++column;
+        }
+        if (rowCount > 0 && column != columns.size())
+            return error(Error::Shape, "row " + std::to_string(rowCount + 1) +
+                                      " does not have the columns of the first row");
+        if (column == 0) return error(Error::Shape, "row without values");
+        ++rowCount;
+    }
+    if (!sink.begin(columns, rowCount)) return std::nullopt;
+
+    std::string joined;   // a value of several pieces (text and CDATA)
+    std::string decoded;  // a value that was base64
+    for (auto row = response.first_child(); row; row = row.next_sibling()) {
+        if (row.type() != pugi::node_element) continue;
+        for (auto value = row.first_child(); value; value = value.next_sibling()) {
+            if (value.type() != pugi::node_element) continue;
             std::string_view text;
             switch (valueOf(value, joined, decoded, text)) {
             case Text::Ok: break;
             case Text::HoldsElement:
                 return error(Error::Shape, "value " + std::string(localName(value)) + " holds an element");
             case Text::BadEncoding:
-                return error(Error::Shape, "value " + std::string(localName(value)) +
-                                               " is not in a known encoding");
+                return error(Error::Shape, "value " + std::string(localName(value)) + " is not in a known encoding");
             }
-            std::memmove(base + packed, text.data(), text.size());
-            packed += text.size();
-            base[packed] = '\0';
-            table.ends.push_back(static_cast<std::uint32_t>(packed));
-            ++packed;
-            ++column;
+            if (!sink.value(text)) return std::nullopt;
         }
-        if (table.rowCount > 0 && column != table.columns.size())
-            return error(Error::Shape, "row " + std::to_string(table.rowCount + 1) +
-                                           " does not have the columns of the first row");
-        if (column == 0) return error(Error::Shape, "row without values");
-        ++table.rowCount;
     }
-    doc.reset();
-    // Hand back what the values do not need.
-    if (char *shrunk = static_cast<char *>(std::realloc(base, std::max<std::size_t>(packed, 1)))) {
-        table.text.release();
-        table.text.reset(shrunk);
-    }
-    return table;
+    return std::nullopt;
+}
+
+std::variant<Table, Error> parseTable(std::string_view envelope) {
+    struct Keep final : TableSink {
+        Table table;
+        bool begin(const std::vector<std::string> &columns, std::size_t rowCount) override {
+            table.columns = columns;
+            table.rowCount = rowCount;
+            table.values.reserve(columns.size() * rowCount);
+            return true;
+        }
+        bool value(std::string_view text) override {
+            table.values.emplace_back(text);
+            return true;
+        }
+    } keep;
+    if (std::optional<Error> failure = readTable(envelope, keep)) return std::move(*failure);
+    return std::move(keep.table);
 }
 
 std::variant<bool, Error> parseAccess(std::string_view envelope) {

@@ -19,8 +19,7 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,26 +43,32 @@ std::string queryRequest(std::string_view sql);
 std::string accessRequest(std::string_view right);
 
 // Client side: responses.
-// A table with every value in one buffer, for readers of many rows that
-// need no string of their own per value. Each value is followed by a NUL, so
-// value(i).data() is also a C string (cut short where the value holds a NUL).
-struct PackedTable {
+// What the table reader hands its reader: the layout once every row is known
+// to share it, then each value, row after row. A value views the parser's
+// buffer (or a decoded copy) and lasts only for the call; it may hold NULs.
+class TableSink {
+public:
+    virtual ~TableSink() = default;
+    // The first row's column names and the number of rows; false stops the reading.
+    virtual bool begin(const std::vector<std::string> &columns, std::size_t rowCount) = 0;
+    // The next value; false stops the reading.
+    virtual bool value(std::string_view text) = 0;
+};
+// Reads a <QueryResponse> into `sink`; every row must have the same columns
+// in the same order. Nothing when it was read (or the sink stopped it), else
+// why not; a value that cannot be read is found only after begin().
+std::optional<Error> readTable(std::string_view envelope, TableSink &sink);
+
+// A whole table, for readers that want every value kept (tests, tools).
+struct Table {
     std::vector<std::string> columns;
     std::size_t rowCount = 0;
-    struct Free {
-        void operator()(char *p) const;
-    };
-    std::unique_ptr<char[], Free> text;  // the values, row-major, each NUL-terminated
-    std::vector<std::uint32_t> ends;     // offset of each value's NUL in `text`
+    std::vector<std::string> values;  // row-major
 
-    std::size_t size() const { return ends.size(); }
-    std::string_view value(std::size_t i) const {
-        const std::uint32_t start = i == 0 ? 0 : ends[i - 1] + 1;
-        return {text.get() + start, ends[i] - start};
-    }
+    std::size_t size() const { return values.size(); }
+    std::string_view value(std::size_t i) const { return values[i]; }
 };
-// Reads a <QueryResponse>; every row must have the same columns in the same order.
-std::variant<PackedTable, Error> parsePackedTable(std::string_view envelope);
+std::variant<Table, Error> parseTable(std::string_view envelope);
 // Reads a <CheckAccessResponse><granted>true|false</granted>.
 std::variant<bool, Error> parseAccess(std::string_view envelope);
 // Reads a Fault: Error::Fault with its faultcode and faultstring, or the

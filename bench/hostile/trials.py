@@ -185,11 +185,11 @@ def trial_bad_token_bodies(ctx, server, quick):
     # The largest body the server takes (4 MiB with the headers), less its last byte.
     count, size = (50 if quick else 200), 4 * 1024 * 1024 - 1024
     chunk = b"x" * (256 * 1024)
-    socks, refused, answered = [], 0, 0
+    socks, refused, answered, cut = [], 0, 0, 0
     lock = threading.Lock()
 
     def attacker():
-        nonlocal refused
+        nonlocal refused, answered, cut
         try:
             s = connect_from(ATTACKER, server.port, timeout=10)
         except OSError:
@@ -205,7 +205,17 @@ def trial_bad_token_bodies(ctx, server, quick):
                 n = s.send(chunk[:min(left, len(chunk))])
                 left -= n
         except OSError:
-            pass  # the server closed it: the point of the fix
+            # The server ended it before the body was in: the point of the fix.
+            try:
+                s.settimeout(0.5)
+                got = s.recv(64)
+            except OSError:
+                got = b""
+            with lock:
+                cut += 1
+                answered += got.startswith(b"HTTP/1.1 401")
+            socks.remove(s)
+            s.close()
 
     deadline = time.monotonic() + 10
     with GoodClient(server.port, ctx.tokens["viewer"]) as good:
@@ -223,7 +233,8 @@ def trial_bad_token_bodies(ctx, server, quick):
         except OSError:
             pass
         s.close()
-    return good, f"{count} connections; {answered} answered 401, {refused} refused"
+    return good, (f"{count} connections; {cut} ended by the server before the body was in, "
+                  f"{answered} answered 401, {refused} refused")
 
 
 def trial_slow_readers(ctx, server, quick):

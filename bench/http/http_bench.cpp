@@ -209,8 +209,8 @@ int run(int argc, char **argv) {
                 std::fprintf(stderr, "http_bench: the view query failed\n");
                 return 1;
             }
-            auto table = soap::parsePackedTable(first->body);
-            if (!std::holds_alternative<soap::PackedTable>(table) || std::get<soap::PackedTable>(table).rowCount != 1000) {
+            auto table = soap::parseTable(first->body);
+            if (!std::holds_alternative<soap::Table>(table) || std::get<soap::Table>(table).rowCount != 1000) {
                 std::fprintf(stderr, "http_bench: the answer does not hold 1000 rows\n");
                 return 1;
             }

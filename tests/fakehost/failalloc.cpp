@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,7 @@ extern "C" {
 void *__libc_malloc(std::size_t size);
 void *__libc_calloc(std::size_t count, std::size_t size);
 void *__libc_realloc(void *block, std::size_t size);
+void *__libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void *block);
 }
 #endif
@@ -102,21 +106,117 @@ void *allocate(const void *caller, Grant grant) {
     return block;
 }
 
-void *rawMalloc(std::size_t size) {
 #if VED_REPLACE_MALLOC
-    return __libc_malloc(size);
-#else
-    return std::malloc(size);
-#endif
+// Every block handed out sits between a header and guard bytes:
+//   [alignment padding] [Header] [the caller's bytes] [kGuardSize × kGuard]
+// The guard is checked when the block is released or resized, so a write
+// just past a block (a terminator one byte too far) ends the process there,
+// in a plain build too. The header says how large the block is and where
+// the underlying allocation starts.
+struct Header {
+    std::size_t size;
+    std::uint32_t offset;  // from the underlying allocation to the caller's bytes
+    std::uint32_t magic;
+};
+static_assert(sizeof(Header) == 16, "the caller's bytes stay 16-byte aligned");
+constexpr std::uint32_t kMagic = 0x6a09e667;
+constexpr std::size_t kGuardSize = 8;
+constexpr unsigned char kGuard = 0xA5;  // not 0: a stray terminator must show
+
+Header *headerOf(void *block) { return static_cast<Header *>(block) - 1; }
+
+[[noreturn]] void corrupted(const void *block, const char *what) {
+    char text[160];
+    const int n = std::snprintf(text, sizeof text, "failalloc: block %p %s\n", block, what);
+    if (n > 0) {
+        const std::size_t length = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n)
+                                                                             : sizeof text - 1;
+        (void)!::write(2, text, length);
+    }
+    std::abort();
+}
+
+// The header of a block handed out here, after checking it and its guard.
+Header *checked(void *block) {
+    Header *header = headerOf(block);
+    if (header->magic != kMagic)
+        corrupted(block, "was not handed out here, was released already, or its header was overwritten");
+    const unsigned char *guard = static_cast<unsigned char *>(block) + header->size;
+    for (std::size_t i = 0; i < kGuardSize; ++i) {
+        if (guard[i] != kGuard) {
+            char what[96];
+            std::snprintf(what, sizeof what, "of %zu bytes was written past its end (guard byte %zu)",
+                          header->size, i);
+            corrupted(block, what);
+        }
+    }
+    return header;
+}
+
+// Sets up the block at `raw + offset` for `size` bytes.
+void *handOut(void *raw, std::size_t offset, std::size_t size) {
+    if (raw == nullptr) return nullptr;
+    void *block = static_cast<char *>(raw) + offset;
+    *headerOf(block) = Header{size, static_cast<std::uint32_t>(offset), kMagic};
+    std::memset(static_cast<char *>(block) + size, kGuard, kGuardSize);
+    return block;
+}
+
+// The underlying size for `size` bytes after `offset`; 0 when it overflows.
+std::size_t underlying(std::size_t offset, std::size_t size) {
+    return size > SIZE_MAX - offset - kGuardSize ? 0 : offset + size + kGuardSize;
+}
+
+void *rawMalloc(std::size_t size) {
+    const std::size_t total = underlying(sizeof(Header), size);
+    return total == 0 ? nullptr : handOut(__libc_malloc(total), sizeof(Header), size);
+}
+
+void *rawCalloc(std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    const std::size_t total = underlying(sizeof(Header), count * size);
+    return total == 0 ? nullptr : handOut(__libc_calloc(1, total), sizeof(Header), count * size);
+}
+
+// `alignment` a power of two.
+void *rawAligned(std::size_t alignment, std::size_t size) {
+    if (alignment <= alignof(std::max_align_t)) return rawMalloc(size);
+    if (alignment > UINT32_MAX) return nullptr;
+    const std::size_t total = underlying(alignment, size);
+    return total == 0 ? nullptr : handOut(__libc_memalign(alignment, total), alignment, size);
 }
 
 void rawFree(void *block) {
-#if VED_REPLACE_MALLOC
-    __libc_free(block);
-#else
-    std::free(block);
-#endif
+    if (block == nullptr) return;
+    Header *header = checked(block);
+    header->magic = 0;
+    __libc_free(reinterpret_cast<char *>(block) - header->offset);
 }
+
+void *rawRealloc(void *old, std::size_t size) {
+    if (old == nullptr) return rawMalloc(size);
+    if (size == 0) {
+        rawFree(old);
+        return nullptr;
+    }
+    Header *header = checked(old);
+    if (header->offset == sizeof(Header)) {
+        const std::size_t total = underlying(sizeof(Header), size);
+        void *raw = total == 0 ? nullptr : __libc_realloc(header, total);
+        return handOut(raw, sizeof(Header), size);
+    }
+    // An aligned block moves to a plain one.
+    void *block = rawMalloc(size);
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, old, header->size < size ? header->size : size);
+    rawFree(old);
+    return block;
+}
+#else
+// AddressSanitizer guards the blocks itself.
+void *rawMalloc(std::size_t size) { return std::malloc(size); }
+void rawFree(void *block) { std::free(block); }
+#endif
 
 void *allocateObject(std::size_t size, const void *caller) {
     return allocate(caller, [size] { return rawMalloc(size == 0 ? 1 : size); });
@@ -204,6 +304,8 @@ long outstanding() { return g_blocksOverflowed ? -1 : static_cast<long>(g_blockC
 
 long allocations() { return g_allocations; }
 
+bool guarded() { return VED_REPLACE_MALLOC != 0; }
+
 }  // namespace failalloc
 
 void *operator new(std::size_t size) {
@@ -232,23 +334,70 @@ extern "C" {
 
 void *malloc(std::size_t size) {
     if (failalloc::g_probing) failalloc::g_probeSeen = true;
-    return failalloc::allocate(__builtin_return_address(0), [size] { return __libc_malloc(size); });
+    return failalloc::allocate(__builtin_return_address(0), [size] { return failalloc::rawMalloc(size); });
 }
 
 void *calloc(std::size_t count, std::size_t size) {
     return failalloc::allocate(__builtin_return_address(0),
-                               [count, size] { return __libc_calloc(count, size); });
+                               [count, size] { return failalloc::rawCalloc(count, size); });
 }
 
 void *realloc(void *old, std::size_t size) {
     return failalloc::allocate(__builtin_return_address(0), [old, size] {
-        void *block = __libc_realloc(old, size);
+        void *block = failalloc::rawRealloc(old, size);
         if (block != nullptr || size == 0) failalloc::forget(old);
         return block;
     });
 }
 
+void *reallocarray(void *old, std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return failalloc::allocate(__builtin_return_address(0), [old, count, size] {
+        void *block = failalloc::rawRealloc(old, count * size);
+        if (block != nullptr || count * size == 0) failalloc::forget(old);
+        return block;
+    });
+}
+
 void free(void *block) { failalloc::release(block); }
+
+// The aligned allocations are not counted, but they carry the same header
+// and guard, since free cannot tell them apart.
+void *aligned_alloc(std::size_t alignment, std::size_t size) {
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return failalloc::rawAligned(alignment, size);
+}
+
+void *memalign(std::size_t alignment, std::size_t size) { return aligned_alloc(alignment, size); }
+
+int posix_memalign(void **out, std::size_t alignment, std::size_t size) {
+    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0) return EINVAL;
+    void *block = failalloc::rawAligned(alignment, size);
+    if (block == nullptr) return ENOMEM;
+    *out = block;
+    return 0;
+}
+
+void *valloc(std::size_t size) {
+    return failalloc::rawAligned(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), size);
+}
+
+void *pvalloc(std::size_t size) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (size > SIZE_MAX - page) return nullptr;
+    return failalloc::rawAligned(page, (size + page - 1) / page * page);
+}
+
+// What the caller asked for: the guard is not theirs to use.
+std::size_t malloc_usable_size(void *block) {
+    return block == nullptr ? 0 : failalloc::checked(block)->size;
+}
 
 }  // extern "C"
 #endif

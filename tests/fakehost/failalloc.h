@@ -4,8 +4,12 @@
 // also fails the chosen ones and follows the blocks it granted until they
 // are released, by whoever releases them.
 //
-// operator new is always replaced; malloc, calloc and realloc only in builds
-// without AddressSanitizer, whose own allocator has to stay in place.
+// operator new is always replaced; malloc, calloc, realloc and the aligned
+// allocations only in builds without AddressSanitizer, whose own allocator
+// has to stay in place. There every block also gets guard bytes just past
+// its end, checked when it is released or resized: a write past a block
+// aborts the process with a message naming the block, as the sanitizer
+// build would.
 //
 // What is counted (and so may fail):
 //  - by default every allocation made outside host code (while no
@@ -39,5 +43,8 @@ long outstanding();
 // Allocations (malloc, calloc, realloc, operator new) made outside host code
 // since the process started, armed or not.
 long allocations();
+
+// Whether blocks carry the guard bytes (builds without AddressSanitizer).
+bool guarded();
 
 }  // namespace failalloc

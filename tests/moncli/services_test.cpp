@@ -70,6 +70,11 @@ TEST(ParseResponse, FailsWithoutHandingOutAnything) {
         {envelope("<row><ID>1</ID><NAME>a</NAME><TEXT/><X/></row>"), 3, moncli::kParseShape},
         {envelope("<row><ID>1</ID><NAME>a</NAME></row><row><ID>2</ID></row>"), 2,
          moncli::kParseShape},  // rows of different widths
+        // A value that cannot be read after others were handed to the array.
+        {envelope("<row><ID>1</ID><NAME>a</NAME></row><row><ID>2</ID><NAME enc=\"base64\">!!</NAME></row>"), 2,
+         moncli::kParseShape},
+        {envelope("<row><ID>1</ID><NAME>a</NAME></row><row><ID>2</ID><NAME>b<i/></NAME></row>"), 2,
+         moncli::kParseShape},
         {envelope("<row><ID>1</ID></row>"), 0, moncli::kParseBadCall},
     };
     for (const Case &c : cases) {

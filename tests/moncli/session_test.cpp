@@ -47,6 +47,10 @@ std::string tableOf(const std::vector<std::string> &columns, const std::vector<s
     }
     return writer.finish();
 }
+// The table with one more row, as written.
+std::string withRow(std::string table, const std::string &row) {
+    return table.insert(table.find("</QueryResponse>"), row);
+}
 moncli::Reply failure(moncli::SoapStatus s) { return {s, {}, "scripted failure"}; }
 
 struct OpenCase {
@@ -224,6 +228,8 @@ TEST_F(RequestServices, GetEventIdFailsOnAnythingButAOneColumnTable) {
         answer("<unclosed"),
         answer(tableOf({"ID", "SRVRNAME"}, {"1", "x"})),
         answer(soap::accessResponse(true)),
+        // An ID that cannot be read after others were: none is appended.
+        answer(withRow(tableOf({"ID"}, {"1", "2"}), "<row><ID enc=\"base64\">!!</ID></row>")),
     };
     for (const moncli::Reply &r : replies) {
         open({r});

@@ -62,12 +62,12 @@ protected:
     // The answer's one row, or the Fault's faultstring.
     std::vector<std::string> done(const std::string &sql, const std::string &user = "alice") {
         auto reply = send(sql, user);
-        auto table = soap::parsePackedTable(reply.envelope);
+        auto table = soap::parseTable(reply.envelope);
         if (auto *e = std::get_if<soap::Error>(&table)) {
             ADD_FAILURE() << sql << ": " << e->message;
             return {};
         }
-        const auto &t = std::get<soap::PackedTable>(table);
+        const auto &t = std::get<soap::Table>(table);
         EXPECT_EQ(t.columns, (std::vector<std::string>{"CHANGED", "IDS", "CLEARED"}));
         std::vector<std::string> values;
         for (std::size_t i = 0; i < t.size(); ++i) values.emplace_back(t.value(i));
@@ -76,7 +76,7 @@ protected:
     std::string refused(const std::string &sql, const std::string &user = "alice") {
         auto reply = send(sql, user);
         EXPECT_TRUE(reply.isFault()) << sql;
-        auto table = soap::parsePackedTable(reply.envelope);
+        auto table = soap::parseTable(reply.envelope);
         auto *e = std::get_if<soap::Error>(&table);
         return e ? e->message : "(no fault)";
     }

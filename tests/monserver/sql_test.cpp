@@ -265,8 +265,8 @@ protected:
         if (select == nullptr) return {"(refused)"};
         const auto outcome = monserver::runSelect(db_, *select, 1 << 20);
         EXPECT_EQ(outcome.rc, SQLITE_OK) << outcome.error;
-        auto answer = soap::parsePackedTable(outcome.envelope);
-        const auto *table = std::get_if<soap::PackedTable>(&answer);
+        auto answer = soap::parseTable(outcome.envelope);
+        const auto *table = std::get_if<soap::Table>(&answer);
         if (table == nullptr) return {"(unreadable answer)"};
         std::vector<std::string> values;
         for (std::size_t i = 0; i < table->size(); ++i) values.emplace_back(table->value(i));
@@ -321,6 +321,17 @@ TEST_F(RunSelect, SelectsWhatTheDatabaseSelects) {
             SCOPED_TRACE(sql);
             EXPECT_EQ(served(sql), database(sql));
         }
+    }
+}
+
+// Up to 16 IDs are looked up one by one, more found in one pass: both give
+// the rows in ID order, each once, whatever the order and repeats asked for.
+TEST_F(RunSelect, FewAndManyIdsSelectWhatTheDatabaseSelects) {
+    for (int count : {1, 2, 15, 16, 17, 40}) {
+        std::string sql = "SELECT * FROM TQCAT.EVNTSERVER WHERE ID = 999";
+        for (int i = 1; i < count; ++i) sql += " OR ID = " + std::to_string((i * 7) % 45);
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(served(sql), database(sql));
     }
 }
 

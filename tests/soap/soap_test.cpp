@@ -147,14 +147,14 @@ TEST(SoapTable, EmptyElementsAreEmptyValues) {
     EXPECT_EQ(table.values, (std::vector<std::string>{"1", "", "2", ""}));
 }
 
-TEST(SoapTable, PackedValuesAreCStrings) {
+TEST(SoapTable, ValuesJoinTheirPiecesAndAreCStrings) {
     // Plain, escaped, split by CDATA, empty both ways, and after a CDATA value.
-    auto parsed = soap::parsePackedTable(wrap(
+    auto parsed = soap::parseTable(wrap(
         "<QueryResponse><row><A>plain</A><B>a &lt; b</B></row>"
         "<row><A>x<![CDATA[<y>]]>z</A><B/></row>"
         "<row><A></A><B><![CDATA[]]>w</B></row></QueryResponse>"));
-    ASSERT_TRUE(std::holds_alternative<soap::PackedTable>(parsed));
-    const auto &table = std::get<soap::PackedTable>(parsed);
+    ASSERT_TRUE(std::holds_alternative<soap::Table>(parsed));
+    const auto &table = std::get<soap::Table>(parsed);
     const std::vector<std::string> expected = {"plain", "a < b", "x<y>z", "", "", "w"};
     ASSERT_EQ(table.size(), expected.size());
     EXPECT_EQ(table.rowCount, 3u);

@@ -12,11 +12,7 @@
 
 namespace soaptest {
 
-struct Table {
-    std::vector<std::string> columns;
-    std::size_t rowCount = 0;
-    std::vector<std::string> values;  // row-major, rowCount * columns.size()
-};
+using Table = soap::Table;
 
 // A <QueryResponse> of whole rows of columns.size() values, from the writer
 // the server uses.
@@ -34,14 +30,7 @@ inline std::string tableEnvelope(const std::vector<std::string> &columns,
 
 // The answer as the host's reader reads it.
 inline std::variant<Table, soap::Error> readTable(std::string_view envelope) {
-    auto parsed = soap::parsePackedTable(envelope);
-    if (auto *error = std::get_if<soap::Error>(&parsed)) return std::move(*error);
-    auto &packed = std::get<soap::PackedTable>(parsed);
-    Table table;
-    table.columns = std::move(packed.columns);
-    table.rowCount = packed.rowCount;
-    for (std::size_t i = 0; i < packed.size(); ++i) table.values.emplace_back(packed.value(i));
-    return table;
+    return soap::parseTable(envelope);
 }
 
 }  // namespace soaptest
