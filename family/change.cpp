@@ -1,7 +1,7 @@
 #include "family/change.h"
 
 #include "host/vieweventdest.h"
-#include "util/trace.h"
+#include "module/internal/trace.h"
 
 namespace family {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "host/vieweventdest.h"
-#include "util/ascii.h"
-#include "util/msgref.h"
+#include "module/internal/ascii.h"
+#include "module/internal/msgref.h"
 
 namespace family {
 

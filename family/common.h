@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/record.h"
-#include "util/trace.h"
+#include "module/internal/record.h"
+#include "module/internal/trace.h"
 
 namespace family {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
-#include "util/ascii.h"
-#include "util/cstr.h"
+#include "module/internal/ascii.h"
+#include "module/internal/cstr.h"
 #include "host/vieweventdest.h"
 
 namespace family {

@@ -1,6 +1,6 @@
 // The result table fed through the host's real SOAP response parser: the
 // input is the response text. moncli's services and trace facility (all
-// levels on, written to /dev/null) stand around the module's displayInfo,
+// levels on, written to a private scratch file) stand around the module's displayInfo,
 // with the real message file, and the table is rendered in each format.
 //
 // Checked: an answer the parser accepts with rows gives result 0, an
@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "fuzz/check.h"
 #include "fuzz/input.h"
@@ -39,9 +41,16 @@ std::size_t csvRecords(std::string_view csv) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     moncli::trace::Settings settings;
     settings.rules.push_back({RAS1_DETAIL | RAS1_FLOW | RAS1_ERROR, {}});
-    settings.file = "/dev/null";
+    // The trace file must be a private regular file: a scratch one, unlinked
+    // once open, so that nothing is left behind however the run ends.
+    char path[] = "/tmp/displayinfo_fuzz_trace.XXXXXX";
+    const int fd = mkstemp(path);
+    VED_FUZZ_CHECK(fd >= 0);
+    close(fd);
+    settings.file = path;
     std::string error;
     VED_FUZZ_CHECK(moncli::trace::configure(settings, error));
+    unlink(path);
     moncli::HostState &host = moncli::hostState();
     host.catalogs = std::make_unique<moncli::Catalogs>(VED_FUZZ_MESSAGE_DIR, nullptr);
     host.messages = std::fopen("/dev/null", "w");

@@ -82,7 +82,11 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
 const char *displayMsg(const char *key, char **params, const char *messageFile, int mode,
                        int paramCount, int flag);
 /* Prints a table whose column headers are the texts of the header keys;
- * 0 when printed. The host neither keeps nor frees the arrays. */
+ * 0 when printed. The host neither keeps nor frees the arrays. The last
+ * argument says what the table is: VED_OUTPUT_ROWS the command's result,
+ * VED_OUTPUT_CHANGES a report of what a change did, which the host writes
+ * only in its machine-readable formats (its messages tell a person). */
+enum { VED_OUTPUT_ROWS = 0, VED_OUTPUT_CHANGES = 1 };
 int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCount,
                         int columnCount, char ***cells, int reserved);
 

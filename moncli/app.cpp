@@ -1,5 +1,7 @@
 #include "moncli/app.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -75,6 +77,18 @@ int finishOutput(const char *what) {
     return kExitIoError;
 }
 
+// A word as the shell reads it back: quoted when it holds anything but
+// letters, digits and the punctuation of file names.
+std::string shellWord(const std::string &word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                            "0123456789_./-+:@%,=") == std::string::npos;
+    if (plain) return word;
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 struct OpenedTransport {
     std::unique_ptr<Transport> transport;
     int exitCode = 0;
@@ -88,6 +102,10 @@ OpenedTransport openTransport(const Options &o) {
         if (!out.transport) {
             out.exitCode = kExitUnavailable;
             out.error = "cannot use the event-server database " + o.db + ": " + out.error;
+            struct stat st {};
+            if (stat(o.db.c_str(), &st) != 0 && errno == ENOENT)
+                out.error += "; create it with: monserver init --db " + shellWord(o.db) +
+                             " [--sample]";
         }
         return out;
     }
@@ -135,6 +153,44 @@ void showMessage(const std::string &command, const char *buffer, int result) {
     std::fprintf(stderr, "%s: %s\n", ref->key.c_str(), shown.c_str());
 }
 
+// After a refusal: who was refused, and the command that grants the right.
+// In-process the user is this process's; a server names the token's user
+// in its refusal.
+void tellHowToGetRight(const Options &o, std::string_view right, const Session &session) {
+    const std::string flags = right == "view" ? "--view" : "--view --edit";
+    const std::string what = right == "view" ? "view" : "change";
+    if (o.server.empty()) {
+        const std::string user = currentUserName();
+        tell("user " + user + " may not " + what + " the event destinations of " + o.db +
+             "; the right is granted with: monserver grant --db " + shellWord(o.db) + " " +
+             shellWord(user) + " " + flags);
+        return;
+    }
+    // The server said "no" (no note), or refused the token, naming its user
+    // as user 'NAME' when it knows one.
+    std::string user;
+    for (const std::string &note : session.notes()) {
+        if (note.find("monserver grant") != std::string::npos) return;  // the server said how
+        if (note.find("NotAuthorized") == std::string::npos) continue;
+        const std::size_t at = note.find("user '");
+        const std::size_t end = at == std::string::npos ? at : note.find('\'', at + 6);
+        user = end != std::string::npos && end > at + 6 ? note.substr(at + 6, end - at - 6) : "?";
+    }
+    if (o.tokenFile.empty()) {
+        tell("no access token was sent: name the file that holds yours with --token-file "
+             "(monserver add-user --db DATABASE NAME --may-view makes one)");
+        return;
+    }
+    if (user == "?") {
+        tell("the server accepts no user by the token in " + o.tokenFile +
+             " (monserver add-user --db DATABASE NAME --may-view makes a new one)");
+        return;
+    }
+    tell("the server's administrator grants the right with: monserver grant --db DATABASE " +
+         (user.empty() ? "NAME" : shellWord(user)) + " " + flags +
+         (user.empty() ? ", NAME being the user of the token in " + o.tokenFile : ""));
+}
+
 int runCommand(const Command &command, std::vector<std::string> storage, Session &session) {
     // The command gets private, writable strings: argv[0] the tool,
     // argv[1] the command, its own arguments from index 2.
@@ -154,6 +210,12 @@ int runCommand(const Command &command, std::vector<std::string> storage, Session
     buffer[CNT1_MESSAGE_BUFFER_SIZE - 1] = '\0';
     host.session = nullptr;
 
+    // In json, standard output holds one array whatever the command did:
+    // its rows, or none.
+    if (host.format == Format::Json && host.tables == 0) {
+        std::fputs("[]\n", host.out);
+        std::fflush(host.out);
+    }
     for (const std::string &note : session.notes()) tell(note);
     for (const std::string &note : host.notes) tell(note);
     showMessage(command.name, buffer, result);
@@ -215,12 +277,23 @@ int runChecked(int argc, char **argv) {
                      commandList(registry).c_str());
         return kExitUsage;
     }
-    if (o.command.front() == "help" && registry.find("help") == nullptr) {
+    if (o.commandHelp || (o.command.front() == "help" && registry.find("help") == nullptr)) {
         Catalogs catalogs(o.messagesDir, tell);
-        return showHelp(registry, catalogs, o.command.size() > 1 ? &o.command[1] : nullptr, stdout, stderr);
+        // COMMAND --help, or help [COMMAND]: "help --help" is help's own usage.
+        const std::string *about = o.commandHelp ? &o.command.front()
+                                   : o.command.size() > 1 ? &o.command[1]
+                                                          : nullptr;
+        const int status = showHelp(registry, catalogs, about, stdout, stderr);
+        return status != 0 ? status : finishOutput("the help text");
     }
     const Command *command = registry.find(o.command.front());
     if (command == nullptr) {
+        // A slip names the command meant; anything else, the commands there are.
+        const std::string nearest = nearestCommand(registry, o.command.front());
+        if (!nearest.empty()) {
+            tell("unknown command '" + o.command.front() + "'; did you mean '" + nearest + "'?");
+            return kExitUsage;
+        }
         tell("unknown command '" + o.command.front() + "'. Commands:");
         std::fputs(commandList(registry).c_str(), stderr);
         return kExitUsage;
@@ -240,7 +313,10 @@ int runChecked(int argc, char **argv) {
         tell(failure->message);
         return failure->exitCode;
     }
-    return runCommand(*command, std::move(o.command), *std::get<std::unique_ptr<Session>>(session));
+    Session &live = *std::get<std::unique_ptr<Session>>(session);
+    const int result = runCommand(*command, std::move(o.command), live);
+    if (result != 0 && !live.mayView()) tellHowToGetRight(o, rightFor(command->name, *host.catalogs), live);
+    return result;
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ std::unique_ptr<Catalog> Catalog::load(const std::string &path, std::string &err
 
 std::unique_ptr<Catalog> Catalog::parse(std::string_view xml, std::string &error) {
     pugi::xml_document doc;
+    // load_buffer copies the text, and every value kept is copied out of the
+    // document; cppcheck takes the view for one that outlives its caller's string.
+    // cppcheck-suppress invalidLifetime
     pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
     if (!parsed) {
         error = std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "moncli/codes.h"
@@ -121,17 +123,34 @@ std::string checkSeconds(std::string &text) {
     return "Value " + text + " is not a number of seconds from 0.001 to 3600";
 }
 
-}  // namespace
-
-CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
-                            const std::vector<std::string> &configFiles,
-                            const Options &defaults) {
-    Options o = defaults;
+// The command line's reader: the options, bound to `o`.
+struct Parser {
     CLI::App app{"moncli: runs the commands of its modules against a monitoring server.",
                  "moncli"};
+    std::vector<Setting> settings = {
+        {"db", "MONCLI_DB"},           {"format", "MONCLI_FORMAT"},
+        {"trace", "MONCLI_TRACE"},     {"trace-file", "MONCLI_TRACE_FILE"},
+        {"modules", "MONCLI_MODULES"}, {"messages", "MONCLI_MESSAGES"},
+        {"server", "MONCLI_SERVER"},   {"token-file", "MONCLI_TOKEN_FILE"},
+        {"timeout", "MONCLI_TIMEOUT"}, {"max-answer", "MONCLI_MAX_ANSWER"},
+    };
+    std::string configFile;
+    CLI::Option *config = nullptr;
+
+    Setting &setting(std::string_view key) {
+        for (Setting &s : settings)
+            if (s.key == key) return s;
+        throw std::logic_error(std::string(key));
+    }
+    explicit Parser(Options &o);
+};
+
+Parser::Parser(Options &o) {
     app.prefix_command();
     app.footer(
-        "moncli [OPTIONS] COMMAND [ARGUMENTS...]\n\n"
+        "moncli [OPTIONS] COMMAND [ARGUMENTS...]\n"
+        "The long options above may also follow COMMAND, up to a \"--\"; COMMAND --help\n"
+        "shows its usage, and so does moncli help COMMAND.\n\n"
         "Exit status: the command's own result (vieweventdest: 0 shown, 1 output failed,\n"
         "2 not authorized, 6 bad or unknown IDs or no rows, 8 request failed, 11 some IDs\n"
         "not found), or moncli's: 64 usage, 69 server unavailable, 70 internal error,\n"
@@ -141,18 +160,6 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         "(keys: the long option names); the environment and the command line win.");
     app.get_formatter()->column_width(32);
 
-    std::vector<Setting> settings = {
-        {"db", "MONCLI_DB"},           {"format", "MONCLI_FORMAT"},
-        {"trace", "MONCLI_TRACE"},     {"trace-file", "MONCLI_TRACE_FILE"},
-        {"modules", "MONCLI_MODULES"}, {"messages", "MONCLI_MESSAGES"},
-        {"server", "MONCLI_SERVER"},   {"token-file", "MONCLI_TOKEN_FILE"},
-        {"timeout", "MONCLI_TIMEOUT"}, {"max-answer", "MONCLI_MAX_ANSWER"},
-    };
-    auto setting = [&](const char *key) -> Setting & {
-        for (Setting &s : settings)
-            if (std::string_view(s.key) == key) return s;
-        throw std::logic_error(key);
-    };
     setting("db").option =
         app.add_option("--db", o.db, "event-server database (env MONCLI_DB)")
             ->default_str(o.db);
@@ -195,19 +202,97 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
             ->transform(CLI::AsSizeValue(false).description(""))
             ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope).description(""))
             ->default_str("64MiB");
-    std::string configFile;
-    CLI::Option *config = app.add_option(
+    config = app.add_option(
         "--config", configFile,
         "read defaults from this file instead of ~/.config/moncli/config and "
         "/etc/moncli/config");
     app.add_flag("--version", o.version, "show the versions of moncli and its modules");
+}
 
+// The long options of moncli that may also follow the command's name; none
+// of them is an option of a command of the family. --help and -h there ask
+// for the command's usage instead.
+constexpr std::array<std::string_view, 11> kValueOptions = {
+    "--db",         "--format",  "--trace",   "--trace-file",  "--modules", "--messages",
+    "--server",     "--token-file", "--timeout", "--max-answer", "--config"};
+
+// Whether `word` is one of moncli's long options; `takesNext` when its value
+// is the next word (it is not written --NAME=VALUE).
+bool isOwnOption(std::string_view word, bool &takesNext) {
+    takesNext = false;
+    if (word == "--version") return true;
+    const std::size_t equals = word.find('=');
+    for (std::string_view name : kValueOptions) {
+        if (word.substr(0, equals) != name) continue;
+        takesNext = equals == std::string_view::npos;
+        return true;
+    }
+    return false;
+}
+
+// Splits what follows the command's name into moncli's own options and the
+// command's arguments. A "--" ends moncli's options and is dropped; what
+// follows goes to the command.
+void takeOwnOptions(const std::vector<std::string> &words, std::vector<std::string> &own,
+                    std::vector<std::string> &command, bool &commandHelp) {
+    command.push_back(words.front());
+    bool ended = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string &word = words[i];
+        bool takesNext = false;
+        if (ended) {
+            command.push_back(word);
+        } else if (word == "--") {
+            ended = true;
+        } else if (word == "--help" || word == "-h") {
+            commandHelp = true;
+        } else if (isOwnOption(word, takesNext)) {
+            own.push_back(word);
+            if (takesNext && i + 1 < words.size()) own.push_back(words[++i]);
+        } else {
+            command.push_back(word);
+        }
+    }
+}
+
+// The options that take a file or folder: "~/" in their values from a
+// configuration file stands for the home folder.
+bool isPathSetting(std::string_view key) {
+    return key == "db" || key == "trace-file" || key == "modules" || key == "messages" ||
+           key == "token-file";
+}
+
+}  // namespace
+
+CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
+                            const std::vector<std::string> &configFiles,
+                            const Options &defaults) {
     CliOutcome outcome;
+    Options o = defaults;
+    auto parser = std::make_unique<Parser>(o);
     try {
-        app.parse(argc, argv);
+        parser->app.parse(argc, argv);
+        // The library stops at the first word that is not one of the tool's
+        // options (or at "--", which it keeps): that word is the command.
+        // moncli's own options after it are taken out, and the whole line is
+        // read again with them in front of the command.
+        const std::vector<std::string> rest = parser->app.remaining();
+        if (!rest.empty() && rest.front() != "--" && rest.front()[0] != '-') {
+            std::vector<std::string> own, command;
+            bool commandHelp = false;
+            takeOwnOptions(rest, own, command, commandHelp);
+            o = defaults;
+            o.commandHelp = commandHelp;
+            parser = std::make_unique<Parser>(o);
+            std::vector<const char *> args(argv, argv + (argc - static_cast<int>(rest.size())));
+            for (const std::string &word : own) args.push_back(word.c_str());
+            args.push_back("--");
+            for (const std::string &word : command) args.push_back(word.c_str());
+            parser->app.parse(static_cast<int>(args.size()), args.data());
+        }
     } catch (const CLI::CallForHelp &) {
         o.help = true;
-        o.helpText = app.help();
+        o.helpText = parser->app.help();
         outcome.options = std::move(o);
         return outcome;
     } catch (const CLI::ParseError &e) {
@@ -215,8 +300,8 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         outcome.error = e.what();
         return outcome;
     }
-    // The library stops at the first word that is not one of the tool's
-    // options (or at "--", which it keeps): that word is the command.
+    CLI::App &app = parser->app;
+    std::vector<Setting> &settings = parser->settings;
     o.command = app.remaining();
     const bool afterDashes = !o.command.empty() && o.command.front() == "--";
     if (afterDashes) o.command.erase(o.command.begin());
@@ -226,11 +311,16 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         outcome.error = "unknown option " + o.command.front();
         return outcome;
     }
+    const bool dbGiven = parser->setting("db").option->count() > 0;
+    const bool serverGiven = parser->setting("server").option->count() > 0;
+    const bool tokenFileGiven = parser->setting("token-file").option->count() > 0;
 
     // Values from the environment, then from the configuration files, for the
     // options that the command line left unset.
     std::map<std::string, std::string> fromFiles;
-    std::vector<std::string> files = config->count() > 0 ? std::vector{configFile} : configFiles;
+    CLI::Option *config = parser->config;
+    std::vector<std::string> files =
+        config->count() > 0 ? std::vector{parser->configFile} : configFiles;
     for (const std::string &file : files) {
         std::string text, error;
         const FileText read = readConfigText(file, text, error);
@@ -245,6 +335,7 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
             return outcome;
         }
     }
+    std::string serverFrom = "--server";
     for (Setting &s : settings) {
         if (s.option->count() > 0) continue;
         std::string where;
@@ -254,8 +345,11 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         } else if (auto it = fromFiles.find(s.key); it != fromFiles.end()) {
             value = it->second;
             where = "setting '" + std::string(s.key) + "' in the configuration file";
+            if (isPathSetting(s.key) && value->rfind("~/", 0) == 0)
+                *value = homeDir(env) + value->substr(1);
         }
         if (!value) continue;
+        if (std::string_view(s.key) == "server") serverFrom = where;
         try {
             s.option->add_result(*value);
             s.option->run_callback();
@@ -264,6 +358,21 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
             outcome.error = where + ": " + e.what();
             return outcome;
         }
+    }
+
+    // What the command line asks for must not be dropped without a word:
+    // a database while a server is used, a token file while none is.
+    if (dbGiven && !o.server.empty()) {
+        outcome.exitCode = kExitUsage;
+        outcome.error = "--db names a database, but the commands go to the server " + o.server +
+                        (serverGiven ? "" : " (" + serverFrom + ")") +
+                        ": give either --db or --server";
+        return outcome;
+    }
+    if (tokenFileGiven && o.server.empty()) {
+        outcome.exitCode = kExitUsage;
+        outcome.error = "--token-file is used only with --server, and no server is named";
+        return outcome;
     }
     outcome.options = std::move(o);
     return outcome;

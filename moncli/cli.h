@@ -26,8 +26,11 @@ struct Options {
     std::size_t maxAnswer = kDefaultMaxAnswer;  // bytes; larger answers are refused
     bool version = false;
     bool help = false;
+    bool commandHelp = false; // --help or -h after the command's name: its usage
     std::string helpText;     // the option summary, when help is asked for
-    std::vector<std::string> command;  // COMMAND and its arguments
+    // COMMAND and its arguments. moncli's own long options may also follow
+    // COMMAND (up to a "--"); they are taken out of it.
+    std::vector<std::string> command;
 };
 
 struct CliOutcome {

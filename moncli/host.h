@@ -22,9 +22,13 @@ struct HostState {
     Session *session = nullptr;          // the session handed to the command
     std::deque<std::string> texts;       // texts handed out until the command returns
     std::vector<std::string> notes;      // host-side troubles to tell the user
+    int tables = 0;                      // tables the command handed over for output
 
     // Forgets what was handed out for the last command.
-    void endCommand() { texts.clear(); }
+    void endCommand() {
+        texts.clear();
+        tables = 0;
+    }
 };
 
 HostState &hostState();

@@ -221,6 +221,13 @@ void jsonString(std::string &out, std::string_view text) {
     out += '"';
 }
 
+// A decimal integer as JSON writes one: no sign but '-', no leading zero.
+bool isJsonInteger(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    if (text.empty() || text.size() > 18 || (text.front() == '0' && text.size() > 1)) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void writeJson(const Table &table, Sink &sink) {
     const std::size_t n = table.columns.size();
     std::string &out = sink.out;
@@ -239,6 +246,8 @@ void writeJson(const Table &table, Sink &sink) {
             const std::string_view text = cellText(table, r * n + c);
             if (!table.filler.empty() && text == table.filler)
                 out += "null";
+            else if (column.number && isJsonInteger(text))
+                out += text;
             else
                 jsonString(out, text);
         }
@@ -249,6 +258,8 @@ void writeJson(const Table &table, Sink &sink) {
 }
 
 }  // namespace
+
+bool isNumberField(std::string_view field) { return field == "id" || field == "addresses"; }
 
 std::optional<Format> parseFormat(std::string_view name) {
     if (name == "table") return Format::Table;

@@ -11,7 +11,7 @@
 //   json   an array of objects, one per row, keyed by the columns' field
 //          names; every value whole, a string, or null for a cell that
 //          holds only the table's filler text; controls and bidi controls
-//          as \u escapes
+//          as \u escapes; a number in a number column; "[]" for no rows
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,12 @@ std::optional<Format> parseFormat(std::string_view name);
 struct Column {
     std::string header;  // shown in table and csv
     std::string field;   // key in json
+    bool number = false; // json: a cell that is a decimal integer is written as a number
 };
+
+// Whether the values of the column named `field` in json are numbers: the
+// server ID, and counts.
+bool isNumberField(std::string_view field);
 
 // The widest a table cell is shown, in terminal columns, marker included.
 inline constexpr std::size_t kMaxCellColumns = 80;

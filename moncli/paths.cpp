@@ -15,7 +15,6 @@
 #endif
 
 namespace moncli {
-namespace {
 
 std::string homeDir(const Env &env) {
     if (auto home = env("HOME"); home && !home->empty()) return *home;
@@ -27,6 +26,8 @@ std::string homeDir(const Env &env) {
         return found->pw_dir;
     return ".";
 }
+
+namespace {
 
 std::string xdgDir(const Env &env, const char *variable, const char *fallback) {
     // Relative XDG values are to be ignored.

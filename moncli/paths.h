@@ -12,6 +12,9 @@ namespace moncli {
 using Env = std::function<std::optional<std::string>(const std::string &)>;
 Env processEnv();
 
+// $HOME, else the user's home folder from the user database, else ".".
+std::string homeDir(const Env &env);
+
 // The folder of the running executable ("" when it cannot be told).
 std::string executableDir();
 

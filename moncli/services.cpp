@@ -234,12 +234,16 @@ const char *displayMsg(const char *key, char **params, const char *messageFile, 
 }
 
 int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCount,
-                        int columnCount, char ***cells, int /*reserved*/) {
+                        int columnCount, char ***cells, int kind) {
     MONCLI_TRACE_SCOPE(t, "vOutputResourceData");
     if (headerKeys == nullptr || *headerKeys == nullptr || rowCount < 0 || columnCount < 1 ||
         (rowCount > 0 && (cells == nullptr || *cells == nullptr)))
         return t.exit(__LINE__, int{moncli::kOutputBadCall});
     moncli::HostState &host = hostState();
+    ++host.tables;
+    // A person reads what a change did in its messages.
+    if (kind == VED_OUTPUT_CHANGES && host.format == moncli::Format::Table)
+        return t.exit(__LINE__, int{moncli::kOutputOk});
     moncli::Table table;
     for (int c = 0; c < columnCount; ++c) {
         const char *key = (*headerKeys)[c];
@@ -247,6 +251,7 @@ int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCoun
         moncli::Column &column = table.columns.emplace_back();
         column.header = m != nullptr ? m->text : (key != nullptr ? key : "");
         column.field = m != nullptr && !m->field.empty() ? m->field : column.header;
+        column.number = moncli::isNumberField(column.field);
     }
     table.cells = rowCount > 0 ? *cells : nullptr;
     table.rowCount = static_cast<std::size_t>(rowCount);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "moncli/http.h"
@@ -157,7 +158,7 @@ private:
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return {kSoapUnreachable, {}, "cannot connect to " + url_ + " (" + detail + ")"};
+            return {kSoapUnreachable, {}, connectFailure(rc)};
         case CURLE_GOT_NOTHING:
         case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
@@ -169,6 +170,15 @@ private:
             break;
         }
         return {kSoapUnreachable, {}, "exchange with " + url_ + " failed: " + detail};
+    }
+
+    // Why no connection was made, without the address: the caller names the
+    // server once.
+    std::string connectFailure(CURLcode rc) const {
+        long error = 0;
+        if (curl_easy_getinfo(handle_.get(), CURLINFO_OS_ERRNO, &error) == CURLE_OK && error != 0)
+            return std::string("cannot connect: ") + std::strerror(static_cast<int>(error));
+        return std::string("cannot connect: ") + curl_easy_strerror(rc);
     }
 
     Reply tooLargeReply() const {

@@ -39,6 +39,80 @@ TEST_F(Host, UnknownOrMissingCommandsListTheKnownOnes) {
     EXPECT_NE(unknownOption.err.find("--colour"), std::string::npos);
 }
 
+// A slip of the keyboard names the command meant, and nothing else.
+TEST_F(Host, AMisspeltCommandNamesTheNearestOne) {
+    struct Case { const char *typed, *meant; };
+    for (const Case &c : {Case{"vieweventdst", "vieweventdest"}, Case{"veiweventdest", "vieweventdest"},
+                          Case{"listeventdests", "listeventdest"}, Case{"hlep", "help"}}) {
+        Outcome o = moncli({"--db", "/nonexistent.db", c.typed});
+        EXPECT_EQ(o.exitCode, 64) << c.typed;
+        EXPECT_EQ(o.err, "moncli: unknown command '" + std::string(c.typed) + "'; did you mean '" + c.meant +
+                             "'?\n");
+        Outcome help = moncli({"help", c.typed});
+        EXPECT_EQ(help.exitCode, 64) << c.typed;
+        EXPECT_NE(help.err.find("did you mean '" + std::string(c.meant) + "'"), std::string::npos) << help.err;
+    }
+}
+
+// COMMAND --help (or -h) is moncli help COMMAND, and help has a usage of its own.
+TEST_F(Host, EveryCommandShowsItsUsageOnAsking) {
+    Outcome asked = moncli({"help", "vieweventdest"});
+    ASSERT_EQ(asked.exitCode, 0) << asked.err;
+    ASSERT_EQ(asked.out.rfind("vieweventdest -i ID", 0), 0u) << asked.out;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"vieweventdest", "--help"}, {"vieweventdest", "-h"},
+          {"vieweventdest", "-i", "3", "--help"}, {"--db", "/nonexistent.db", "vieweventdest", "-h"}}) {
+        Outcome o = moncli(args);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, asked.out);
+        EXPECT_EQ(o.err, "");
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"help", "help"}, {"help", "--help"}, {"help", "-h"}}) {
+        Outcome o = moncli(args);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out.rfind("help [COMMAND]\n", 0), 0u) << o.out;
+    }
+    EXPECT_NE(moncli({"help"}).out.find("\n  help [COMMAND]\n"), std::string::npos);
+    Outcome full = run({"/bin/sh", "-c", "exec \"$0\" vieweventdest --help >/dev/full", kMoncli});
+    EXPECT_EQ(full.exitCode, 74) << full.err;
+    // After "--" a --help is the command's own argument.
+    Outcome passed = moncli({"--db", db_, "vieweventdest", "-i", "3", "--", "--help"});
+    EXPECT_NE(passed.out.find("ALPHA"), std::string::npos) << passed.out << passed.err;
+}
+
+// moncli's options after the command's name, as other tools take them.
+TEST_F(Host, ToolOptionsMayFollowTheCommand) {
+    Outcome o = moncli({"vieweventdest", "-i", "3", "--format", "csv", "--db", db_});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("Server ID,Server name", 0), 0u) << o.out;
+}
+
+// A refusal says what to do about it, and names the place once.
+TEST_F(Host, FailuresToReachTheServerSayWhereAndHow) {
+    const std::string missing = dir_.file("missing.db");
+    Outcome absent = moncli({"--db", missing, "vieweventdest", "-i", "3"});
+    EXPECT_EQ(absent.exitCode, 69);
+    EXPECT_NE(absent.err.find("monserver init --db " + missing), std::string::npos) << absent.err;
+
+    std::string url;  // of a port that was just closed
+    {
+        FakeServer gone([](Ask) { return Action::http(200, "<x/>"); });
+        url = gone.url();
+    }
+    Outcome refused = moncli({"--server", url, "--timeout", "5", "vieweventdest", "-i", "3"});
+    EXPECT_EQ(refused.exitCode, 69) << refused.err;
+    EXPECT_EQ(refused.err, "moncli: cannot reach server " + url + "/: cannot connect: Connection refused\n");
+
+    Outcome both = moncli({"--db", db_, "--server", url, "vieweventdest", "-i", "3"});
+    EXPECT_EQ(both.exitCode, 64);
+    EXPECT_NE(both.err.find("give either --db or --server"), std::string::npos) << both.err;
+    Outcome tokenAlone = moncli({"--db", db_, "--token-file", db_, "vieweventdest", "-i", "3"});
+    EXPECT_EQ(tokenAlone.exitCode, 64);
+    EXPECT_NE(tokenAlone.err.find("--token-file is used only with --server"), std::string::npos)
+        << tokenAlone.err;
+}
+
 TEST_F(Host, ABrokenModuleIsReportedAndSkipped) {
     fs::create_directory(dir_.file("modules"));
     fs::copy_file(VED_MODULE_FILE, dir_.file("modules/vieweventdest.so"));

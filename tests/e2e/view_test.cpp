@@ -61,11 +61,28 @@ TEST_F(View, CsvAndJsonCarryTheSameRows) {
     Outcome json = view({"--format", "json", "vieweventdest", "--serverId", "40"});
     EXPECT_EQ(json.exitCode, 0) << json.err;
     EXPECT_EQ(json.out,
-              "[\n  {\"id\": \"40\", \"name\": \"BETA\", \"type\": \"Web service\", "
+              "[\n  {\"id\": 40, \"name\": \"BETA\", \"type\": \"Web service\", "
               "\"description\": \"Web & <hooks>\", \"default\": \"N\", "
               "\"address1\": \"hook.example:443\", \"address2\": null, \"address3\": null, "
               "\"address4\": null, \"address5\": null, \"address6\": null, "
               "\"address7\": null, \"address8\": null}\n]\n");
+}
+
+// In json standard output is one array whenever the command ran, so that a
+// reader can take it whatever the command found; the message says why on
+// standard error.
+TEST_F(View, JsonWithoutRowsIsAnEmptyArray) {
+    struct Case { const char *id, *key; };
+    for (const Case &c : {Case{"500", "006E"}, Case{"1000", "003E"}}) {
+        Outcome o = view({"--format", "json", "vieweventdest", "-i", c.id});
+        EXPECT_EQ(o.exitCode, 6) << o.err;
+        EXPECT_EQ(o.err.rfind(c.key, 0), 0u) << o.err;
+        EXPECT_EQ(o.out, "[]\n");
+    }
+    // Neither csv nor a table has anything to show.
+    EXPECT_EQ(view({"--format", "csv", "vieweventdest", "-i", "500"}).out, "");
+    // moncli's own failures come before any command ran: nothing at all.
+    EXPECT_EQ(view({"--format", "json", "vieweventdst", "-i", "3"}).out, "");
 }
 
 struct MessageCase {
@@ -123,7 +140,11 @@ TEST_F(View, AUserWithoutTheGrantIsNotAuthorized) {
     for (const char *last : {"3", "5000"}) {  // refused before the range test
         Outcome o = view({"vieweventdest", "-i", last});
         EXPECT_EQ(o.exitCode, 2) << o.err;
-        EXPECT_EQ(o.err, "001E: You are not authorized to view event destinations.\n");
+        // Who was refused, and the command that grants the right.
+        EXPECT_EQ(o.err, "001E: You are not authorized to view event destinations.\n"
+                         "moncli: user " + userName() + " may not view the event destinations of " + db_ +
+                             "; the right is granted with: monserver grant --db " + db_ + " " + userName() +
+                             " --view\n");
         EXPECT_EQ(o.out, "");
     }
     EXPECT_EQ(execSql(db_, "DELETE FROM USERS"), "");

@@ -165,7 +165,10 @@ TEST_F(Family, WithoutTheEditRightOnlyListingAndViewingWork) {
         SCOPED_TRACE(args.front());
         Outcome o = cli(args);
         EXPECT_EQ(o.exitCode, 2);
-        EXPECT_EQ(o.err, "020E: You are not authorized to change event destinations.\n");
+        EXPECT_EQ(o.err, "020E: You are not authorized to change event destinations.\n"
+                         "moncli: user " + userName() + " may not change the event destinations of " + db_ +
+                             "; the right is granted with: monserver grant --db " + db_ + " " + userName() +
+                             " --view --edit\n");
     }
     EXPECT_EQ(state(), before);
     EXPECT_EQ(cli({"listeventdest"}).exitCode, 0);
@@ -263,7 +266,8 @@ TEST_F(Family, AnEmptyTableIsAMessage) {
     for (const char *format : {"table", "json"}) {
         Outcome o = cli({"--format", format, "listeventdest"});
         EXPECT_EQ(o.exitCode, 0) << o.err;
-        EXPECT_EQ(o.out, "");
+        // json is one array in every case, an empty one here.
+        EXPECT_EQ(o.out, std::string(format) == "json" ? "[]\n" : "");
         EXPECT_EQ(o.err, "046I: There are no event destinations.\n");
     }
 }
@@ -458,7 +462,9 @@ TEST_F(FamilyRemote, AViewerChangesNothingEvenWhenSkippingTheHostsCheck) {
     const std::string before = state();
     Outcome o = remote({"editeventdest", "-i", "3", "-p", "NAME=VIC"}, viewer_);
     EXPECT_EQ(o.exitCode, 2);
-    EXPECT_EQ(o.err, "020E: You are not authorized to change event destinations.\n");
+    EXPECT_EQ(o.err, "020E: You are not authorized to change event destinations.\n"
+                     "moncli: the server's administrator grants the right with: monserver grant --db DATABASE "
+                     "NAME --view --edit, NAME being the user of the token in " + viewer_ + "\n");
     const std::string answer =
         family_test::post(port_, tokens_["vic"], soap::queryRequest("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'VIC' WHERE ID = 3"));
     EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;

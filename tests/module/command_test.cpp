@@ -334,6 +334,33 @@ TEST_F(ViewCommand, LongNoneExistsListIsShortenedAtAnIdBoundary) {
     expectShortenedList(run, "006E", missing);
 }
 
+// A list of missing IDs whose first ID alone does not fit the message
+// buffer is shortened to no ID at all, and the reference keeps its key.
+// Found by the vieweventdest fuzz target: the empty parameter reached
+// memcpy with a null source, which is undefined even for zero bytes.
+TEST_F(ViewCommand, ListWhoseFirstIdDoesNotFitKeepsOnlyItsKey) {
+    const std::string longId(CNT1_MESSAGE_BUFFER_SIZE + 100, '9');
+    const struct {
+        const char *name;
+        std::vector<std::string> existing;
+        int result;
+        const char *reference;
+    } cases[] = {
+        {"some found", {"1"}, 11, "004I@S@1@"},
+        {"none found", {"2"}, 6, "006E@S@1@"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        host().existingIds = c.existing;
+        host().parseRows = {{"1", "n", "T", "t", "h", "1", "Y"}};
+        viewtest::ViewRun run = runView({"-i", longId, "1"});
+        EXPECT_EQ(run.result, c.result);
+        EXPECT_EQ(run.message, c.reference);
+        EXPECT_TRUE(run.withinBuffer);
+    }
+}
+
 TEST_F(ViewCommand, LongOutOfRangeArgumentIsShortenedToFit) {
     std::string last = "1" + std::string(5000, '0');
     viewtest::ViewRun run = runView({"-i", last});

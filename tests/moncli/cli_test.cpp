@@ -43,7 +43,7 @@ protected:
 };
 
 TEST_F(CommandLine, TheCommandAndItsArgumentsPassUntouched) {
-    auto out = parse({"--format", "csv", "vieweventdest", "-i", "3", "--db", "x", "--help"});
+    auto out = parse({"--format", "csv", "vieweventdest", "-i", "3", "--", "--db", "x", "--help"});
     ASSERT_TRUE(out.options.has_value()) << out.error;
     EXPECT_EQ(out.options->format, "csv");
     EXPECT_EQ(out.options->db, "/default.db");
@@ -61,7 +61,7 @@ TEST_F(CommandLine, TheCommandIsTheFirstWordThatNoOptionTakes) {
     const Case cases[] = {
         {{"--db", "vieweventdest", "vieweventdest", "-i", "3"}, "vieweventdest",
          {"vieweventdest", "-i", "3"}},
-        {{"--db=/a.db", "vieweventdest", "--db", "/b.db"}, "/a.db",
+        {{"--db=/a.db", "vieweventdest", "--", "--db", "/b.db"}, "/a.db",
          {"vieweventdest", "--db", "/b.db"}},
         {{"--version", "--db", "/c.db", "v", "x"}, "/c.db", {"v", "x"}},
         {{"--timeout", "2", "--format", "json", "v"}, "/default.db", {"v"}},
@@ -76,6 +76,123 @@ TEST_F(CommandLine, TheCommandIsTheFirstWordThatNoOptionTakes) {
         EXPECT_EQ(out.options->db, c.db);
         EXPECT_EQ(out.options->command, c.command);
     }
+}
+
+// moncli's long options may follow the command's name, up to a "--"; the
+// command's own options and values stay where they are.
+TEST_F(CommandLine, MoncliOptionsMayFollowTheCommand) {
+    struct Case {
+        std::vector<const char *> args;
+        const char *format;
+        const char *db;
+        bool commandHelp;
+        std::vector<std::string> command;
+    };
+    const Case cases[] = {
+        {{"vieweventdest", "-i", "3", "--format", "json"}, "json", "/default.db", false,
+         {"vieweventdest", "-i", "3"}},
+        {{"listeventdest", "--format=csv"}, "csv", "/default.db", false, {"listeventdest"}},
+        {{"vieweventdest", "--ID", "3", "--db", "/x.db", "4"}, "table", "/x.db", false,
+         {"vieweventdest", "--ID", "3", "4"}},
+        {{"deleteeventdest", "-i", "3", "--force", "--db=/y.db"}, "table", "/y.db", false,
+         {"deleteeventdest", "-i", "3", "--force"}},
+        // A value that looks like an option is the command's.
+        {{"createeventdest", "-p", "DESC=--db", "--format", "json"}, "json", "/default.db", false,
+         {"createeventdest", "-p", "DESC=--db"}},
+        {{"vieweventdest", "--help"}, "table", "/default.db", true, {"vieweventdest"}},
+        {{"listeventdest", "-h", "--format", "csv"}, "csv", "/default.db", true, {"listeventdest"}},
+        // After "--" everything is the command's; the "--" itself is dropped.
+        {{"vieweventdest", "-i", "3", "--", "--format", "json", "-h"}, "table", "/default.db", false,
+         {"vieweventdest", "-i", "3", "--format", "json", "-h"}},
+        {{"--", "vieweventdest", "--format", "json"}, "table", "/default.db", false,
+         {"vieweventdest", "--format", "json"}},
+        // An option of moncli's written in another case is not moncli's.
+        {{"vieweventdest", "--DB", "/z.db"}, "table", "/default.db", false,
+         {"vieweventdest", "--DB", "/z.db"}},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const char *a : c.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        auto out = parse(c.args);
+        ASSERT_TRUE(out.options.has_value()) << out.error;
+        EXPECT_EQ(out.options->format, c.format);
+        EXPECT_EQ(out.options->db, c.db);
+        EXPECT_EQ(out.options->commandHelp, c.commandHelp);
+        EXPECT_FALSE(out.options->help);
+        EXPECT_EQ(out.options->command, c.command);
+    }
+    // Given before and after the command is given twice.
+    auto twice = parse({"--db", "/a.db", "vieweventdest", "--db", "/b.db"});
+    EXPECT_FALSE(twice.options.has_value());
+    EXPECT_EQ(twice.exitCode, moncli::kExitUsage);
+    EXPECT_NE(twice.error.find("--db"), std::string::npos) << twice.error;
+    auto bad = parse({"vieweventdest", "-i", "3", "--format", "xml"});
+    EXPECT_EQ(bad.exitCode, moncli::kExitUsage);
+    EXPECT_NE(bad.error.find("--format"), std::string::npos) << bad.error;
+}
+
+// What the command line names must be used: a database while the commands go
+// to a server, or a token file while they do not, is a contradiction. From
+// the environment or a file the same values are defaults that may go unused.
+TEST_F(CommandLine, ContradictoryOptionsAreRefused) {
+    struct Case {
+        std::vector<const char *> args;
+        std::map<std::string, std::string> env;
+        const char *userFile;  // nullptr: none
+        const char *mention;   // nullptr: accepted
+    };
+    const Case cases[] = {
+        {{"--db", "/x.db", "--server", "http://127.0.0.1:9/", "v"}, {}, nullptr, "--db"},
+        {{"v", "--server", "http://127.0.0.1:9/", "--db", "/x.db"}, {}, nullptr, "--db"},
+        {{"--db", "/x.db", "v"}, {{"MONCLI_SERVER", "http://127.0.0.1:9/"}}, nullptr, "MONCLI_SERVER"},
+        {{"--db", "/x.db", "v"}, {}, "server = \"http://127.0.0.1:9/\"\n", "configuration file"},
+        {{"--token-file", "/t", "v"}, {}, nullptr, "--token-file"},
+        {{"--token-file", "/t", "v"}, {{"MONCLI_DB", "/x.db"}}, nullptr, "--token-file"},
+        {{"--server", "http://127.0.0.1:9/", "--token-file", "/t", "v"}, {}, nullptr, nullptr},
+        {{"--token-file", "/t", "v"}, {{"MONCLI_SERVER", "http://127.0.0.1:9/"}}, nullptr, nullptr},
+        {{"--server", "http://127.0.0.1:9/", "v"}, {{"MONCLI_DB", "/x.db"}}, nullptr, nullptr},
+        {{"--db", "/x.db", "v"}, {{"MONCLI_TOKEN_FILE", "/t"}}, "token-file = \"/t\"\n", nullptr},
+        {{"v"}, {{"MONCLI_DB", "/x.db"}}, "server = \"http://127.0.0.1:9/\"\n", nullptr},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const char *a : c.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        std::filesystem::remove(user_);
+        if (c.userFile != nullptr) std::ofstream(user_) << c.userFile;
+        env_ = c.env;
+        auto out = parse(c.args);
+        if (c.mention == nullptr) {
+            EXPECT_TRUE(out.options.has_value()) << out.error;
+            continue;
+        }
+        EXPECT_FALSE(out.options.has_value());
+        EXPECT_EQ(out.exitCode, moncli::kExitUsage);
+        EXPECT_NE(out.error.find(c.mention), std::string::npos) << out.error;
+    }
+}
+
+// In a configuration file "~/" starts a path in the home folder; the shell
+// does the same for the command line, and other values stay as written.
+TEST_F(CommandLine, AHomeFolderInTheConfigurationFile) {
+    std::ofstream(user_) << "db = \"~/data/events.db\"\ntrace-file = \"~/trace.log\"\n"
+                            "modules = \"~other/modules\"\nmessages = \"/srv/~/messages\"\n";
+    env_["HOME"] = "/home/me";
+    env_["MONCLI_SERVER"] = "http://127.0.0.1:9/";
+    env_["MONCLI_TOKEN_FILE"] = "~/token";
+    auto out = parse({"v"});
+    ASSERT_TRUE(out.options.has_value()) << out.error;
+    EXPECT_EQ(out.options->db, "/home/me/data/events.db");
+    EXPECT_EQ(out.options->traceFile, "/home/me/trace.log");
+    EXPECT_EQ(out.options->modulesDir, "~other/modules");
+    EXPECT_EQ(out.options->messagesDir, "/srv/~/messages");
+    EXPECT_EQ(out.options->tokenFile, "~/token");  // the environment's is the shell's business
+    std::ofstream(user_) << "token-file = \"~/.config/moncli/token\"\n";
+    env_.erase("MONCLI_TOKEN_FILE");
+    out = parse({"v"});
+    ASSERT_TRUE(out.options.has_value()) << out.error;
+    EXPECT_EQ(out.options->tokenFile, "/home/me/.config/moncli/token");
 }
 
 TEST_F(CommandLine, FlagBeatsEnvironmentBeatsFilesBeatDefaults) {

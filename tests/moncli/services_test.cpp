@@ -195,7 +195,24 @@ TEST_F(HostServices, OutputUsesHeaderTextsAndTheChosenFormat) {
               "---------  -----------  ----\n"
               "3          EV_NORTH     x\n"
               "40         n\n"
-              "[\n  {\"id\": \"3\", \"name\": \"EV_NORTH\", \"999U\": \"x\"}\n]\n");
+              "[\n  {\"id\": 3, \"name\": \"EV_NORTH\", \"999U\": \"x\"}\n]\n");
+}
+
+// A report of changes is for scripts: written in csv and json, not in the
+// table a person reads beside the messages.
+TEST_F(HostServices, AReportOfChangesIsWrittenOnlyForScripts) {
+    Table t({"001U", "002U"}, {"12", "created"});
+    char **keys = t.keys.data();
+    char **cells = t.cells.data();
+    ASSERT_EQ(vOutputResourceData(&keys, "qareventdestUsg.xml", 1, 2, &cells, VED_OUTPUT_CHANGES), 0);
+    EXPECT_EQ(contents(out_), "");
+    moncli::hostState().format = moncli::Format::Csv;
+    ASSERT_EQ(vOutputResourceData(&keys, "qareventdestUsg.xml", 1, 2, &cells, VED_OUTPUT_CHANGES), 0);
+    moncli::hostState().format = moncli::Format::Json;
+    ASSERT_EQ(vOutputResourceData(&keys, "qareventdestUsg.xml", 1, 2, &cells, VED_OUTPUT_CHANGES), 0);
+    EXPECT_EQ(contents(out_), "Server ID,Server name\r\n12,created\r\n"
+                              "[\n  {\"id\": 12, \"name\": \"created\"}\n]\n");
+    EXPECT_EQ(moncli::hostState().tables, 3);
 }
 
 TEST_F(HostServices, OutputFailsOnBadArgumentsAndOnAFailedWrite) {

@@ -5,7 +5,7 @@
 
 #include "tests/fakehost/failalloc.h"
 #include "tests/fakehost/module.h"
-#include "tests/util/tracecheck.h"
+#include "tests/module/shared/tracecheck.h"
 
 namespace {
 

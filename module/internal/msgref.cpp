@@ -1,4 +1,4 @@
-#include "util/msgref.h"
+#include "module/internal/msgref.h"
 
 #include <cstring>
 

@@ -10,9 +10,9 @@
 #include <unordered_set>
 
 #include "host/vieweventdest.h"
-#include "util/msgref.h"
-#include "util/record.h"
-#include "util/trace.h"
+#include "module/internal/msgref.h"
+#include "module/internal/record.h"
+#include "module/internal/trace.h"
 
 VED_TRACE_UNIT();
 

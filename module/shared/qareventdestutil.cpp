@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "util/ascii.h"
-#include "util/cstr.h"
-#include "util/trace.h"
+#include "module/internal/ascii.h"
+#include "module/internal/cstr.h"
+#include "module/internal/trace.h"
 
 VED_TRACE_UNIT();
 

@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "host/vieweventdest.h"
-#include "util/ascii.h"
-#include "util/cstr.h"
-#include "util/msgref.h"
-#include "util/trace.h"
+#include "module/internal/ascii.h"
+#include "module/internal/cstr.h"
+#include "module/internal/msgref.h"
+#include "module/internal/trace.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "host/vieweventdest.h"
 #include "tests/fakehost/failalloc.h"
 #include "tests/fakehost/module.h"
-#include "tests/util/tracecheck.h"
+#include "tests/module/shared/tracecheck.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "host/vieweventdest.h"
-#include "util/cstr.h"
-#include "util/msgref.h"
-#include "util/record.h"
-#include "util/trace.h"
+#include "module/internal/cstr.h"
+#include "module/internal/msgref.h"
+#include "module/internal/record.h"
+#include "module/internal/trace.h"
 
 VED_TRACE_UNIT();
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "host/vieweventdest.h"
-#include "util/trace.h"
+#include "module/internal/trace.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "host/vieweventdest.h"
-#include "util/cstr.h"
-#include "util/trace.h"
+#include "module/internal/cstr.h"
+#include "module/internal/trace.h"
 
 namespace {
 

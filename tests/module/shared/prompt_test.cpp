@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/fakehost/module.h"
-#include "tests/util/tracecheck.h"
+#include "tests/module/shared/tracecheck.h"
 
 namespace {
 
