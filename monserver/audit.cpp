@@ -1,6 +1,8 @@
 #include "monserver/audit.h"
 
-#include "monserver/sqlite.h"
+#include "monserver/db/connection.h"
+#include "monserver/db/fault.h"
+#include "monserver/db/sqlite.h"
 
 #include <ostream>
 
@@ -9,13 +11,14 @@ namespace monserver {
 bool showAudit(const std::string &path, const std::string &since, std::ostream &out,
                std::string &error, bool &usage) {
     usage = false;
-    auto conn = db::open(path, SQLITE_OPEN_READONLY, error);
+    db::FileId file;
+    int rc = SQLITE_OK;
+    auto conn = db::connect(path, db::Access::Read, db::kBusyTimeoutMs, file, error, rc);
     if (!conn) {
         error = "cannot open " + path + ": " + error;
         return false;
     }
     sqlite3 *db = conn.get();
-    sqlite3_busy_timeout(db, 5000);
     std::string from = "0000";
     if (!since.empty()) {
         // SQLite's own reading of dates, normalised to the form the rows hold.
@@ -38,7 +41,6 @@ bool showAudit(const std::string &path, const std::string &since, std::ostream &
                             error);
     if (!rows) return false;
     db::bindText(rows.get(), 1, from);
-    int rc;
     while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
         for (int c = 0; c < 6; ++c) out << (c ? "\t" : "") << db::columnText(rows.get(), c);
         out << '\n';

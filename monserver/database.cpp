@@ -1,6 +1,9 @@
 #include "monserver/database.h"
 
-#include "monserver/sqlite.h"
+#include "monserver/db/connection.h"
+#include "monserver/db/fault.h"
+#include "monserver/db/schema.h"
+#include "monserver/db/sqlite.h"
 
 #include <sodium.h>
 
@@ -12,26 +15,29 @@
 namespace monserver {
 namespace {
 
-// How long the administration commands wait for another writer's lock.
-constexpr int kAdminBusyTimeoutMs = 2000;
+// The file at `path` opened for an admin command; null with the reason,
+// which names the path, in `error`.
+db::Db openForAdmin(const std::string &path, db::Access access, std::string &error) {
+    db::FileId file;
+    int rc = SQLITE_OK;
+    auto conn = db::connect(path, access, db::kBusyTimeoutMs, file, error, rc);
+    if (!conn) error = "cannot open " + path + ": " + error;
+    return conn;
+}
 
-constexpr const char *kSchema = R"sql(
-CREATE TABLE EVNTSERVER (
-  ID       INTEGER PRIMARY KEY CHECK (ID BETWEEN 0 AND 999),
-  SRVRNAME TEXT,
-  SRVRTYPE TEXT,
-  TEXT     TEXT,
-  HOSTNAME TEXT,
-  PORT     TEXT,
-  DFLTSRVR TEXT
-);
-CREATE TABLE USERS (
-  NAME       TEXT PRIMARY KEY NOT NULL,
-  MAY_VIEW   INTEGER NOT NULL DEFAULT 0 CHECK (MAY_VIEW IN (0, 1)),
-  TOKEN_HASH BLOB
-);
-PRAGMA user_version = 1;
-)sql";
+std::string busy(const std::string &path) { return path + " is busy: " + db::busyText(); }
+
+// The file at `path` opened for an admin command that writes, of the
+// current schema; null with the reason in `error`.
+db::Db openUpgraded(const std::string &path, std::string &error) {
+    auto conn = openForAdmin(path, db::Access::Write, error);
+    if (!conn) return nullptr;
+    if (!db::upgradeSchema(conn.get(), error)) {
+        error = db::isBusy(sqlite3_errcode(conn.get())) ? busy(path) : "cannot upgrade " + path + ": " + error;
+        return nullptr;
+    }
+    return conn;
+}
 
 // Removes the file that createDatabase made unless it is released.
 class NewFile {
@@ -144,7 +150,7 @@ bool createDatabase(const std::string &path, const std::vector<Destination> &des
 
     auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
     if (!conn) return false;
-    if (!db::exec(conn.get(), "BEGIN IMMEDIATE", error) || !db::exec(conn.get(), kSchema, error) ||
+    if (!db::exec(conn.get(), "BEGIN IMMEDIATE", error) || !db::createSchema(conn.get(), error) ||
         !insertDestinations(conn.get(), destinations, error) ||
         (!viewer.empty() && !grantView(conn.get(), viewer, error)) ||
         !db::exec(conn.get(), "COMMIT", error)) {
@@ -169,15 +175,10 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, con
         error = "the random number generator is not available";
         return false;
     }
-    auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
-    if (!conn) {
-        error = "cannot open " + path + ": " + error;
-        return false;
-    }
-    sqlite3_busy_timeout(conn.get(), kAdminBusyTimeoutMs);
+    auto conn = openForAdmin(path, db::Access::Write, error);
+    if (!conn) return false;
     auto busy = [&] {
-        error = path + " is busy: another process holds its lock (waited " +
-                std::to_string(kAdminBusyTimeoutMs / 1000) + " s)";
+        error = monserver::busy(path);
         return false;
     };
     // The write lock first, so that the schema read, the change and the
@@ -198,7 +199,7 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, con
         }
     } transaction{conn.get()};
 
-    if (const int rc = checkSchema(conn.get(), error); rc != SQLITE_OK) {
+    if (const int rc = db::checkSchema(conn.get(), error); rc != SQLITE_OK) {
         if (db::isBusy(rc)) return busy();
         error = path + " is not an event-server database: " + error;
         return false;
@@ -233,8 +234,7 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, con
         return false;
     }
     upsert.reset();
-    const bool hasEditRight = sqlite3_table_column_metadata(conn.get(), nullptr, "USERS", "MAY_EDIT", nullptr,
-                                                            nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool hasEditRight = db::hasColumn(conn.get(), "USERS", "MAY_EDIT");
     if (mayEdit && !hasEditRight && *mayEdit) {
         error = path + " has no edit permission yet; it must be upgraded first";
         return false;
@@ -273,69 +273,14 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, std
                    error);
 }
 
-int checkSchema(sqlite3 *conn, std::string &error) {
-    // The affinity each column must have; ID must moreover be the row's
-    // integer key, which only a column declared INTEGER PRIMARY KEY is.
-    struct Column {
-        const char *table, *name;
-        int affinity;
-        const char *wanted;
-    };
-    static constexpr Column expected[] = {
-        {"EVNTSERVER", "ID", SQLITE_INTEGER, "INTEGER PRIMARY KEY"},
-        {"EVNTSERVER", "SRVRNAME", SQLITE_TEXT, "TEXT"},
-        {"EVNTSERVER", "SRVRTYPE", SQLITE_TEXT, "TEXT"},
-        {"EVNTSERVER", "TEXT", SQLITE_TEXT, "TEXT"},
-        {"EVNTSERVER", "HOSTNAME", SQLITE_TEXT, "TEXT"},
-        {"EVNTSERVER", "PORT", SQLITE_TEXT, "TEXT"},
-        {"EVNTSERVER", "DFLTSRVR", SQLITE_TEXT, "TEXT"},
-        {"USERS", "NAME", SQLITE_TEXT, "TEXT"},
-        {"USERS", "MAY_VIEW", SQLITE_INTEGER, "INTEGER"},
-        {"USERS", "TOKEN_HASH", SQLITE_BLOB, "BLOB"},
-    };
-    for (const char *table : {"EVNTSERVER", "USERS"}) {
-        const int rc = sqlite3_table_column_metadata(conn, nullptr, table, nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            const bool missing = (rc & 0xff) == SQLITE_ERROR;
-            error = missing ? std::string("no ") + table + " table" : db::message(conn, rc);
-            return missing ? SQLITE_SCHEMA : rc;
-        }
-    }
-    for (const auto &column : expected) {
-        const char *declared = nullptr;
-        int primaryKey = 0;
-        // Column names compare as the database compares them: ignoring case.
-        const int rc = sqlite3_table_column_metadata(conn, nullptr, column.table, column.name, &declared,
-                                                     nullptr, nullptr, &primaryKey, nullptr);
-        if (rc != SQLITE_OK) {
-            error = std::string("table ") + column.table + " has no column " + column.name;
-            return SQLITE_SCHEMA;
-        }
-        const std::string type = declared ? declared : "";
-        const bool isId = std::string_view(column.name) == "ID";
-        const bool fits = isId ? primaryKey && db::upper(type) == "INTEGER" : db::affinity(type) == column.affinity;
-        if (!fits) {
-            error = std::string("column ") + column.table + "." + column.name + " is declared '" + type +
-                    (primaryKey ? " PRIMARY KEY" : "") + "', not " + column.wanted;
-            return SQLITE_SCHEMA;
-        }
-    }
-    return SQLITE_OK;
-}
-
 CheckResult checkDatabase(const std::string &path, std::vector<std::string> &findings, std::string &error) {
     findings.clear();
-    auto conn = db::open(path, SQLITE_OPEN_READONLY, error);
-    if (!conn) {
-        error = "cannot open " + path + ": " + error;
-        return CheckResult::Unusable;
-    }
-    sqlite3_busy_timeout(conn.get(), kAdminBusyTimeoutMs);
+    auto conn = openForAdmin(path, db::Access::Read, error);
+    if (!conn) return CheckResult::Unusable;
     std::string problem;
-    const int rc = checkSchema(conn.get(), problem);
+    const int rc = db::checkSchema(conn.get(), problem);
     if (db::isBusy(rc)) {
-        error = path + " is busy: another process holds its lock";
+        error = busy(path);
         return CheckResult::Unusable;
     }
     if (rc == SQLITE_SCHEMA || (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB)
@@ -358,12 +303,36 @@ CheckResult checkDatabase(const std::string &path, std::vector<std::string> &fin
     }
     if (step != SQLITE_DONE) {
         if (db::isBusy(step)) {
-            error = path + " is busy: another process holds its lock";
+            error = busy(path);
             return CheckResult::Unusable;
         }
         findings.push_back(db::message(conn.get(), step));
     }
     return findings.empty() ? CheckResult::Ok : CheckResult::Damaged;
+}
+
+bool upgradeSchema(const std::string &path, std::string &error) { return openUpgraded(path, error) != nullptr; }
+
+bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
+               std::optional<bool> mayEdit, std::string &error) {
+    auto conn = openUpgraded(path, error);
+    if (!conn) return false;
+    auto upsert = db::prepare(conn.get(),
+                              "INSERT INTO USERS (NAME, MAY_VIEW, MAY_EDIT) "
+                              "VALUES (?1, coalesce(?2, 0), coalesce(?3, 0)) "
+                              "ON CONFLICT (NAME) DO UPDATE SET "
+                              "MAY_VIEW = coalesce(?2, MAY_VIEW), MAY_EDIT = coalesce(?3, MAY_EDIT)",
+                              error);
+    if (!upsert) return false;
+    db::Step step(upsert.get());
+    step.text(1, name);
+    if (mayView) step.integer(2, *mayView ? 1 : 0);
+    if (mayEdit) step.integer(3, *mayEdit ? 1 : 0);
+    if (step.step() != SQLITE_DONE) {
+        error = "cannot store the rights of " + name + ": " + sqlite3_errmsg(conn.get());
+        return false;
+    }
+    return true;
 }
 
 TokenHash hashToken(std::string_view token) {

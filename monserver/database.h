@@ -1,13 +1,8 @@
-// Creating and administering event-server databases. These are the only
-// operations that write a database; the request handler never does.
-//
-// Schema:
-//   EVNTSERVER(ID INTEGER PRIMARY KEY CHECK (ID BETWEEN 0 AND 999), SRVRNAME TEXT,
-//              SRVRTYPE TEXT, TEXT TEXT, HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT)
-//   USERS(NAME TEXT PRIMARY KEY, MAY_VIEW INTEGER 0|1, TOKEN_HASH BLOB)
-// HOSTNAME and PORT hold comma-separated lists that pair up by position.
-// TOKEN_HASH is the 32-byte BLAKE2b hash of the user's access token, NULL for
-// a user who has no token (and so can be served only in-process).
+// Creating and administering event-server databases: the work of monserver's
+// admin commands (the schema is in monserver/db/schema.h). Changes of the
+// destinations are the editor's (monserver/editor.h). Every command waits
+// for another process's lock as long as the server does (db::kBusyTimeoutMs),
+// then reports the file as busy.
 #pragma once
 
 #include <array>
@@ -16,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct sqlite3;
 
 namespace monserver {
 
@@ -46,20 +39,21 @@ using TokenDelivery = std::function<bool(std::string_view token, std::string &er
 // user's hands, and on any failure nothing changes. A database locked by
 // another writer is reported as busy after a bounded wait.
 // With `mayEdit`, the edit permission is set in the same transaction; the
-// file must have the column for it (monserver/editor.h, upgradeSchema).
+// file must have the column for it (upgradeSchema).
 bool addUser(const std::string &path, const std::string &name, bool mayView, const TokenDelivery &deliver,
              std::string &error, std::optional<bool> mayEdit = std::nullopt);
 // The same, with the token returned in `token`.
 bool addUser(const std::string &path, const std::string &name, bool mayView, std::string &token,
              std::string &error);
 
-// Checks that both tables exist with every column, each declared with the
-// type the server reads it as: ID INTEGER PRIMARY KEY (so every ID is an
-// integer), the other EVNTSERVER columns and NAME text, MAY_VIEW integer,
-// TOKEN_HASH blob. SQLITE_OK, or the SQLite result code of a failure to read
-// the schema, or SQLITE_SCHEMA for a schema that does not fit; the reason in
-// `error`.
-int checkSchema(sqlite3 *conn, std::string &error);
+// Brings a database of the first schema to the current one; nothing is
+// lost, and a current one is left as it is.
+bool upgradeSchema(const std::string &path, std::string &error);
+
+// Sets the view and edit rights of user `name`, those that are given,
+// creating the user (without a token) when it is missing. The token stays.
+bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
+               std::optional<bool> mayEdit, std::string &error);
 
 enum class CheckResult { Ok, Damaged, Unusable };
 // SQLite's full integrity check and the schema check. Damaged: `findings`

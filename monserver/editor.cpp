@@ -1,6 +1,9 @@
 #include "monserver/editor.h"
 
-#include "monserver/sqlite.h"
+#include "monserver/db/connection.h"
+#include "monserver/db/fault.h"
+#include "monserver/db/schema.h"
+#include "monserver/db/sqlite.h"
 #include "soap/soap.h"
 
 #include <sys/stat.h>
@@ -14,9 +17,6 @@
 
 namespace monserver {
 namespace {
-
-constexpr int kSchemaVersion = 2;
-constexpr int kAdminBusyTimeoutMs = 2000;  // as long as monserver's other commands wait for a lock
 
 // The record as JSON, for the audit trail.
 constexpr const char *kSnapshot =
@@ -44,20 +44,6 @@ constexpr const char *kRights = "SELECT MAY_VIEW, MAY_EDIT FROM USERS WHERE NAME
 
 Reply clientFault(const std::string &word, const std::string &message) { return Reply::clientFault(word, message); }
 
-std::string databaseWord(int rc) {
-    switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return "DatabaseBusy";
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return "DatabaseCorrupt";
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
-    case SQLITE_READONLY:
-    case SQLITE_PERM: return "DatabaseUnavailable";
-    default: return "DatabaseError";
-    }
-}
-
 // An SQLite failure that ends the request, carried out of the transaction.
 struct DbFailure {
     int rc;
@@ -68,47 +54,20 @@ struct Refusal {
     std::string word, message;
 };
 
-void check(sqlite3 *db, int rc, int expected = SQLITE_OK) {
-    if (rc != expected) throw DbFailure{sqlite3_errcode(db), sqlite3_errmsg(db)};
-}
-
-// Resets a statement and its bindings when the step is done with it.
-class Step {
+// A db::Step whose failures end the request.
+class Step : public db::Step {
 public:
-    Step(sqlite3 *db, sqlite3_stmt *stmt) : db_(db), stmt_(stmt) {}
-    ~Step() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
-    }
-    Step(const Step &) = delete;
-    Step &operator=(const Step &) = delete;
-    Step &text(int i, std::string_view v) {
-        db::bindText(stmt_, i, v);
-        return *this;
-    }
-    Step &value(int i, const sql::Value &v) {
-        if (v)
-            db::bindText(stmt_, i, *v);
-        else
-            sqlite3_bind_null(stmt_, i);
-        return *this;
-    }
-    Step &integer(int i, int v) {
-        sqlite3_bind_int(stmt_, i, v);
-        return *this;
-    }
+    Step(sqlite3 *db, sqlite3_stmt *stmt) : db::Step(stmt), db_(db) {}
     // True for a row, false at the end.
     bool row() {
-        const int rc = sqlite3_step(stmt_);
+        const int rc = step();
         if (rc == SQLITE_ROW) return true;
         if (rc != SQLITE_DONE) throw DbFailure{sqlite3_errcode(db_), sqlite3_errmsg(db_)};
         return false;
     }
-    sqlite3_stmt *get() const { return stmt_; }
 
 private:
     sqlite3 *db_;
-    sqlite3_stmt *stmt_;
 };
 
 // IDs joined by ','.
@@ -121,90 +80,7 @@ std::string joinIds(const std::vector<int> &ids) {
     return out;
 }
 
-bool hasColumn(sqlite3 *db, const char *table, const char *column) {
-    return sqlite3_table_column_metadata(db, nullptr, table, column, nullptr, nullptr, nullptr,
-                                         nullptr, nullptr) == SQLITE_OK;
-}
-
-// The schema version the file says it has.
-int schemaVersion(sqlite3 *db) {
-    std::string ignored;
-    auto version = db::prepare(db, "PRAGMA user_version", ignored);
-    return version && sqlite3_step(version.get()) == SQLITE_ROW ? sqlite3_column_int(version.get(), 0) : 0;
-}
-
 }  // namespace
-
-bool upgradeSchema(sqlite3 *db, std::string &error) {
-    // A current file is only read, so that opening it costs no write.
-    if (schemaVersion(db) >= kSchemaVersion && hasColumn(db, "USERS", "MAY_EDIT")) return true;
-    if (!db::exec(db, "BEGIN IMMEDIATE", error)) return false;
-    const bool ok =
-        (hasColumn(db, "USERS", "MAY_EDIT") ||
-         db::exec(db,
-                  "ALTER TABLE USERS ADD COLUMN MAY_EDIT INTEGER NOT NULL DEFAULT 0 "
-                  "CHECK (MAY_EDIT IN (0, 1))",
-                  error)) &&
-        db::exec(db,
-                 "CREATE TABLE IF NOT EXISTS AUDIT (SEQ INTEGER PRIMARY KEY, TIME TEXT NOT NULL, "
-                 "USER TEXT NOT NULL, COMMAND TEXT NOT NULL, ID INTEGER NOT NULL, BEFORE TEXT, "
-                 "AFTER TEXT)",
-                 error) &&
-        db::exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), error) &&
-        db::exec(db, "COMMIT", error);
-    if (!ok) {
-        std::string ignored;
-        db::exec(db, "ROLLBACK", ignored);
-    }
-    return ok;
-}
-
-namespace {
-
-// The file at `path` opened for monserver's own commands, of the current
-// schema; null with the reason in `error`.
-db::Db openUpgraded(const std::string &path, std::string &error) {
-    auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
-    if (!conn) {
-        error = "cannot open " + path + ": " + error;
-        return nullptr;
-    }
-    sqlite3_busy_timeout(conn.get(), kAdminBusyTimeoutMs);
-    if (!upgradeSchema(conn.get(), error)) {
-        const int rc = sqlite3_errcode(conn.get()) & 0xff;
-        error = rc == SQLITE_BUSY || rc == SQLITE_LOCKED
-                    ? path + " is busy: another process holds its lock (waited " +
-                          std::to_string(kAdminBusyTimeoutMs / 1000) + " s)"
-                    : "cannot upgrade " + path + ": " + error;
-        return nullptr;
-    }
-    return conn;
-}
-
-}  // namespace
-
-bool upgradeSchema(const std::string &path, std::string &error) { return openUpgraded(path, error) != nullptr; }
-
-bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
-               std::optional<bool> mayEdit, std::string &error) {
-    auto conn = openUpgraded(path, error);
-    if (!conn) return false;
-    auto upsert = db::prepare(conn.get(),
-                              "INSERT INTO USERS (NAME, MAY_VIEW, MAY_EDIT) "
-                              "VALUES (?1, coalesce(?2, 0), coalesce(?3, 0)) "
-                              "ON CONFLICT (NAME) DO UPDATE SET "
-                              "MAY_VIEW = coalesce(?2, MAY_VIEW), MAY_EDIT = coalesce(?3, MAY_EDIT)",
-                              error);
-    if (!upsert) return false;
-    db::bindText(upsert.get(), 1, name);
-    if (mayView) sqlite3_bind_int(upsert.get(), 2, *mayView ? 1 : 0);
-    if (mayEdit) sqlite3_bind_int(upsert.get(), 3, *mayEdit ? 1 : 0);
-    if (sqlite3_step(upsert.get()) != SQLITE_DONE) {
-        error = "cannot store the rights of " + name + ": " + sqlite3_errmsg(conn.get());
-        return false;
-    }
-    return true;
-}
 
 namespace {
 
@@ -225,33 +101,18 @@ bool whileBusy(sqlite3 *db, int timeoutMs, Step step) {
 }  // namespace
 
 struct Editor::Connection {
-    dev_t device = 0;  // the file it opened
-    ino_t inode = 0;
+    db::FileId file;  // the file it opened
     db::Db db;
-    db::Stmt begin, commit, rollback, rights, snapshot, current, insert, update, remove,
-        otherDefaults, clearDefault, audit;
+    db::TransactionStatements transaction;
+    db::Stmt rights, snapshot, current, insert, update, remove, otherDefaults, clearDefault, audit;
 
-    static std::unique_ptr<Connection> open(const std::string &path, int busyTimeoutMs,
-                                            int &rc, std::string &error) {
+    static std::unique_ptr<Connection> open(const std::string &path, int busyTimeoutMs, int &rc,
+                                            std::string &error) {
         auto c = std::make_unique<Connection>();
-        rc = SQLITE_CANTOPEN;
-        c->db = db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, error);
+        c->db = db::connect(path, db::Access::Write, busyTimeoutMs, c->file, error, rc);
         if (!c->db) return nullptr;
         sqlite3 *db = c->db.get();
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
-            error = std::string("cannot open the database: ") + std::strerror(errno);
-            return nullptr;
-        }
-        c->device = st.st_dev;
-        c->inode = st.st_ino;
-        sqlite3_busy_timeout(db, busyTimeoutMs);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-        const std::array<std::pair<db::Stmt *, const char *>, 12> statements = {{
-            {&c->begin, "BEGIN IMMEDIATE"},
-            {&c->commit, "COMMIT"},
-            {&c->rollback, "ROLLBACK"},
+        const std::array<std::pair<db::Stmt *, const char *>, 9> statements = {{
             {&c->rights, kRights},
             {&c->snapshot, kSnapshot},
             {&c->current, kCurrent},
@@ -266,9 +127,13 @@ struct Editor::Connection {
         // commit reach the disk before it is answered.
         const bool ready = whileBusy(db, busyTimeoutMs, [&] {
             return db::exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", error) &&
-                   upgradeSchema(db, error);
+                   db::upgradeSchema(db, error);
         });
         if (!ready) {
+            rc = sqlite3_errcode(db);
+            return nullptr;
+        }
+        if (!c->transaction.prepare(db, "BEGIN IMMEDIATE", error)) {
             rc = sqlite3_errcode(db);
             return nullptr;
         }
@@ -309,7 +174,7 @@ public:
     void audit(const char *command, int id, const std::optional<std::string> &before,
                const std::optional<std::string> &after) {
         Step s(db_, c_.audit.get());
-        s.text(1, user_).text(2, command).integer(3, id).value(4, before).value(5, after);
+        s.text(1, user_).text(2, command).integer(3, id).optional(4, before).optional(5, after);
         s.row();
     }
 
@@ -350,7 +215,7 @@ public:
         {
             Step s(db_, c_.insert.get());
             s.integer(1, ins.id);
-            for (int c = 1; c < 7; ++c) s.value(c + 1, values[static_cast<std::size_t>(c)]);
+            for (int c = 1; c < 7; ++c) s.optional(c + 1, values[static_cast<std::size_t>(c)]);
             s.row();
         }
         audit("create", ins.id, std::nullopt, snapshot(ins.id));
@@ -380,7 +245,7 @@ public:
             for (int c = 1; c < 7; ++c) s.integer(2 * c, 0);
             for (const sql::Assignment &a : up.set) {
                 const int c = static_cast<int>(a.column);
-                s.integer(2 * c, 1).value(2 * c + 1, a.value);
+                s.integer(2 * c, 1).optional(2 * c + 1, a.value);
                 makesDefault = makesDefault || (sql::kColumns[a.column] == "DFLTSRVR" && a.value == "Y");
             }
             s.row();
@@ -432,23 +297,12 @@ Reply Editor::change(const sql::Statement &stmt, std::string_view user) {
     if (open == nullptr) return failure;
     Connection &c = *open;
     sqlite3 *db = c.db.get();
-    try {
-        check(db, sqlite3_step(c.begin.get()), SQLITE_DONE);
-        sqlite3_reset(c.begin.get());
-    } catch (const DbFailure &f) {
-        sqlite3_reset(c.begin.get());
-        return Reply::serverFault(databaseWord(f.rc), f.message);
-    }
-    auto rollback = [&] {
-        sqlite3_step(c.rollback.get());
-        sqlite3_reset(c.rollback.get());
-    };
+    db::Transaction transaction(c.transaction);
+    if (const int rc = transaction.begin(); rc != SQLITE_OK)
+        return Reply::serverFault(db::faultText(rc, sqlite3_errmsg(db), busyTimeoutMs_));
     try {
         Transaction t(c, user);
-        if (!t.mayEdit()) {
-            rollback();
-            return Reply::notAuthorized(refusal::mayNotEdit(user));
-        }
+        if (!t.mayEdit()) return Reply::notAuthorized(refusal::mayNotEdit(user));
         Transaction::Outcome out =
             std::visit([&](const auto &s) -> Transaction::Outcome {
                 using T = std::decay_t<decltype(s)>;
@@ -457,49 +311,30 @@ Reply Editor::change(const sql::Statement &stmt, std::string_view user) {
                 else if constexpr (std::is_same_v<T, sql::Delete>) return t.remove(s);
                 else return {};
             }, stmt);
-        const int rc = sqlite3_step(c.commit.get());
-        sqlite3_reset(c.commit.get());
-        if (rc != SQLITE_DONE) throw DbFailure{sqlite3_errcode(db), sqlite3_errmsg(db)};
+        if (transaction.commit() != SQLITE_OK) throw DbFailure{sqlite3_errcode(db), sqlite3_errmsg(db)};
         return Reply::answer(answer(out.ids, out.cleared));
     } catch (const Refusal &r) {
-        rollback();
         return clientFault(r.word, r.message);
     } catch (const DbFailure &f) {
-        rollback();
+        transaction.rollback();
         const int primary = f.rc & 0xff;
         if (primary == SQLITE_CONSTRAINT) return clientFault("InvalidValue", f.message);
         // A connection that met anything but a lock is opened afresh next time.
-        if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) connection_.reset();
-        return Reply::serverFault(databaseWord(f.rc), f.message);
+        if (!db::isBusy(f.rc)) connection_.reset();
+        return Reply::serverFault(db::faultText(f.rc, f.message, busyTimeoutMs_));
     }
 }
 
 Editor::Connection *Editor::connection(Reply &failure) {
-    struct stat st {};
-    const bool present = ::stat(path_.c_str(), &st) == 0;
-    if (connection_ && (!present || st.st_dev != connection_->device || st.st_ino != connection_->inode))
-        connection_.reset();
+    db::FileId now;
+    std::string error;
+    if (connection_ && (!db::fileAt(path_, now, error) || !(now == connection_->file))) connection_.reset();
     if (!connection_) {
         int rc = SQLITE_OK;
-        std::string error;
         connection_ = Connection::open(path_, busyTimeoutMs_, rc, error);
-        if (!connection_) failure = Reply::serverFault(databaseWord(rc), error);
+        if (!connection_) failure = Reply::serverFault(db::faultText(rc, error, busyTimeoutMs_));
     }
     return connection_.get();
-}
-
-Reply Editor::checkAccess(std::string_view user) {
-    std::lock_guard lock(mutex_);
-    Reply failure;
-    Connection *open = connection(failure);
-    if (open == nullptr) return failure;
-    try {
-        Transaction t(*open, user);
-        return Reply::answer(soap::accessResponse(t.mayEdit()));
-    } catch (const DbFailure &f) {
-        connection_.reset();
-        return Reply::serverFault(databaseWord(f.rc), f.message);
-    }
 }
 
 }  // namespace monserver

@@ -19,10 +19,8 @@
 //   Conflict       an UPDATE's expected values no longer hold     soap:Client
 //   DatabaseBusy, DatabaseCorrupt, DatabaseUnavailable, DatabaseError  soap:Server
 //
-// Schema additions, made in place by upgradeSchema():
-//   USERS.MAY_EDIT INTEGER NOT NULL DEFAULT 0 CHECK (MAY_EDIT IN (0, 1))
-//   AUDIT(SEQ INTEGER PRIMARY KEY, TIME TEXT, USER TEXT, COMMAND TEXT,
-//         ID INTEGER, BEFORE TEXT, AFTER TEXT)   PRAGMA user_version = 2
+// The writer connection upgrades a file of the first schema
+// (monserver/db/schema.h) when it opens it.
 #pragma once
 
 #include "monserver/reply.h"
@@ -38,19 +36,6 @@
 
 namespace monserver {
 
-// Brings a database made before the edit permission to the current schema;
-// nothing is lost, and a current one is left as it
-// is. Runs in its own write transaction on `db`. The editor's connection
-// switches the file to WAL on its first change.
-bool upgradeSchema(sqlite3 *db, std::string &error);
-// The same for the file at `path`.
-bool upgradeSchema(const std::string &path, std::string &error);
-
-// Sets the view and edit rights of user `name`, those that are given,
-// creating the user (without a token) when it is missing. The token stays.
-bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
-               std::optional<bool> mayEdit, std::string &error);
-
 class Editor {
 public:
     Editor(std::string path, int busyTimeoutMs);
@@ -61,8 +46,6 @@ public:
     // Runs one INSERT, UPDATE or DELETE for `user`. Thread-safe; changes are
     // run one at a time, each in its own transaction.
     Reply change(const sql::Statement &statement, std::string_view user);
-    // The answer to CheckAccess "edit": granted when the user may view and edit.
-    Reply checkAccess(std::string_view user);
 
     struct Connection;
 

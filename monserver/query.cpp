@@ -1,6 +1,6 @@
 #include "monserver/query.h"
 
-#include "monserver/sqlite.h"
+#include "monserver/db/sqlite.h"
 #include "soap/soap.h"
 
 #include <algorithm>

@@ -1,9 +1,11 @@
 #include "monserver/server.h"
 
 #include "monserver/database.h"
+#include "monserver/db/connection.h"
+#include "monserver/db/fault.h"
+#include "monserver/db/schema.h"
 #include "monserver/editor.h"
 #include "monserver/query.h"
-#include "monserver/sqlite.h"
 #include "soap/soap.h"
 
 #include <sodium.h>
@@ -24,41 +26,15 @@ namespace {
 
 constexpr std::size_t kIdleConnections = 32;  // connections kept open between requests
 
-// Which file a connection reads: a file moved over the path has another
-// inode, and the connections to the old one are dropped.
-struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileId &other) const { return device == other.device && inode == other.inode; }
-};
-
 // One read-only connection with the statements every request needs.
 struct Connection {
-    FileId file;
+    db::FileId file;  // a file moved over the path has another: this one's connections are dropped
     db::Db db;
-    db::Stmt begin, commit, rollback, mayView;
+    db::TransactionStatements transaction;
+    db::Stmt rights;
     db::Stmt tokens;  // prepared by the first authenticate(): in-process use has no tokens
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
-
-
-// The Fault string of a database failure: a first word that tells busy,
-// damaged and unavailable apart, then what happened.
-std::string faultText(int rc, const std::string &message, const Server::Options &options) {
-    switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return "DatabaseBusy: the database is locked by another process (waited " +
-               std::to_string(options.busyTimeoutMs) + " ms)";
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return "DatabaseCorrupt: " + message;
-    case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
-    case SQLITE_PERM:
-    case SQLITE_READONLY: return "DatabaseUnavailable: " + message;
-    default: return "DatabaseError: " + message;
-    }
-}
 
 // True when the file's header says it is in WAL mode.
 bool inWalMode(const std::string &path) {
@@ -85,70 +61,29 @@ std::string explainUnopenable(const std::string &path, int rc, const std::string
     return message;
 }
 
-// Opens a connection to the file `file` seen at `path` and checks the
-// schema; null with the reason in `error` and the SQLite result code in `rc`.
-ConnectionPtr connect(const std::string &path, FileId file, const Server::Options &options, std::string &error,
-                      int &rc) {
+// Opens a connection to the file at `path` and checks the schema; null with
+// the reason in `error` and the SQLite result code in `rc`.
+ConnectionPtr connect(const std::string &path, int busyTimeoutMs, std::string &error, int &rc) {
     auto c = std::make_unique<Connection>();
-    c->file = file;
-    rc = SQLITE_CANTOPEN;
-    c->db = db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, error);
-    if (!c->db) return nullptr;
+    c->db = db::connect(path, db::Access::Read, busyTimeoutMs, c->file, error, rc);
     sqlite3 *conn = c->db.get();
     auto failed = [&]() -> ConnectionPtr {
         if (rc == SQLITE_OK) rc = sqlite3_errcode(conn);
         error = explainUnopenable(path, rc, error);
         return nullptr;
     };
-    sqlite3_busy_timeout(conn, options.busyTimeoutMs);
-    sqlite3_db_config(conn, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(conn, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    // Pages are read through a memory map of the file rather than copied in
-    // one read call at a time; the connection never writes through it.
-    if (!db::exec(conn, "PRAGMA query_only = ON; PRAGMA mmap_size = 268435456", error)) {
-        rc = SQLITE_OK;
-        return failed();
-    }
+    if (!conn) return failed();
     // The schema is read here, on first use; a file that is not a database
     // fails here too.
-    if (rc = checkSchema(conn, error); rc != SQLITE_OK) return failed();
-    rc = SQLITE_OK;
-
-    if (!(c->begin = db::prepare(conn, "BEGIN", error)) ||
-        !(c->commit = db::prepare(conn, "COMMIT", error)) ||
-        !(c->rollback = db::prepare(conn, "ROLLBACK", error)) ||
-        !(c->mayView = db::prepare(conn, "SELECT MAY_VIEW FROM USERS WHERE NAME = ?1", error)))
+    if (rc = db::checkSchema(conn, error); rc != SQLITE_OK) return failed();
+    // A file of the first schema has no edit right: nobody may edit it.
+    const char *rights = db::hasColumn(conn, "USERS", "MAY_EDIT")
+                             ? "SELECT MAY_VIEW, MAY_EDIT FROM USERS WHERE NAME = ?1"
+                             : "SELECT MAY_VIEW, 0 FROM USERS WHERE NAME = ?1";
+    if (!c->transaction.prepare(conn, "BEGIN", error) || !(c->rights = db::prepare(conn, rights, error)))
         return failed();
     return c;
 }
-
-// What stat() says is at `path` now.
-bool fileAt(const std::string &path, FileId &file, std::string &error) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        error = "cannot open the database: " + std::string(std::strerror(errno));
-        return false;
-    }
-    file = {st.st_dev, st.st_ino};
-    return true;
-}
-
-// Runs a statement that returns no rows and resets it.
-int run(sqlite3_stmt *stmt) {
-    const int rc = sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
-}
-
-// Resets a statement when it goes out of scope, so that a pooled connection
-// holds no open read.
-struct ResetOnExit {
-    sqlite3_stmt *stmt;
-    ~ResetOnExit() {
-        sqlite3_clear_bindings(stmt);
-        sqlite3_reset(stmt);
-    }
-};
 
 }  // namespace
 
@@ -185,8 +120,8 @@ struct Server::Impl {
     // A connection to the file at the path now. Pooled connections to a
     // file that has since been replaced are closed.
     ConnectionPtr acquire(std::string &error, int &rc) {
-        FileId file;
-        if (!fileAt(path, file, error)) {
+        db::FileId file;
+        if (!db::fileAt(path, file, error)) {
             rc = SQLITE_CANTOPEN;
             return nullptr;
         }
@@ -200,7 +135,7 @@ struct Server::Impl {
                 stale.push_back(std::move(c));
             }
         }
-        return connect(path, file, options, error, rc);
+        return connect(path, options.busyTimeoutMs, error, rc);
     }
 
     void release(ConnectionPtr c) {
@@ -209,7 +144,7 @@ struct Server::Impl {
     }
 
     Reply databaseFault(int rc, const std::string &message) const {
-        return Reply::serverFault(faultText(rc, message, options));
+        return Reply::serverFault(db::faultText(rc, message, options.busyTimeoutMs));
     }
     Reply answer(const Request &request, std::string_view user);
     Reply query(Lease &conn, const sql::Select &select);
@@ -241,13 +176,11 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
     auto impl = std::make_unique<Impl>();
     impl->path = dbPath;
     impl->options = options;
-    impl->editor = std::make_unique<Editor>(dbPath, std::max(options.busyTimeoutMs, 10000));
+    impl->editor = std::make_unique<Editor>(dbPath, options.busyTimeoutMs);
     int rc = SQLITE_OK;
     // Without the check at start a lock is not waited for here: the first
     // request waits for it and says busy if it stays.
-    Options firstTry = options;
-    if (!options.quickCheck) firstTry.busyTimeoutMs = 0;
-    auto first = connect(dbPath, {st.st_dev, st.st_ino}, firstTry, error, rc);
+    auto first = connect(dbPath, options.quickCheck ? options.busyTimeoutMs : 0, error, rc);
     if (first) sqlite3_busy_timeout(first->db.get(), options.busyTimeoutMs);
     if (!first) {
         if (db::isBusy(rc)) {
@@ -255,8 +188,7 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
             // in-process and over HTTP alike. A server that checks the file
             // first cannot start without it.
             if (!options.quickCheck) return std::unique_ptr<Server>(new Server(std::move(impl)));
-            error = dbPath + " is busy: another process holds its lock (waited " +
-                    std::to_string(options.busyTimeoutMs) + " ms)";
+            error = dbPath + " is busy: " + db::busyText(options.busyTimeoutMs);
             return nullptr;
         }
         error = dbPath + " is not a usable event-server database: " + error;
@@ -302,9 +234,7 @@ Server::Request Server::read(std::string_view envelope) {
     out.request_ = std::move(std::get<soap::Request>(parsed));
     const std::string &argument = out.request_.argument;
     if (out.request_.op == soap::Request::CheckAccess) {
-        if (argument == "edit")
-            out.change_ = true;
-        else if (argument != "view")
+        if (argument != "view" && argument != "edit")
             out.refused_ = Reply::clientFault("UnknownRight", "the rights are 'view' and 'edit', not '" + argument + "'");
         return out;
     }
@@ -319,10 +249,7 @@ Server::Request Server::read(std::string_view envelope) {
 }
 
 Reply Server::Impl::answer(const Request &request, std::string_view user) {
-    if (request.change_) {
-        if (request.statement_) return editor->change(*request.statement_, user);
-        return editor->checkAccess(user);
-    }
+    if (request.change_) return editor->change(*request.statement_, user);
     if (request.refused_) return *request.refused_;
 
     std::string error;
@@ -334,32 +261,26 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
     // One read transaction, so that the permission and the rows come from the
     // same snapshot. A read-only transaction has nothing to undo, so leaving
     // it early through ROLLBACK is always safe.
-    if (rc = run(conn->begin.get()); rc != SQLITE_OK) {
+    db::Transaction transaction(conn->transaction);
+    if (rc = transaction.begin(); rc != SQLITE_OK) {
         conn.fail(rc);
         return databaseFault(rc, sqlite3_errmsg(conn.db()));
     }
-    struct EndTransaction {
-        Lease &conn;
-        bool open = true;
-        ~EndTransaction() {
-            if (open) run(conn->rollback.get());
+    bool viewer = false, editor = false;
+    {
+        db::Step rights(conn->rights.get());
+        rc = rights.text(1, user).step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            conn.fail(rc);
+            return databaseFault(rc, sqlite3_errmsg(conn.db()));
         }
-    } transaction{conn};
-
-    sqlite3_stmt *mayView = conn->mayView.get();
-    ResetOnExit resetMayView{mayView};
-    db::bindText(mayView, 1, user);
-    rc = sqlite3_step(mayView);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        conn.fail(rc);
-        return databaseFault(rc, sqlite3_errmsg(conn.db()));
+        viewer = rc == SQLITE_ROW && sqlite3_column_int(rights.get(), 0) != 0;
+        editor = viewer && sqlite3_column_int(rights.get(), 1) != 0;
     }
-    const bool viewer = rc == SQLITE_ROW && sqlite3_column_int(mayView, 0) != 0;
-    sqlite3_reset(mayView);
 
     Reply reply;
     if (request.request_.op == soap::Request::CheckAccess) {
-        reply = Reply::answer(soap::accessResponse(viewer));
+        reply = Reply::answer(soap::accessResponse(request.request_.argument == "edit" ? editor : viewer));
     } else if (!viewer) {
         reply = Reply::notAuthorized(refusal::mayNotView(user));
     } else if (request.unsupported_) {
@@ -369,8 +290,7 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
     }
     if (reply.isFault()) return reply;
 
-    transaction.open = false;
-    if (rc = run(conn->commit.get()); rc != SQLITE_OK) {
+    if (rc = transaction.commit(); rc != SQLITE_OK) {
         conn.fail(rc);
         return databaseFault(rc, sqlite3_errmsg(conn.db()));
     }
@@ -403,7 +323,7 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
     std::string error;
     int rc = SQLITE_OK;
     auto c = acquire(error, rc);
-    if (!c) return {Identity::DatabaseFault, {}, faultText(rc, error, options)};
+    if (!c) return {Identity::DatabaseFault, {}, db::faultText(rc, error, options.busyTimeoutMs)};
     Lease conn(*this, std::move(c));
     if (!conn->tokens &&
         !(conn->tokens = db::prepare(conn.db(),
@@ -412,15 +332,15 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
                                      error))) {
         rc = sqlite3_errcode(conn.db());
         conn.fail(rc);
-        return {Identity::DatabaseFault, {}, faultText(rc, error, options)};
+        return {Identity::DatabaseFault, {}, db::faultText(rc, error, options.busyTimeoutMs)};
     }
 
     const auto hash = hashToken(token);
-    sqlite3_stmt *tokens = conn->tokens.get();
-    ResetOnExit reset{tokens};
+    db::Step step(conn->tokens.get());
+    sqlite3_stmt *tokens = step.get();
     // Every stored hash is compared, in constant time, so the time taken says
     // nothing about which user, if any, holds the token.
-    while ((rc = sqlite3_step(tokens)) == SQLITE_ROW) {
+    while ((rc = step.step()) == SQLITE_ROW) {
         const void *stored = sqlite3_column_blob(tokens, 2);
         const int size = sqlite3_column_bytes(tokens, 2);
         if (size == static_cast<int>(hash.size()) && stored &&
@@ -431,7 +351,7 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
     }
     if (rc != SQLITE_DONE) {
         conn.fail(rc);
-        return {Identity::DatabaseFault, {}, faultText(rc, sqlite3_errmsg(conn.db()), options)};
+        return {Identity::DatabaseFault, {}, db::faultText(rc, sqlite3_errmsg(conn.db()), options.busyTimeoutMs)};
     }
     return identity;
 }

@@ -1,6 +1,7 @@
 // The monitoring server's request handler over an event-server database.
 #pragma once
 
+#include "monserver/db/fault.h"
 #include "monserver/reply.h"
 #include "monserver/sql/statement.h"
 #include "soap/soap.h"
@@ -13,12 +14,14 @@
 
 namespace monserver {
 
-// An event-server database, opened read-only; open() checks that the file
-// exists, is an SQLite database and holds the EVNTSERVER and USERS tables
-// with the expected column types. Thread-safe: answer() may be called
-// concurrently, and each call reads from one consistent snapshot of the
-// file that is at the path when the call begins (a file moved into place
-// is read by the next request). Nothing here ever writes the database.
+// The request handler of an event-server database; open() checks that the
+// file exists, is an SQLite database and holds the EVNTSERVER and USERS
+// tables with the expected column types. Thread-safe: answer() may be called
+// concurrently. Queries, rights and tokens are read on read-only
+// connections, each request from one consistent snapshot of the file that is
+// at the path when it begins (a file moved into place is read by the next
+// request); INSERT, UPDATE and DELETE go to the editor (monserver/editor.h),
+// which writes them and their audit rows one at a time.
 class Server {
 public:
     // A request envelope read once: the SOAP request and, for a Query, its
@@ -26,8 +29,8 @@ public:
     class Request {
     public:
         // True when answering it takes the database's write lock: an INSERT,
-        // UPDATE or DELETE, or a CheckAccess for the edit right. A reader
-        // never waits for that lock.
+        // UPDATE or DELETE. Everything else is read from a snapshot and never
+        // waits for that lock.
         bool isChange() const { return change_; }
 
     private:
@@ -40,7 +43,7 @@ public:
     };
 
     struct Options {
-        int busyTimeoutMs = 2000;                    // wait this long for a writer's lock
+        int busyTimeoutMs = db::kBusyTimeoutMs;       // wait this long for another process's lock
         std::size_t maxResponse = 64u * 1024 * 1024;  // larger answers become a Fault
         // Run SQLite's quick check at open and refuse a damaged file; a
         // locked file is then refused too, rather than left to the first

@@ -2,7 +2,7 @@
 // change is committed.
 #include "monserver/cli/command.h"
 #include "monserver/database.h"
-#include "monserver/editor.h"
+#include "monserver/database.h"
 
 #include <cerrno>
 #include <csignal>

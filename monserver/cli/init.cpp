@@ -1,7 +1,7 @@
 // monserver init: a new database, granting its creator both rights.
 #include "monserver/cli/command.h"
 #include "monserver/database.h"
-#include "monserver/editor.h"
+#include "monserver/database.h"
 
 #include <iostream>
 #include <pwd.h>

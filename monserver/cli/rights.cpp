@@ -1,6 +1,6 @@
 // monserver grant and revoke: one user's rights, its token untouched.
 #include "monserver/cli/command.h"
-#include "monserver/editor.h"
+#include "monserver/database.h"
 
 #include <iostream>
 #include <optional>

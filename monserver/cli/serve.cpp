@@ -132,7 +132,7 @@ public:
     explicit Serve(CLI::App &app) {
         ServeSettings &s = settings_;
         app_ = app.add_subcommand("serve", "Serve a database to moncli over SOAP/HTTP");
-        app_->add_option("--db", s.dbPath, "Path of the database, opened read-only")->required();
+        app_->add_option("--db", s.dbPath, "Path of the database; its changes and their audit rows are written to it")->required();
         app_->add_option("--listen", s.listen, "Address to listen on, HOST:PORT; port 0 picks one")
             ->capture_default_str();
         app_->add_option("--max-request", s.maxRequest, "Largest request body in bytes")

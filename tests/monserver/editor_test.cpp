@@ -208,7 +208,7 @@ TEST_F(EditorTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
 
 TEST_F(EditorTest, ADatabaseOfTheFirstSchemaIsUpgradedWithNothingLost) {
     TempDir other;
-    const std::string old = testing_support::makeSmallDatabase(other);
+    const std::string old = testing_support::makeFirstSchemaDatabase(other);
     std::string token, error;
     ASSERT_TRUE(monserver::addUser(old, "carol", true, token, error)) << error;
     const auto usersBefore = select(old, "SELECT NAME, MAY_VIEW, hex(TOKEN_HASH) FROM USERS ORDER BY NAME");

@@ -4,6 +4,7 @@
 #include "monserver/database.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +65,36 @@ inline std::string makeSmallDatabase(const TempDir &dir, const std::string &name
     const std::string path = dir.file(name);
     std::string error;
     if (!monserver::createDatabase(path, smallTable(), "alice", error)) ADD_FAILURE() << error;
+    return path;
+}
+
+// A database of smallTable() as the first version of the schema made it
+// (no MAY_EDIT, no AUDIT, user_version 1), in which "alice" may view.
+inline std::string makeFirstSchemaDatabase(const TempDir &dir, const std::string &name = "first.db") {
+    const std::string path = dir.file(name);
+    sqlite3 *db = nullptr;
+    std::string sql =
+        "CREATE TABLE EVNTSERVER (ID INTEGER PRIMARY KEY CHECK (ID BETWEEN 0 AND 999), SRVRNAME TEXT,"
+        " SRVRTYPE TEXT, TEXT TEXT, HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
+        "CREATE TABLE USERS (NAME TEXT PRIMARY KEY NOT NULL,"
+        " MAY_VIEW INTEGER NOT NULL DEFAULT 0 CHECK (MAY_VIEW IN (0, 1)), TOKEN_HASH BLOB);"
+        "INSERT INTO USERS (NAME, MAY_VIEW) VALUES ('alice', 1);"
+        "PRAGMA user_version = 1;";
+    for (const auto &d : smallTable()) {
+        auto literal = [](const char *text) {
+            if (!text) return std::string("NULL");
+            std::string out = "'";
+            for (const char *c = text; *c; ++c) out += *c == '\'' ? std::string("''") : std::string(1, *c);
+            return out + "'";
+        };
+        sql += "INSERT INTO EVNTSERVER VALUES (" + std::to_string(d.id) + ", " + literal(d.name) + ", " +
+               literal(d.type) + ", " + literal(d.text) + ", " + literal(d.hosts) + ", " + literal(d.ports) + ", " +
+               literal(d.defaultServer) + ");";
+    }
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        ADD_FAILURE() << sqlite3_errmsg(db);
+    sqlite3_close(db);
     return path;
 }
 

@@ -1,5 +1,5 @@
-// The monserver executable: init, add-user and serve, driven as a process
-// and over HTTP on the loopback interface.
+// monserver serve, driven as a process and over HTTP on the loopback
+// interface.
 #include "fixture.h"
 #include "monserver/server.h"
 #include "tests/e2e/process.h"
@@ -489,165 +489,6 @@ TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
     ::close(taken);
 }
 
-TEST(InitCommand, CreatesOnceAndGrantsTheCurrentUser) {
-    TempDir dir;
-    const std::string db = dir.file("new.db");
-    const std::string err = dir.file("init.err");
-    const Outcome created = runToEnd({kMonserver, "init", "--db", db, "--sample"});
-    EXPECT_EQ(created.exitCode, 0) << created.err;
-    const std::string bytes = readFile(db);
-    EXPECT_FALSE(bytes.empty());
-
-    const Outcome again = runToEnd({kMonserver, "init", "--db", db});
-    EXPECT_EQ(again.exitCode, 1);
-    EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
-    EXPECT_EQ(readFile(db), bytes);
-
-    e2e::RunOptions fromEnv;  // without --db, MONSERVER_DB names it
-    fromEnv.env["MONSERVER_DB"] = dir.file("from-env.db");
-    EXPECT_EQ(e2e::run({kMonserver, "init"}, fromEnv).exitCode, 0);
-    EXPECT_FALSE(readFile(dir.file("from-env.db")).empty());
-    EXPECT_EQ(runToEnd({kMonserver, "frobnicate"}).exitCode, 2);
-
-    // The user who ran init may view, in-process.
-    std::string error;
-    auto server = monserver::Server::open(db, error);
-    ASSERT_TRUE(server) << error;
-    const passwd *me = ::getpwuid(::geteuid());
-    ASSERT_TRUE(me);
-    auto access = soap::parseAccess(server->answer(soap::accessRequest("view"), me->pw_name).envelope);
-    ASSERT_TRUE(std::holds_alternative<bool>(access));
-    EXPECT_TRUE(std::get<bool>(access));
-    auto table = soaptest::readTable(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), me->pw_name).envelope);
-    ASSERT_TRUE(std::holds_alternative<soaptest::Table>(table));
-    EXPECT_EQ(std::get<soaptest::Table>(table).rowCount, monserver::sampleDestinations().size());
-}
-
-// Runs a shell command line with $0 the monserver and $1 the database.
-Outcome shell(const std::string &line, const std::string &db, const e2e::RunOptions &options = {}) {
-    return e2e::run({"/bin/sh", "-c", line, kMonserver, db}, options);
-}
-
-// The new token is in the user's hands before the old one stops working;
-// when it cannot be delivered, nothing changes and the exit status says so.
-TEST(AddUserCommand, NeverLosesACredential) {
-    TempDir dir;
-    const std::string db = testing_support::makeSmallDatabase(dir);
-    const Outcome first = runToEnd({kMonserver, "add-user", "--db", db, "carol", "--may-view"});
-    ASSERT_EQ(first.exitCode, 0) << first.err;
-    const std::string old = first.out.substr(0, 64);
-    const std::string existing = dir.file("existing-token");
-    testing_support::writeFile(existing, "keep me\n");
-    e2e::RunOptions unread;
-    unread.closeStdout = true;
-
-    struct Case {
-        const char *name;
-        std::string line;
-        e2e::RunOptions options;
-        const char *reason;
-    } cases[] = {
-        {"full disk", "exec \"$0\" add-user --db \"$1\" carol --may-view >/dev/full", {}, "No space left"},
-        {"closed stdout", "exec \"$0\" add-user --db \"$1\" carol --may-view >&-", {}, "Bad file descriptor"},
-        {"broken pipe", "exec \"$0\" add-user --db \"$1\" carol --may-view", unread, "Broken pipe"},
-        {"existing token file", "exec \"$0\" add-user --db \"$1\" carol --may-view --token-file " + existing, {},
-         "already exists"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string before = readFile(db);
-        const Outcome outcome = shell(c.line, db, c.options);
-        EXPECT_EQ(outcome.exitCode, 1) << outcome.err;
-        EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
-        EXPECT_NE(outcome.err.find("nothing was changed"), std::string::npos) << outcome.err;
-        EXPECT_EQ(readFile(db), before);
-    }
-    EXPECT_EQ(readFile(existing), "keep me\n");
-
-    std::string error;
-    {
-        auto server = monserver::Server::open(db, error);
-        ASSERT_TRUE(server) << error;
-        EXPECT_EQ(server->authenticate(old).status, monserver::Server::Identity::Viewer);
-    }
-
-    // Into a new file, mode 0600 whatever the umask; then the old token is gone.
-    const std::string tokenFile = dir.file("carol-token");
-    const Outcome written = shell("umask 000; exec \"$0\" add-user --db \"$1\" carol --may-view --token-file " +
-                                      tokenFile, db);
-    ASSERT_EQ(written.exitCode, 0) << written.err;
-    EXPECT_EQ(written.out, "");
-    struct stat st {};
-    ASSERT_EQ(::stat(tokenFile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string fresh = readFile(tokenFile);
-    ASSERT_EQ(fresh.size(), 65u);
-    auto server = monserver::Server::open(db, error);
-    ASSERT_TRUE(server) << error;
-    EXPECT_EQ(server->authenticate(fresh.substr(0, 64)).status, monserver::Server::Identity::Viewer);
-    EXPECT_EQ(server->authenticate(old).status, monserver::Server::Identity::Unknown);
-}
-
-// Builds a database big enough for many pages, for the damage cases.
-std::string makeBigDatabase(const TempDir &dir, const std::string &name) {
-    std::vector<monserver::Destination> many;
-    static const std::string text(300, 't');
-    for (int id = 0; id < 1000; ++id) many.push_back({id, "NAME", "T", text.c_str(), "h", "1", "N"});
-    std::string error;
-    if (!monserver::createDatabase(dir.file(name), many, "alice", error)) ADD_FAILURE() << error;
-    return dir.file(name);
-}
-
-TEST(CheckCommand, SaysWhatItFoundAndServeRefusesADamagedFile) {
-    TempDir dir;
-    const std::string good = makeBigDatabase(dir, "good.db");
-    const std::string damaged = makeBigDatabase(dir, "damaged.db");
-    std::string bytes = readFile(damaged);
-    // Another leaf page's bytes: every page still looks like a page.
-    std::copy(bytes.begin() + 4096 * 30, bytes.begin() + 4096 * 31, bytes.begin() + 4096 * 20);
-    testing_support::writeFile(damaged, bytes);
-    const std::string textId = dir.file("textid.db");
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(textId.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TABLE EVNTSERVER (ID TEXT PRIMARY KEY, SRVRNAME TEXT, SRVRTYPE TEXT, TEXT TEXT,"
-                               " HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
-                               "CREATE TABLE USERS (NAME TEXT PRIMARY KEY, MAY_VIEW INTEGER, TOKEN_HASH BLOB);"
-                               "INSERT INTO EVNTSERVER (ID, SRVRNAME) VALUES ('7', 'SEVEN'), ('x', 'NOT A NUMBER')",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
-    struct Case {
-        std::string db;
-        int exitCode;
-        const char *check, *serve;
-    } cases[] = {
-        {good, 0, ": ok", nullptr},
-        {damaged, 1, "out of order", "is damaged"},
-        {textId, 1, "column EVNTSERVER.ID is declared 'TEXT PRIMARY KEY', not INTEGER PRIMARY KEY",
-         "not INTEGER PRIMARY KEY"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.db);
-        const Outcome checked = runToEnd({kMonserver, "check", "--db", c.db});
-        EXPECT_EQ(checked.exitCode, c.exitCode) << checked.err;
-        EXPECT_NE(checked.out.find(c.check), std::string::npos) << checked.out;
-        if (c.exitCode != 0) {
-            EXPECT_NE(checked.out.find(": damaged\n"), std::string::npos) << checked.out;
-        }
-        if (!c.serve) continue;
-        const Outcome served = runToEnd({kMonserver, "serve", "--db", c.db, "--listen", "127.0.0.1:0"});
-        EXPECT_EQ(served.exitCode, 1);
-        EXPECT_NE(served.err.find(c.serve), std::string::npos) << served.err;
-        EXPECT_EQ(served.out, "");
-    }
-    const Outcome missing = runToEnd({kMonserver, "check", "--db", dir.file("missing.db")});
-    EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_FALSE(missing.err.empty());
-}
-
 // A file the server may not read, and a WAL database in a folder it may not
 // write, each get a message naming the cause. As root the server runs as
 // nobody, since root may read and write anything.
@@ -694,15 +535,6 @@ TEST(ServeCommand, NamesWhyItCannotReadTheFile) {
         EXPECT_EQ(outcome.err.find("unable to open"), std::string::npos) << outcome.err;
     }
     ::chmod(walFolder.c_str(), 0755);
-}
-
-TEST(AddUserCommand, PrintsNothingWhenItFails) {
-    TempDir dir;
-    const Outcome missing = runToEnd({kMonserver, "add-user", "--db", dir.file("missing.db"), "erin"});
-    EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.out, "");
-    EXPECT_FALSE(missing.err.empty());
-    EXPECT_EQ(runToEnd({kMonserver, "add-user", "--db", dir.file("missing.db")}).exitCode, 2);
 }
 
 }  // namespace

@@ -402,21 +402,10 @@ TEST_F(RunSelect, AnAnswerPastTheLimitIsNotBuilt) {
 // own "ID = ?" selects for that value (the sql fuzz target once found a text
 // holding a NUL that matched ID 5 for '5' NUL 'x', where the database matches
 // nothing).
-class SelectById : public ::testing::Test {
+class SelectById : public RunSelect {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db_,
-                               "CREATE TABLE EVNTSERVER(ID INTEGER PRIMARY KEY, SRVRNAME TEXT,"
-                               " SRVRTYPE TEXT, TEXT TEXT, HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
-                               "INSERT INTO EVNTSERVER(ID) VALUES (0), (5), (7);",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-    }
-    void TearDown() override { sqlite3_close(db_); }
-
     // The IDs the server selects for WHERE ID = 'value'.
-    std::vector<std::string> served(const std::string &value) {
+    std::vector<std::string> servedFor(const std::string &value) {
         std::string quoted;
         for (char c : value) quoted += c == '\'' ? std::string("''") : std::string(1, c);
         auto parsed = parseSelect("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = '" + quoted + "'");
@@ -431,7 +420,7 @@ protected:
     }
 
     // The IDs the database selects for ID = ?1 with the value bound as text.
-    std::vector<std::string> database(const std::string &value) {
+    std::vector<std::string> databaseFor(const std::string &value) {
         sqlite3_stmt *stmt = nullptr;
         EXPECT_EQ(sqlite3_prepare_v2(db_, "SELECT ID FROM EVNTSERVER WHERE ID = ?1 ORDER BY ID", -1,
                                      &stmt, nullptr),
@@ -443,8 +432,6 @@ protected:
         sqlite3_finalize(stmt);
         return ids;
     }
-
-    sqlite3 *db_ = nullptr;
 };
 
 TEST_F(SelectById, TextValuesMatchAsTheDatabaseMatchesThem) {
@@ -455,7 +442,7 @@ TEST_F(SelectById, TextValuesMatchAsTheDatabaseMatchesThem) {
     };
     for (const std::string &value : values) {
         SCOPED_TRACE("value of " + std::to_string(value.size()) + " bytes: " + value);
-        EXPECT_EQ(served(value), database(value));
+        EXPECT_EQ(servedFor(value), databaseFor(value));
     }
 }
 

@@ -1,4 +1,4 @@
-#include "monserver/sqlite.h"
+#include "monserver/db/sqlite.h"
 
 #include <cerrno>
 

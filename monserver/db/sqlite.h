@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,55 @@ bool exec(sqlite3 *db, const char *sql, std::string &error);
 inline void bindText(sqlite3_stmt *stmt, int index, std::string_view text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
+
+// Binds the values of one run of a prepared statement and steps it; the
+// statement is reset and its values cleared when the Step ends, so that a
+// kept statement holds no open read.
+class Step {
+public:
+    explicit Step(sqlite3_stmt *stmt) : stmt_(stmt) {}
+    ~Step() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+    Step(const Step &) = delete;
+    Step &operator=(const Step &) = delete;
+
+    Step &text(int index, std::string_view value) {
+        bindText(stmt_, index, value);
+        return *this;
+    }
+    // A text, or NULL when there is none.
+    Step &text(int index, const char *value) {
+        if (value)
+            bindText(stmt_, index, value);
+        else
+            sqlite3_bind_null(stmt_, index);
+        return *this;
+    }
+    template <typename Optional>
+    Step &optional(int index, const Optional &value) {
+        if (value)
+            bindText(stmt_, index, *value);
+        else
+            sqlite3_bind_null(stmt_, index);
+        return *this;
+    }
+    Step &integer(int index, sqlite3_int64 value) {
+        sqlite3_bind_int64(stmt_, index, value);
+        return *this;
+    }
+    Step &blob(int index, const void *data, int size) {
+        sqlite3_bind_blob(stmt_, index, data, size, SQLITE_TRANSIENT);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or the failure.
+    int step() { return sqlite3_step(stmt_); }
+    sqlite3_stmt *get() const { return stmt_; }
+
+private:
+    sqlite3_stmt *stmt_;
+};
 
 // The text of a column; empty for NULL.
 inline std::string_view columnText(sqlite3_stmt *stmt, int column) {
