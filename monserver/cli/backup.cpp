@@ -2,7 +2,9 @@
 // and changing it, holding every change committed when it starts (those
 // still in the write-ahead log too), checked before it reports success.
 #include "monserver/cli/command.h"
-#include "monserver/sqlite.h"
+#include "monserver/db/connection.h"
+#include "monserver/db/fault.h"
+#include "monserver/db/sqlite.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,9 +97,10 @@ private:
         // Read-write without create, as the server opens it: a database in
         // WAL mode is read through its -shm file, which a reader may have to
         // make. Nothing is written to it.
-        db::Db from = db::open(dbPath_, SQLITE_OPEN_READWRITE, error);
+        db::FileId file;
+        int rc = SQLITE_OK;
+        db::Db from = db::connect(dbPath_, db::Access::Write, db::kBusyTimeoutMs, file, error, rc);
         if (!from) return false;
-        sqlite3_busy_timeout(from.get(), 2000);
         {
             db::Db to = db::open(toPath_, SQLITE_OPEN_READWRITE, error);
             if (!to || !copyPages(from.get(), to.get(), error)) return false;

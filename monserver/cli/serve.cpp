@@ -2,7 +2,9 @@
 #include "monserver/cli/command.h"
 #include "monserver/http.h"
 #include "monserver/server.h"
-#include "monserver/sqlite.h"
+#include "monserver/db/connection.h"
+#include "monserver/db/fault.h"
+#include "monserver/db/sqlite.h"
 
 #include <csignal>
 #include <iostream>
@@ -41,13 +43,14 @@ void raiseDescriptorLimit() {
 // empties the log, so that the file alone holds them (a copy of it, too).
 // Nothing to do for a file that is not in WAL mode.
 bool checkpoint(const std::string &path, std::string &error) {
-    db::Db conn = db::open(path, SQLITE_OPEN_READWRITE, error);
+    db::FileId file;
+    int rc = SQLITE_OK;
+    db::Db conn = db::connect(path, db::Access::Write, db::kBusyTimeoutMs, file, error, rc);
     if (!conn) return false;
-    sqlite3_busy_timeout(conn.get(), 2000);
     // A connection finds the log when it first reads the file.
     if (!db::exec(conn.get(), "SELECT COUNT(*) FROM sqlite_master", error)) return false;
     int logged = 0, moved = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(conn.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &moved);
+    rc = sqlite3_wal_checkpoint_v2(conn.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &moved);
     if (rc == SQLITE_OK && logged == moved) return true;
     error = "cannot checkpoint the write-ahead log: " +
             (rc == SQLITE_OK ? std::to_string(logged - moved) + " pages are still read" : db::message(conn.get(), rc));
