@@ -79,9 +79,8 @@ bool decodeBase64(std::string_view text, std::string &out) {
 
 // From `i` on, skips the printable ASCII bytes other than markup sixteen at a
 // time while sixteen remain; returns where the byte-by-byte check goes on
-// (at the first other byte of a block, or at the last bytes). Measured worth
-// it: it takes a fifth off the server's time for the view command's answer
-// (docs/figures.md).
+// (at the first other byte of a block, or at the last bytes). Large answers
+// are mostly such bytes; docs/figures.md has what the skip saves.
 std::size_t skipPlainBlocks(std::string_view text, std::size_t i) {
 #if defined(__SSE2__)
     while (text.size() - i >= 16) {

@@ -91,8 +91,8 @@ public:
     // Appends one row: columns.size() values.
     void row(const std::string_view *values);
     // Room for about this many more rows like those written so far, so that
-    // a large answer is not copied into fresh memory as it grows (measured
-    // worth a quarter of the server's time for the view command's answer).
+    // a large answer is not copied into fresh memory as it grows
+    // (docs/figures.md has what it saves).
     void expect(std::size_t moreRows);
     // Bytes of the envelope so far, without its closing tags.
     std::size_t size() const { return out_.size(); }
