@@ -4,6 +4,7 @@
 #include "monserver/db/fault.h"
 #include "monserver/db/schema.h"
 #include "monserver/db/sqlite.h"
+#include "monserver/rules.h"
 
 #include <sodium.h>
 
@@ -100,6 +101,31 @@ bool validUserName(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+// The destinations of a sound file that break the rules (written by other
+// tools), one finding each; false with the reason in `error` when they
+// cannot be read.
+bool invalidDestinations(sqlite3 *conn, std::vector<std::string> &findings, std::string &error) {
+    auto rows = db::prepare(conn, "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM EVNTSERVER ORDER BY ID",
+                            error);
+    if (!rows) return false;
+    std::array<bool, sql::kColumns.size()> every{};
+    every.fill(true);
+    int rc;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+        Record record;
+        for (std::size_t c = 1; c < record.size(); ++c)
+            if (sqlite3_column_type(rows.get(), static_cast<int>(c)) != SQLITE_NULL)
+                record[c] = std::string(db::columnText(rows.get(), static_cast<int>(c)));
+        if (auto broken = breaksRule(record, every))
+            findings.push_back("destination " + std::string(db::columnText(rows.get(), 0)) + ": " + broken->message);
+    }
+    if (rc != SQLITE_DONE) {
+        error = db::message(conn, rc);
+        return false;
+    }
     return true;
 }
 
@@ -308,7 +334,9 @@ CheckResult checkDatabase(const std::string &path, std::vector<std::string> &fin
         }
         findings.push_back(db::message(conn.get(), step));
     }
-    return findings.empty() ? CheckResult::Ok : CheckResult::Damaged;
+    if (!findings.empty()) return CheckResult::Damaged;
+    return invalidDestinations(conn.get(), findings, error) ? (findings.empty() ? CheckResult::Ok : CheckResult::Invalid)
+                                                            : CheckResult::Unusable;
 }
 
 bool upgradeSchema(const std::string &path, std::string &error) { return openUpgraded(path, error) != nullptr; }

@@ -55,9 +55,11 @@ bool upgradeSchema(const std::string &path, std::string &error);
 bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
                std::optional<bool> mayEdit, std::string &error);
 
-enum class CheckResult { Ok, Damaged, Unusable };
-// SQLite's full integrity check and the schema check. Damaged: `findings`
-// holds what was found, one entry per problem. Unusable: the file could not
+enum class CheckResult { Ok, Damaged, Invalid, Unusable };
+// SQLite's full integrity check and the schema check, then the rules of
+// monserver/rules.h on every destination. Damaged: `findings` holds what was
+// found, one entry per problem. Invalid: the file is sound, but the
+// destinations in `findings` break a rule. Unusable: the file could not
 // be checked, the reason in `error`.
 CheckResult checkDatabase(const std::string &path, std::vector<std::string> &findings, std::string &error);
 

@@ -4,6 +4,7 @@
 #include "monserver/db/fault.h"
 #include "monserver/db/schema.h"
 #include "monserver/db/sqlite.h"
+#include "monserver/rules.h"
 #include "soap/soap.h"
 
 #include <sys/stat.h>
@@ -163,6 +164,11 @@ public:
         return s.row() && sqlite3_column_int(s.get(), 0) != 0 && sqlite3_column_int(s.get(), 1) != 0;
     }
 
+    // A record that breaks a rule is refused, naming the column.
+    static void keepsTheRules(const Record &record, const std::array<bool, sql::kColumns.size()> &checked) {
+        if (auto broken = breaksRule(record, checked)) throw Refusal{"InvalidValue", broken->message};
+    }
+
     // The record as JSON; empty when there is none.
     std::optional<std::string> snapshot(int id) {
         Step s(db_, c_.snapshot.get());
@@ -207,9 +213,12 @@ public:
 
     Outcome insert(const sql::Insert &ins) {
         if (snapshot(ins.id)) throw Refusal{"Exists", "destination " + std::to_string(ins.id) + " already exists"};
-        std::array<sql::Value, 7> values;
+        Record values;
         values[6] = "N";  // not the default unless it says so
         for (const sql::Assignment &a : ins.values) values[a.column] = a.value;
+        std::array<bool, sql::kColumns.size()> every{};
+        every.fill(true);
+        keepsTheRules(values, every);
         Outcome out{{ins.id}, {}};
         if (values[6] == "Y") out.cleared = clearOtherDefaults(ins.id);
         {
@@ -228,6 +237,17 @@ public:
             Step s(db_, c_.current.get());
             s.integer(1, up.id);
             if (!s.row()) throw Refusal{"NotFound", name + " does not exist"};
+            // The record as the change leaves it, checked in the columns it sets.
+            Record after;
+            for (std::size_t c = 1; c < after.size(); ++c)
+                if (sqlite3_column_type(s.get(), static_cast<int>(c) - 1) != SQLITE_NULL)
+                    after[c] = std::string(db::columnText(s.get(), static_cast<int>(c) - 1));
+            std::array<bool, sql::kColumns.size()> set{};
+            for (const sql::Assignment &a : up.set) {
+                after[a.column] = a.value;
+                set[a.column] = true;
+            }
+            keepsTheRules(after, set);
             for (const sql::Assignment &e : up.expect) {
                 const std::string_view now = db::columnText(s.get(), static_cast<int>(e.column) - 1);
                 if (now != e.value.value_or(""))

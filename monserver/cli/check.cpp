@@ -20,10 +20,12 @@ public:
     int run() override {
         std::vector<std::string> findings;
         std::string error;
-        switch (checkDatabase(dbPath_, findings, error)) {
+        const CheckResult result = checkDatabase(dbPath_, findings, error);
+        switch (result) {
         case CheckResult::Ok: std::cout << dbPath_ << ": ok\n"; break;
         case CheckResult::Damaged:
-            std::cout << dbPath_ << ": damaged\n";
+        case CheckResult::Invalid:
+            std::cout << dbPath_ << (result == CheckResult::Damaged ? ": damaged\n" : ": invalid destinations\n");
             for (const auto &finding : findings) {
                 std::string_view rest = finding;
                 while (!rest.empty()) {

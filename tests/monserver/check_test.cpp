@@ -78,6 +78,25 @@ TEST(CheckCommand, SaysWhatItFoundAndServeRefusesADamagedFile) {
         EXPECT_NE(served.err.find(c.serve), std::string::npos) << served.err;
         EXPECT_EQ(served.out, "");
     }
+    // A sound file whose rows another tool wrote against the rules: each
+    // such row named, and the server still serves it.
+    const std::string invalid = testing_support::makeSmallDatabase(dir, "invalid.db");
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(invalid.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE EVNTSERVER SET SRVRTYPE = 'X' WHERE ID = 2; "
+                                   "UPDATE EVNTSERVER SET PORT = '80' WHERE ID = 1",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const Outcome checked = runToEnd({kMonserver, "check", "--db", invalid});
+    EXPECT_EQ(checked.exitCode, 1) << checked.err;
+    EXPECT_EQ(checked.out, invalid + ": invalid destinations\n"
+                                     "  destination 1: PORT holds 1 ports for 2 hosts; they pair up by position\n"
+                                     "  destination 2: SRVRTYPE is 'T', 'W' or 'M', not 'X'\n"
+                                     "  destination 3: HOSTNAME is empty\n");
+
     const Outcome missing = runToEnd({kMonserver, "check", "--db", dir.file("missing.db")});
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_FALSE(missing.err.empty());

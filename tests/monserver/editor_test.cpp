@@ -92,7 +92,7 @@ protected:
 };
 
 TEST_F(EditorTest, OnlyUsersWhoMayViewAndEditChangeAnything) {
-    const std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (7, 'NEW')";
+    const std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES (7, 'NEW', 'T', 'h', '1')";
     for (const char *user : {"bob", "mallory", "", "ALICE"}) {
         SCOPED_TRACE(user);
         auto reply = send(insert, user);
@@ -131,18 +131,30 @@ TEST_F(EditorTest, EveryTextIsStoredByteForByteThroughEveryColumn) {
         "",
         std::string(4096, 'd') + "'",
     };
-    const char *columns[] = {"SRVRNAME", "SRVRTYPE", "TEXT", "HOSTNAME", "PORT"};
+    // The columns that hold free text; SRVRTYPE and PORT hold only what the
+    // rules allow (InvalidValuesAreRefusedNamingTheColumn).
+    struct Column {
+        const char *name;
+        std::size_t index;  // in record()
+        const char *others;  // the other columns a valid record needs
+    } columns[] = {
+        {"SRVRNAME", 0, "SRVRTYPE, HOSTNAME, PORT) VALUES ('T', 'h', '1'"},
+        {"TEXT", 2, "SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES ('N', 'T', 'h', '1'"},
+        {"HOSTNAME", 3, "SRVRNAME, SRVRTYPE, PORT) VALUES ('N', 'T', '1'"},
+    };
     int id = 100;
     for (const std::string &text : texts) {
-        for (std::size_t c = 0; c < std::size(columns); ++c) {
-            SCOPED_TRACE(std::string(columns[c]) + " = " + text.substr(0, 60));
+        for (const Column &c : columns) {
+            if (text.empty() && c.index != 2) continue;  // a name and a host are never empty
+            SCOPED_TRACE(std::string(c.name) + " = " + text.substr(0, 60));
             ++id;
-            done("INSERT INTO TQCAT.EVNTSERVER (ID, " + std::string(columns[c]) + ") VALUES (" +
-                 std::to_string(id) + ", " + quoted(text) + ")");
-            EXPECT_EQ(record(id)[c], text);
-            done("UPDATE TQCAT.EVNTSERVER SET " + std::string(columns[c]) + " = " + quoted(text + "2") +
+            std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, " + std::string(c.name) + ", " + c.others;
+            insert.insert(insert.find("VALUES (") + 8, std::to_string(id) + ", " + quoted(text) + ", ");
+            done(insert + ")");
+            EXPECT_EQ(record(id)[c.index], text);
+            done("UPDATE TQCAT.EVNTSERVER SET " + std::string(c.name) + " = " + quoted(text + "2") +
                  " WHERE ID = " + std::to_string(id));
-            EXPECT_EQ(record(id)[c], text + "2");
+            EXPECT_EQ(record(id)[c.index], text + "2");
         }
     }
     // Nothing but the rows asked for changed: bob may still not edit, the
@@ -163,6 +175,53 @@ TEST_F(EditorTest, ExistingAndMissingIdsAreRefusedAndChangeNothing) {
     EXPECT_EQ(select(path_, "SELECT count(*) FROM AUDIT").front().front(), "2");
 }
 
+// Every INSERT and UPDATE keeps the rules the commands apply; one that
+// breaks one is refused with InvalidValue naming the column, and nothing is
+// written. An UPDATE is checked against the record it leaves.
+TEST_F(EditorTest, InvalidValuesAreRefusedNamingTheColumn) {
+    const std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES (7, ";
+    const std::string update = "UPDATE TQCAT.EVNTSERVER SET ";
+    struct Case {
+        std::string sql;
+        const char *reason;
+    } cases[] = {
+        {insert + "'N', 'X', 'h', '1')", "InvalidValue: SRVRTYPE is 'T', 'W' or 'M', not 'X'"},
+        {insert + "'N', 't', 'h', '1')", "InvalidValue: SRVRTYPE is"},
+        {insert + "'', 'T', 'h', '1')", "InvalidValue: SRVRNAME is empty"},
+        {insert + "NULL, 'T', 'h', '1')", "InvalidValue: SRVRNAME is empty"},
+        {insert + "'N', 'T', NULL, '1')", "InvalidValue: HOSTNAME is empty"},
+        {insert + "'N', 'T', 'h,,h3', '1,2,3')", "InvalidValue: HOSTNAME has an empty host (2)"},
+        {insert + "'N', 'T', 'a,b,c,d,e,f,g,h,i', '1,2,3,4,5,6,7,8,9')", "InvalidValue: HOSTNAME holds 9 hosts"},
+        {insert + "'N', 'T', 'h', '70000')", "InvalidValue: PORT 1 is '70000', not a port"},
+        {insert + "'N', 'T', 'h', 'abc')", "InvalidValue: PORT 1 is 'abc'"},
+        {insert + "'N', 'T', 'h', '+80')", "InvalidValue: PORT 1 is '+80'"},
+        {insert + "'N', 'T', 'h', '')", "InvalidValue: PORT 1 is ''"},
+        {insert + "'N', 'T', 'a,b', '1')", "InvalidValue: PORT holds 1 ports for 2 hosts"},
+        {insert + "'N', 'T', 'a', '1,2')", "InvalidValue: PORT holds 2 ports for 1 hosts"},
+        {"INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (7, 'N')", "InvalidValue: SRVRTYPE is"},
+        {update + "SRVRTYPE = 'Q' WHERE ID = 1", "InvalidValue: SRVRTYPE is 'T', 'W' or 'M', not 'Q'"},
+        {update + "SRVRNAME = NULL WHERE ID = 1", "InvalidValue: SRVRNAME is empty"},
+        // ALPHA has two hosts and two ports: one list changed alone must still pair.
+        {update + "HOSTNAME = 'a1,a2,a3' WHERE ID = 1", "InvalidValue: PORT holds 2 ports for 3 hosts"},
+        {update + "PORT = '80' WHERE ID = 1", "InvalidValue: PORT holds 1 ports for 2 hosts"},
+        {update + "PORT = '80,65536' WHERE ID = 1", "InvalidValue: PORT 2 is '65536'"},
+    };
+    const auto before = select(path_, "SELECT * FROM EVNTSERVER ORDER BY ID");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto reply = send(c.sql);
+        EXPECT_EQ(reply.kind, monserver::Reply::Kind::ClientFault);
+        EXPECT_EQ(refused(c.sql).rfind(c.reason, 0), 0u) << refused(c.sql);
+    }
+    EXPECT_EQ(select(path_, "SELECT * FROM EVNTSERVER ORDER BY ID"), before);
+    EXPECT_EQ(select(path_, "SELECT count(*) FROM AUDIT").front().front(), "0");
+    // The edges that hold: port 0 and 65535, eight hosts, and a change of a
+    // column the rules leave free on a row another tool wrote badly.
+    done(insert + "'N', 'W', 'a,b,c,d,e,f,g,h', '0,65535,1,2,3,4,5,6')");
+    done(update + "HOSTNAME = 'a1,a2,a3', PORT = '1,2,3' WHERE ID = 1");
+    done(update + "TEXT = 'still no lists' WHERE ID = 3");
+}
+
 TEST_F(EditorTest, AnUpdateWhoseExpectedValuesChangedIsAConflict) {
     // GAMMA's lists are NULL, which an expectation of '' matches.
     done("UPDATE TQCAT.EVNTSERVER SET HOSTNAME = 'g1', PORT = '7' WHERE ID = 3 AND HOSTNAME = '' AND PORT = ''");
@@ -176,21 +235,21 @@ TEST_F(EditorTest, AnUpdateWhoseExpectedValuesChangedIsAConflict) {
 
 TEST_F(EditorTest, TheDefaultStaysUniqueAndTheAnswerNamesWhoLostIt) {
     // ALPHA (1) is the default.
-    EXPECT_EQ(done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, DFLTSRVR) VALUES (7, 'NEW', 'Y')"),
+    EXPECT_EQ(done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT, DFLTSRVR) VALUES (7, 'NEW', 'T', 'h', '1', 'Y')"),
               (std::vector<std::string>{"1", "7", "1"}));
     EXPECT_EQ(done("UPDATE TQCAT.EVNTSERVER SET DFLTSRVR = 'Y' WHERE ID = 999"),
               (std::vector<std::string>{"1", "999", "7"}));
     // Making the default the default again clears nobody.
     EXPECT_EQ(done("UPDATE TQCAT.EVNTSERVER SET DFLTSRVR = 'Y' WHERE ID = 999"),
               (std::vector<std::string>{"1", "999", ""}));
-    EXPECT_EQ(done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (8, 'PLAIN')"),
+    EXPECT_EQ(done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES (8, 'PLAIN', 'M', 'h', '25')"),
               (std::vector<std::string>{"1", "8", ""}));
     EXPECT_EQ(record(8)[5], "N");
     EXPECT_EQ(select(path_, "SELECT group_concat(ID) FROM EVNTSERVER WHERE DFLTSRVR = 'Y'").front().front(), "999");
 }
 
 TEST_F(EditorTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
-    done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, DFLTSRVR) VALUES (7, 'NEW', 'Y')");
+    done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT, DFLTSRVR) VALUES (7, 'NEW', 'T', 'h', '1', 'Y')");
     done("UPDATE TQCAT.EVNTSERVER SET TEXT = 'said \"hi\"' WHERE ID = 7");
     done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 7");
     refused("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 7");
@@ -236,7 +295,8 @@ TEST_F(EditorTest, OfTwoServersCreatingOneIdExactlyOneWins) {
     auto second = monserver::Server::open(path_, error);
     ASSERT_TRUE(second) << error;
     for (int id = 500; id < 520; ++id) {
-        const std::string sql = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (" + std::to_string(id) + ", ";
+        const std::string sql = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRTYPE, HOSTNAME, PORT, SRVRNAME) VALUES (" +
+                                std::to_string(id) + ", 'T', 'h', '1', ";
         monserver::Reply a, b;
         std::thread first([&] { a = server_->answer(soap::queryRequest(sql + "'A')"), "alice"); });
         b = second->answer(soap::queryRequest(sql + "'B')"), "alice");
