@@ -18,6 +18,13 @@ public:
         monserver::Reply reply = server_->answer(envelope, user_);
         return Reply{kSoapOk, std::move(reply.envelope), {}, reply.isFault()};
     }
+    // Straight from the server: no envelope written and read back.
+    std::optional<Reply> eventIds(std::list<std::string> &ids) override {
+        std::list<std::string> read;
+        monserver::Reply reply = server_->eventIds(user_, [&](std::string_view id) { read.emplace_back(id); });
+        if (!reply.isFault()) ids.splice(ids.end(), read);
+        return Reply{kSoapOk, std::move(reply.envelope), {}, reply.isFault()};
+    }
     std::string describe() const override { return "database " + dbPath_; }
 
 private:

@@ -151,12 +151,19 @@ int GetEventID(std::list<std::string> *existingIds, void *session) {
     MONCLI_TRACE_SCOPE(t, "GetEventID");
     moncli::Session *s = moncli::sessionOf(session);
     if (existingIds == nullptr || s == nullptr) return t.exit(__LINE__, int{moncli::kSoapBadCall});
+    // Read into a list of our own, which joins the caller's whole once every
+    // ID is read, so that a failed reading appends nothing.
+    moncli::IdList list;
+    // A server in this process hands the IDs over without an envelope.
+    if (std::optional<int> direct = s->eventIds(list.ids())) {
+        if (*direct != moncli::kSoapOk) return t.exit(__LINE__, *direct);
+        MONCLI_TRACE_DETAIL(t, "%zu event destinations", list.ids().size());
+        existingIds->splice(existingIds->end(), list.ids());
+        return t.exit(__LINE__, int{moncli::kSoapOk});
+    }
     const char *response = nullptr;
     int status = s->query("SELECT ID FROM TQCAT.EVNTSERVER", &response);
     if (status != moncli::kSoapOk) return t.exit(__LINE__, status);
-    // Read straight into a list of our own, which joins the caller's whole
-    // once every ID is read, so that a failed reading appends nothing.
-    moncli::IdList list;
     const std::optional<soap::Error> failure = soap::readTable(response, list);
     if (failure || list.wrongShape()) {
         if (failure && failure->kind != soap::Error::Fault && failure->kind != soap::Error::Shape)

@@ -103,13 +103,30 @@ int Session::query(std::string_view sql, const char **response) {
         note("request to " + transport_->describe() + " failed: " + why);
         return t.exit(__LINE__, static_cast<int>(reply.status));
     }
+    std::string why;
+    const int status = settle(std::move(reply), response, why);
+    if (status != kSoapOk) MONCLI_TRACE_ERROR(t, "status %d: %s", status, why.c_str());
+    return t.exit(__LINE__, status);
+}
+
+std::optional<int> Session::eventIds(std::list<std::string> &ids) {
+    std::optional<Reply> reply = transport_->eventIds(ids);
+    if (!reply) return std::nullopt;
+    MONCLI_TRACE_SCOPE(t, "sessionEventIds");
+    const char *response = nullptr;
+    std::string why;
+    const int status = settle(std::move(*reply), &response, why);
+    if (status != kSoapOk) MONCLI_TRACE_ERROR(t, "status %d: %s", status, why.c_str());
+    return t.exit(__LINE__, status);
+}
+
+int Session::settle(Reply reply, const char **response, std::string &why) {
     const std::string &answer = answers_.emplace_back(std::move(reply.body));
     *response = answer.c_str();
-    if (!reply.fault) return t.exit(__LINE__, static_cast<int>(kSoapOk));
+    if (!reply.fault) return kSoapOk;
 
     std::optional<soap::Error> fault = readFault(answer);
     SoapStatus status = kSoapFault;
-    std::string why;
     if (!fault) {
         status = kSoapGarbled;
         why = "the server's answer is not a usable SOAP envelope";
@@ -118,9 +135,8 @@ int Session::query(std::string_view sql, const char **response) {
         status = statusOf(*fault);
         why = "the server refused the request: " + faultText(*fault);
     }
-    MONCLI_TRACE_ERROR(t, "status %d: %s", static_cast<int>(status), why.c_str());
     note(why);
-    return t.exit(__LINE__, static_cast<int>(status));
+    return status;
 }
 
 }  // namespace moncli

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <deque>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +38,11 @@ public:
     // answer (a Fault included), kept until releaseAnswers(); otherwise null.
     int query(std::string_view sql, const char **response);
 
+    // The ID of every event destination, straight from the transport where
+    // it can (see Transport::eventIds): a SoapStatus, a Fault read as query()
+    // reads it. Nothing where only a Query can ask.
+    std::optional<int> eventIds(std::list<std::string> &ids);
+
     // Frees the answers handed out by query(); called when the command returns.
     void releaseAnswers() { answers_.clear(); }
 
@@ -44,6 +51,11 @@ public:
     void note(std::string text) { notes_.push_back(std::move(text)); }
 
 private:
+    // The status of an answer that arrived; a Fault is read for its status
+    // and the user's note (also in `why`). *response points to the answer,
+    // kept until releaseAnswers().
+    int settle(Reply reply, const char **response, std::string &why);
+
     explicit Session(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
     std::unique_ptr<Transport> transport_;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "moncli/codes.h"
@@ -26,6 +28,14 @@ class Transport {
 public:
     virtual ~Transport() = default;
     virtual Reply exchange(const std::string &envelope) = 0;
+    // The ID of every event destination, in ID order, where the transport
+    // reaches the server without an envelope (in-process): `ids` gets them
+    // and the reply's body is empty, or the reply is the server's Fault and
+    // `ids` is left alone. Nothing where only a Query can ask.
+    virtual std::optional<Reply> eventIds(std::list<std::string> &ids) {
+        (void)ids;
+        return std::nullopt;
+    }
     // What the transport talks to, for messages: "database PATH", "server URL".
     virtual std::string describe() const = 0;
 };

@@ -18,12 +18,7 @@ using sql::Condition;
 using sql::kColumns;
 using sql::kIdColumn;
 
-// One row of EVNTSERVER, every column as text (null for NULL); `id` is the
-// ID when it is an integer, as it is in a table whose ID is its row key.
-struct Row {
-    std::array<std::optional<std::string_view>, kColumns.size()> text;
-    std::optional<std::int64_t> id;
-};
+using Row = TableRow;
 
 // Lets a set of strings be searched with a string_view.
 struct TextHash {
@@ -240,14 +235,38 @@ constexpr std::size_t kFewIds = 16;
 
 }  // namespace
 
+struct RowFilter::Node : monserver::Node {};
+
+RowFilter::RowFilter() = default;
+RowFilter::~RowFilter() = default;
+RowFilter::RowFilter(RowFilter &&) noexcept = default;
+RowFilter &RowFilter::operator=(RowFilter &&) noexcept = default;
+
+bool RowFilter::compile(sqlite3 *db, const sql::Select &select, QueryOutcome &outcome) {
+    where_.reset();
+    if (!select.where) return true;
+    auto where = std::make_unique<Node>();
+    if (!Compiler(db).compile(*select.where, *where, outcome)) return false;
+    if (where->rowCost() > kMaxRowCost) {
+        Compiler(db).refuse(where->rowCost(), outcome);
+        return false;
+    }
+    where_ = std::move(where);
+    return true;
+}
+
+bool RowFilter::holds(const TableRow &row) const { return !where_ || where_->holds(row); }
+
+std::size_t RowFilter::mostRows() const { return where_ ? where_->mostRows() : 0; }
+
+std::vector<std::int64_t> RowFilter::sortedIds() const {
+    return mostRows() > 0 ? where_->sortedIds() : std::vector<std::int64_t>();
+}
+
 QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
     QueryOutcome outcome;
-    std::optional<Node> where;
-    if (select.where && !Compiler(db).compile(*select.where, where.emplace(), outcome)) return outcome;
-    if (where && where->rowCost() > kMaxRowCost) {
-        Compiler(db).refuse(where->rowCost(), outcome);
-        return outcome;
-    }
+    RowFilter where;
+    if (!where.compile(db, select, outcome)) return outcome;
 
     // Only the columns asked for or compared are read, in table order.
     std::array<bool, kColumns.size()> read{};
@@ -262,9 +281,9 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
     }
     // A few IDs are looked up one by one, in ID order, rather than found
     // among every row.
-    const std::size_t mostRows = where ? where->mostRows() : 0;
+    const std::size_t mostRows = where.mostRows();
     const std::vector<std::int64_t> few =
-        mostRows > 0 && mostRows <= kFewIds ? where->sortedIds() : std::vector<std::int64_t>();
+        mostRows > 0 && mostRows <= kFewIds ? where.sortedIds() : std::vector<std::int64_t>();
     text += few.empty() ? " FROM \"EVNTSERVER\" ORDER BY \"ID\"" : " FROM \"EVNTSERVER\" WHERE \"ID\" = ?1";
     auto stmt = db::prepare(db, text, outcome.error);
     if (!stmt) {
@@ -309,7 +328,7 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
                 row.text[c] = std::string_view(reinterpret_cast<const char *>(text),
                                                static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), field)));
         }
-        if (where && !where->holds(row)) continue;
+        if (!where.holds(row)) continue;
 
         for (std::size_t i = 0; i < values.size(); ++i)
             values[i] = select.columns[i] == kIdColumn ? idText(row, digits)

@@ -6,8 +6,14 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace monserver {
 
@@ -25,6 +31,38 @@ struct QueryOutcome {
     std::string refused;    // the condition is past the bounds: why, for a QueryTooComplex Fault
     bool tooLarge = false;  // the answer would exceed the size limit
     std::string envelope;   // the <QueryResponse> envelope of the rows; NULL is empty
+};
+
+// One row of EVNTSERVER, every column as text (null for NULL); `id` is the
+// ID when it is an integer, as it is in a table whose ID is its row key.
+struct TableRow {
+    std::array<std::optional<std::string_view>, sql::kColumns.size()> text;
+    std::optional<std::int64_t> id;
+};
+
+// A SELECT's condition, made ready to be evaluated row by row as runSelect
+// evaluates it.
+class RowFilter {
+public:
+    RowFilter();
+    ~RowFilter();
+    RowFilter(RowFilter &&) noexcept;
+    RowFilter &operator=(RowFilter &&) noexcept;
+
+    // Within the caller's read transaction (a text compared with ID is
+    // looked up); false with outcome.rc and outcome.error set when the
+    // database fails or the condition is past the bounds above.
+    bool compile(sqlite3 *db, const sql::Select &select, QueryOutcome &outcome);
+    // Every row holds when there is no condition.
+    bool holds(const TableRow &row) const;
+    // The most rows that can hold where it is known without reading them
+    // (an OR of comparisons with ID only: one per ID), else 0; and those IDs.
+    std::size_t mostRows() const;
+    std::vector<std::int64_t> sortedIds() const;
+
+private:
+    struct Node;
+    std::unique_ptr<Node> where_;
 };
 
 // Runs `select` within the caller's read transaction: one pass over the

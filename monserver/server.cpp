@@ -6,11 +6,14 @@
 #include "monserver/db/schema.h"
 #include "monserver/editor.h"
 #include "monserver/query.h"
+#include "monserver/snapshot.h"
 #include "soap/soap.h"
 
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +36,7 @@ struct Connection {
     db::TransactionStatements transaction;
     db::Stmt rights;
     db::Stmt tokens;  // prepared by the first authenticate(): in-process use has no tokens
+    TableSnapshot snapshot;  // read by queries when Options::snapshot is set
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -147,7 +151,12 @@ struct Server::Impl {
         return Reply::serverFault(db::faultText(rc, message, options.busyTimeoutMs));
     }
     Reply answer(const Request &request, std::string_view user);
+    // Runs `then(conn, viewer, editor)` in one read transaction, with the
+    // user's rights read in it, and commits unless its reply is a Fault.
+    template <typename Then>
+    Reply read(std::string_view user, Then &&then);
     Reply query(Lease &conn, const sql::Select &select);
+    Reply eventIds(Lease &conn, const std::function<void(std::string_view)> &id);
     Identity authenticate(std::string_view token);
 };
 
@@ -251,7 +260,24 @@ Server::Request Server::read(std::string_view envelope) {
 Reply Server::Impl::answer(const Request &request, std::string_view user) {
     if (request.change_) return editor->change(*request.statement_, user);
     if (request.refused_) return *request.refused_;
+    return read(user, [&](Lease &conn, bool viewer, bool editor) {
+        if (request.request_.op == soap::Request::CheckAccess)
+            return Reply::answer(soap::accessResponse(request.request_.argument == "edit" ? editor : viewer));
+        if (!viewer) return Reply::notAuthorized(refusal::mayNotView(user));
+        if (request.unsupported_) return *request.unsupported_;
+        return query(conn, std::get<sql::Select>(*request.statement_));
+    });
+}
 
+Reply Server::eventIds(std::string_view user, const std::function<void(std::string_view)> &id) {
+    return impl_->read(user, [&](Impl::Lease &conn, bool viewer, bool) {
+        if (!viewer) return Reply::notAuthorized(refusal::mayNotView(user));
+        return impl_->eventIds(conn, id);
+    });
+}
+
+template <typename Then>
+Reply Server::Impl::read(std::string_view user, Then &&then) {
     std::string error;
     int rc = SQLITE_OK;
     auto c = acquire(error, rc);
@@ -278,16 +304,7 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
         editor = viewer && sqlite3_column_int(rights.get(), 1) != 0;
     }
 
-    Reply reply;
-    if (request.request_.op == soap::Request::CheckAccess) {
-        reply = Reply::answer(soap::accessResponse(request.request_.argument == "edit" ? editor : viewer));
-    } else if (!viewer) {
-        reply = Reply::notAuthorized(refusal::mayNotView(user));
-    } else if (request.unsupported_) {
-        reply = *request.unsupported_;
-    } else {
-        reply = query(conn, std::get<sql::Select>(*request.statement_));
-    }
+    Reply reply = then(conn, viewer, editor);
     if (reply.isFault()) return reply;
 
     if (rc = transaction.commit(); rc != SQLITE_OK) {
@@ -297,8 +314,36 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
     return reply;
 }
 
+Reply Server::Impl::eventIds(Lease &conn, const std::function<void(std::string_view)> &id) {
+    std::string error;
+    db::Stmt stmt = db::prepare(conn.db(), "SELECT \"ID\" FROM \"EVNTSERVER\" ORDER BY \"ID\"", error);
+    if (!stmt) {
+        const int rc = sqlite3_errcode(conn.db());
+        conn.fail(rc);
+        return databaseFault(rc, error);
+    }
+    std::array<char, 24> digits{};
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        // An integer is spelled as a Query's answer spells it.
+        if (sqlite3_column_type(stmt.get(), 0) == SQLITE_INTEGER) {
+            const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                           sqlite3_column_int64(stmt.get(), 0)).ptr;
+            id(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+        } else {
+            id(db::columnText(stmt.get(), 0));
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        conn.fail(rc);
+        return databaseFault(rc, sqlite3_errmsg(conn.db()));
+    }
+    return Reply::answer({});
+}
+
 Reply Server::Impl::query(Lease &conn, const sql::Select &select) {
-    auto outcome = runSelect(conn.db(), select, options.maxResponse);
+    auto outcome = options.snapshot ? conn->snapshot.answer(conn.db(), select, options.maxResponse)
+                                    : runSelect(conn.db(), select, options.maxResponse);
     if (!outcome.refused.empty()) return Reply::clientFault("QueryTooComplex", outcome.refused);
     if (outcome.rc != SQLITE_OK) {
         conn.fail(outcome.rc);

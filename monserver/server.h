@@ -7,6 +7,7 @@
 #include "soap/soap.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ public:
         // locked file is then refused too, rather than left to the first
         // request.
         bool quickCheck = false;
+        // Answer queries from a copy of the table that each connection keeps,
+        // each value already written, made again when the database changed
+        // (worth it for a server answering many; a single query would pay
+        // for reading the whole table).
+        bool snapshot = false;
     };
 
     // Null with a reason in `error` when the database cannot be used.
@@ -70,6 +76,11 @@ public:
     // The same in two steps: the envelope read once, then answered.
     static Request read(std::string_view requestEnvelope);
     Reply answer(const Request &request, std::string_view user);
+    // The ID of every event destination, in ID order, each as a Query for
+    // the ID column would answer it, handed to `id` without an envelope, for
+    // a caller in this process. The same checks and Faults as that Query; an
+    // empty answer when every ID was handed over.
+    Reply eventIds(std::string_view user, const std::function<void(std::string_view)> &id);
 
     // Finds the user whose access token this is, comparing token hashes in
     // constant time.

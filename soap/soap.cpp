@@ -446,6 +446,18 @@ void TableWriter::expect(std::size_t moreRows) {
     out_.reserve(out_.size() + used / rowCount_ * moreRows / 8 * 9 + 4096);
 }
 
+void writeElement(std::string &out, std::string_view name, std::string_view text) {
+    appendElement(out, name, text);
+}
+
+void TableWriter::writtenRow(const std::string_view *elements) {
+    if (tags_.empty()) return;
+    ++rowCount_;
+    out_ += "<row>";
+    for (std::size_t c = 0; c < tags_.size(); ++c) out_ += elements[c];
+    out_ += "</row>";
+}
+
 void TableWriter::row(const std::string_view *values) {
     if (tags_.empty()) return;
     ++rowCount_;

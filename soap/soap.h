@@ -90,6 +90,9 @@ public:
     explicit TableWriter(const std::vector<std::string> &columns);
     // Appends one row: columns.size() values.
     void row(const std::string_view *values);
+    // Appends one row whose columns.size() elements are already written,
+    // each as writeElement() writes it.
+    void writtenRow(const std::string_view *elements);
     // Room for about this many more rows like those written so far, so that
     // a large answer is not copied into fresh memory as it grows
     // (docs/figures.md has what it saves).
@@ -108,6 +111,9 @@ private:
     std::size_t head_ = 0;      // bytes of the envelope before the first row
     std::size_t rowCount_ = 0;  // rows written
 };
+// One value as a table row's element <NAME>text</NAME> (base64 where XML
+// cannot carry the text), as TableWriter::row writes it.
+void writeElement(std::string &out, std::string_view name, std::string_view text);
 std::string accessResponse(bool granted);
 // faultcodes: "soap:Client" (bad request, unsupported SQL, not authorized; the
 // faultstring starts with a stable code word such as "NotAuthorized: ..."),

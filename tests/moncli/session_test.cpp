@@ -239,6 +239,58 @@ TEST_F(RequestServices, GetEventIdFailsOnAnythingButAOneColumnTable) {
     }
 }
 
+// A transport that reaches its server without an envelope hands the IDs
+// over directly; its Fault is read as a Query's.
+class DirectTransport final : public moncli::Transport {
+public:
+    DirectTransport(std::optional<moncli::Reply> ids, std::vector<std::string> *sent)
+        : ids_(std::move(ids)), sent_(sent) {}
+    moncli::Reply exchange(const std::string &envelope) override {
+        sent_->push_back(envelope);
+        return answer(soap::accessResponse(true));
+    }
+    std::optional<moncli::Reply> eventIds(std::list<std::string> &ids) override {
+        if (ids_ && !ids_->fault) ids.insert(ids.end(), {"3", "40"});
+        return ids_;
+    }
+    std::string describe() const override { return "direct server"; }
+
+private:
+    std::optional<moncli::Reply> ids_;
+    std::vector<std::string> *sent_;
+};
+
+TEST(GetEventIdDirect, TakesTheIdsWithoutAQuery) {
+    struct Case {
+        std::optional<moncli::Reply> reply;
+        int status;
+        std::list<std::string> ids;
+    };
+    const Case cases[] = {
+        {answer(""), moncli::kSoapOk, {"kept", "3", "40"}},
+        {faulted(soap::faultResponse("soap:Client", "NotAuthorized: alice may not view")),
+         moncli::kSoapNotAuthorized, {"kept"}},
+        {faulted(soap::faultResponse("soap:Server", "DatabaseBusy: locked")), moncli::kSoapFault, {"kept"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> sent;
+        auto opened = moncli::Session::open(std::make_unique<DirectTransport>(c.reply, &sent));
+        auto &session = std::get<std::unique_ptr<moncli::Session>>(opened);
+        moncli::hostState().session = session.get();
+        std::list<std::string> ids = {"kept"};
+        EXPECT_EQ(GetEventID(&ids, session.get()), c.status) << c.reply->body;
+        moncli::hostState().endCommand();
+        moncli::hostState().session = nullptr;
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(sent.size(), 1u) << "only the session's access check is an envelope";
+        if (c.status != moncli::kSoapOk) {
+            ASSERT_FALSE(session->notes().empty());
+            EXPECT_NE(session->notes().back().find(c.status == moncli::kSoapFault ? "DatabaseBusy" : "NotAuthorized"),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST(ServerUrl, AcceptsHttpUrlsOnly) {
     struct Case { const char *url; const char *origin; const char *path; };
     const Case good[] = {

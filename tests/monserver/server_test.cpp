@@ -215,6 +215,28 @@ TEST_F(ServerTest, OnlyUsersWithTheViewPermissionSeeDestinations) {
     }
 }
 
+// The IDs handed over in-process are those a Query for the ID column
+// answers, for the users that Query answers, and the same Fault otherwise.
+TEST_F(ServerTest, EventIdsAreTheQuerysWithoutTheEnvelope) {
+    const std::string sql = "SELECT ID FROM TQCAT.EVNTSERVER";
+    for (const char *user : {"alice", "bob", "mallory"}) {
+        SCOPED_TRACE(user);
+        Strings handed;
+        const monserver::Reply reply = server_->eventIds(user, [&](std::string_view id) { handed.emplace_back(id); });
+        const std::string queried = server_->answer(soap::queryRequest(sql), user).envelope;
+        if (std::string(user) == "alice") {
+            EXPECT_FALSE(reply.isFault()) << reply.envelope;
+            EXPECT_EQ(reply.envelope, "");
+            EXPECT_EQ(handed, ids(query(sql, user)));
+            EXPECT_FALSE(handed.empty());
+        } else {
+            EXPECT_TRUE(reply.isFault());
+            EXPECT_EQ(reply.envelope, queried);
+            EXPECT_TRUE(handed.empty());
+        }
+    }
+}
+
 TEST_F(ServerTest, BadRequestsAreClientFaults) {
     struct Case {
         const char *name;

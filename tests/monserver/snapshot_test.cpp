@@ -1,0 +1,111 @@
+// The table copy of a server connection: the same answers as a run over
+// the database, and made again once another connection changed the file.
+#include "monserver/snapshot.h"
+
+#include "monserver/sql/parser.h"
+#include "monserver/sql/statement.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <variant>
+
+namespace {
+
+monserver::sql::Select selectOf(const std::string &text) {
+    auto parsed = monserver::sql::parse(text);
+    EXPECT_TRUE(std::holds_alternative<monserver::sql::Statement>(parsed)) << text;
+    return std::get<monserver::sql::Select>(std::get<monserver::sql::Statement>(parsed));
+}
+
+class Snapshot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/monserver-snapshot-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        const std::string path = dir_ + "/events.db";
+        ASSERT_EQ(sqlite3_open(path.c_str(), &reader_), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(path.c_str(), &writer_), SQLITE_OK);
+        exec(writer_,
+             "CREATE TABLE EVNTSERVER(ID INTEGER PRIMARY KEY, SRVRNAME TEXT, SRVRTYPE TEXT, TEXT TEXT,"
+             " HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
+             "INSERT INTO EVNTSERVER VALUES"
+             " (0, 'a', 'T', '', 'h1,h2', '80,81', 'Y'),"
+             " (1, 'A', 'W', NULL, 'h', '1', 'N'),"
+             " (5, '5', 'M', ' 5', '', '', ''),"
+             " (7, '07', 'T', '5.0', 'x''y', '7', 'N'),"
+             " (42, 'x''y', 't', 'a < b & c', 'a b', '-1', NULL),"
+             " (999, '', NULL, char(27) || '[0m', 'z', '65535', 'Y');");
+    }
+    void TearDown() override {
+        sqlite3_close(reader_);
+        sqlite3_close(writer_);
+        std::filesystem::remove_all(dir_);
+    }
+    static void exec(sqlite3 *db, const char *sql) {
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
+    // The snapshot's answer and a run's over the database, in one read
+    // transaction of the reader, as the server makes them.
+    std::pair<monserver::QueryOutcome, monserver::QueryOutcome> both(const std::string &sql,
+                                                                     std::size_t maxBytes = 1 << 20) {
+        const monserver::sql::Select select = selectOf(sql);
+        exec(reader_, "BEGIN");
+        auto copied = snapshot_.answer(reader_, select, maxBytes);
+        auto run = monserver::runSelect(reader_, select, maxBytes);
+        exec(reader_, "COMMIT");
+        return {std::move(copied), std::move(run)};
+    }
+
+    std::string dir_;
+    sqlite3 *reader_ = nullptr, *writer_ = nullptr;
+    monserver::TableSnapshot snapshot_;
+};
+
+TEST_F(Snapshot, AnswersTheBytesARunOverTheDatabaseAnswers) {
+    const char *conditions[] = {
+        "",
+        "WHERE ID = 7",
+        "WHERE ID = 7 OR ID = 0 OR ID = 7 OR ID = 3",
+        "WHERE ID = '5' OR ID = ' 7' OR ID = 'x'",
+        "WHERE SRVRTYPE = 'T' AND ID = 7",
+        "WHERE SRVRNAME = 5 OR TEXT = 'a < b & c' OR DFLTSRVR = ''",
+        "WHERE (SRVRTYPE = 'T' OR ID = 1) AND (DFLTSRVR = 'Y' OR DFLTSRVR = 'N')",
+        "WHERE ID = 1000",
+    };
+    for (const char *condition : conditions)
+        for (const char *columns : {"*", "TEXT, ID, ID", "DFLTSRVR"}) {
+            const std::string sql = std::string("SELECT ") + columns + " FROM TQCAT.EVNTSERVER " + condition;
+            SCOPED_TRACE(sql);
+            auto [copied, run] = both(sql);
+            ASSERT_EQ(copied.rc, SQLITE_OK) << copied.error;
+            EXPECT_EQ(copied.envelope, run.envelope);
+        }
+}
+
+TEST_F(Snapshot, AChangeByAnotherConnectionIsSeenAtOnce) {
+    const std::string sql = "SELECT ID, TEXT FROM TQCAT.EVNTSERVER WHERE ID = 1 OR ID = 3";
+    EXPECT_EQ(both(sql).first.envelope, both(sql).second.envelope);
+    exec(writer_, "UPDATE EVNTSERVER SET TEXT = 'changed' WHERE ID = 1; INSERT INTO EVNTSERVER (ID) VALUES (3)");
+    auto [copied, run] = both(sql);
+    EXPECT_NE(copied.envelope.find("changed"), std::string::npos) << copied.envelope;
+    EXPECT_EQ(copied.envelope, run.envelope);
+    exec(writer_, "DELETE FROM EVNTSERVER");
+    auto [none, empty] = both(sql);
+    EXPECT_EQ(none.envelope, empty.envelope);
+}
+
+TEST_F(Snapshot, AnAnswerPastTheLimitIsNotBuilt) {
+    const std::string sql = "SELECT * FROM TQCAT.EVNTSERVER";
+    const std::size_t size = both(sql).second.envelope.size();
+    EXPECT_FALSE(both(sql, size).first.tooLarge);
+    auto [cut, run] = both(sql, size / 2);
+    EXPECT_TRUE(cut.tooLarge);
+    EXPECT_EQ(cut.tooLarge, run.tooLarge);
+}
+
+}  // namespace
