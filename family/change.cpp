@@ -1,5 +1,9 @@
 #include "family/change.h"
 
+#include <array>
+#include <string_view>
+#include <vector>
+
 #include "host/vieweventdest.h"
 #include "module/internal/trace.h"
 
@@ -31,6 +35,31 @@ ChangeOutcome sendChange(void *session, void *requestContext, const std::string 
         out.result = kRequestFailed;
     }
     return out;
+}
+
+int reportChanges(const ChangeAnswer &answer, const char *change) {
+    std::vector<std::string> texts;
+    for (int id : answer.ids) {
+        texts.push_back(std::to_string(id));
+        texts.emplace_back(change);
+    }
+    std::string_view cleared = answer.cleared;
+    while (!cleared.empty()) {
+        const std::size_t comma = cleared.find(',');
+        texts.emplace_back(cleared.substr(0, comma));
+        texts.emplace_back("clear-default");
+        cleared = comma == std::string_view::npos ? std::string_view() : cleared.substr(comma + 1);
+    }
+    std::vector<char *> cells;
+    for (std::string &text : texts) cells.push_back(text.data());
+    std::array<const char *, 2> headers = {"001U", "019U"};
+    // The host only reads the arrays.
+    char **headerKeys = const_cast<char **>(headers.data());
+    char **cellArray = cells.data();
+    const int rows = static_cast<int>(texts.size() / 2);
+    return vOutputResourceData(&headerKeys, kMessageFile, rows, 2, &cellArray, VED_OUTPUT_CHANGES) == 0
+               ? kOk
+               : kOutputFailed;
 }
 
 void reportDefault(const std::string &id, const ChangeAnswer &answer) {

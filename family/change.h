@@ -26,4 +26,11 @@ ChangeOutcome sendChange(void *session, void *requestContext, const std::string 
 // Tells which destination lost the default flag to `id`, if one did.
 void reportDefault(const std::string &id, const ChangeAnswer &answer);
 
+// Hands the host the report of a change, for scripts (the host writes it in
+// csv and json only): a row per destination changed with `change` (create,
+// edit or delete, as the audit names them), and one per destination whose
+// default flag was cleared (clear-default). kOk, or kOutputFailed when it
+// could not be written.
+int reportChanges(const ChangeAnswer &answer, const char *change);
+
 }  // namespace family

@@ -55,7 +55,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     }
     displayOneParamMessage(idText.c_str(), "040I", family::kMessageFile, true);
     family::reportDefault(idText, *outcome.answer);
-    return family::kOk;
+    return family::reportChanges(*outcome.answer, "create");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // deleteeventdest -i ID ... [-f|--force]: deletes event destinations, after
-// one yes/no question unless forced. IDs that do not exist are named.
+// one yes/no question that names each of them unless forced. IDs that do not
+// exist are named, and so is a deleted default server.
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "family/change.h"
@@ -21,6 +23,54 @@ std::string deleteStatement(const std::vector<int> &ids) {
     for (std::size_t i = 0; i < ids.size(); ++i)
         statement.append(i == 0 ? "ID = " : " OR ID = ").append(std::to_string(ids[i]));
     return statement;
+}
+
+// A destination to delete, as the question names it.
+struct Target {
+    int id;
+    std::string name;
+    bool isDefault = false;
+};
+
+// The names and default flags of `ids`, in that order. They only name the
+// destinations to the user, so an answer that cannot be had leaves them
+// empty and the delete goes on; so does an ID the answer lacks (deleted
+// meanwhile).
+std::vector<Target> readTargets(void *session, void *requestContext, const std::vector<int> &ids,
+                                const ved::Trace &trace) {
+    std::vector<Target> targets;
+    for (int id : ids) targets.push_back({id, {}, false});
+    std::string query = "SELECT ID, SRVRNAME, DFLTSRVR FROM TQCAT.EVNTSERVER WHERE (";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        query.append(i == 0 ? "ID = " : " OR ID = ").append(std::to_string(ids[i]));
+    query += ")";
+    const family::Answer answer = family::send(session, requestContext, query);
+    if (answer.status != family::kSoapOk) {
+        VED_TRACE_ERROR(trace, "the names could not be read, status %d", answer.status);
+        return targets;
+    }
+    const family::AnswerRows rows(answer.response, 3);
+    if (!rows.ok()) return targets;
+    for (int r = 0; r < rows.count(); ++r) {
+        char **row = rows.row(r);
+        for (Target &t : targets)
+            if (family::serverId(row[0]) == t.id) {
+                t.name = row[1];
+                t.isDefault = std::string_view(row[2]) == "Y";
+            }
+    }
+    return targets;
+}
+
+// "12 (EVENTS_NORTH), 13 (GATEWAY_NORTH)": each ID with its name.
+std::string namedIds(const std::vector<Target> &targets) {
+    std::string text;
+    for (const Target &t : targets) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(t.id);
+        if (!t.name.empty()) text += " (" + t.name + ")";
+    }
+    return text;
 }
 
 int run(int argc, char **argv, char **messageBuffer, void *requestContext, void *session,
@@ -54,8 +104,9 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     }
 
     const std::string foundText = family::joinIds(found);
+    const std::vector<Target> targets = readTargets(session, requestContext, found, trace);
     if (line.count(family::kForceOptions) == 0) {
-        displayOneParamMessage(foundText.c_str(), "045I", family::kMessageFile, false);
+        displayOneParamMessage(namedIds(targets).c_str(), "045I", family::kMessageFile, false);
         if (!confirmCommandExection("009E", family::kMessageFile)) {
             family::setMessage(messageBuffer, "044I");
             return family::kCancelled;
@@ -71,10 +122,14 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     }
     const std::vector<int> &deleted = outcome.answer->ids;
     displayOneParamMessage(family::joinIds(deleted).c_str(), "043I", family::kMessageFile, true);
+    for (const Target &t : targets)
+        if (t.isDefault && std::find(deleted.begin(), deleted.end(), t.id) != deleted.end())
+            displayOneParamMessage(std::to_string(t.id).c_str(), "048I", family::kMessageFile, true);
+    const int reported = family::reportChanges(*outcome.answer, "delete");
     std::vector<int> notDeleted;
     for (int id : requested)
         if (std::find(deleted.begin(), deleted.end(), id) == deleted.end()) notDeleted.push_back(id);
-    if (notDeleted.empty()) return family::kOk;
+    if (notDeleted.empty()) return reported;
     family::setMessage(messageBuffer, "047I", family::joinIds(notDeleted), true);
     return family::kSomeNotFound;
 }

@@ -106,7 +106,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         if (outcome.result != family::kOk) return outcome.result;
         displayOneParamMessage(idText.c_str(), "042I", family::kMessageFile, true);
         family::reportDefault(idText, *outcome.answer);
-        return family::kOk;
+        return family::reportChanges(*outcome.answer, "edit");
     }
     family::setMessage(messageBuffer, "035E", idText);
     return family::kRequestFailed;

@@ -1,6 +1,7 @@
 #include "family/properties.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -41,10 +42,12 @@ bool isDigits(std::string_view text) {
     return true;
 }
 
-// The checks the shared routine leaves to its caller: the host must be a
-// name of its own (the record joins hosts with ',') and the port plain digits.
+// The checks the shared routine leaves to its caller: the entry starts with
+// its host name (the routine skips leading ':', so ":80" would be the host
+// "80"), the host is a name of its own (the record joins hosts with ',')
+// and the port plain digits.
 bool splitHost(const char *entry, HostEntry &out) {
-    if (!validateHostArgument(entry)) return false;
+    if (entry[0] == ':' || !validateHostArgument(entry)) return false;
     char *host = nullptr, *port = nullptr;
     parseHostAndPort(entry, &host, &port);
     std::unique_ptr<char, ved::FreeDeleter> ownHost(host), ownPort(port);
@@ -53,6 +56,35 @@ bool splitHost(const char *entry, HostEntry &out) {
     if (h.empty() || h.find_first_of(", \t:") != std::string_view::npos || !isDigits(port))
         return false;
     out = {host, port};
+    return true;
+}
+
+// A property's value as written: everything after its name and the '='
+// characters that follow the name. The shared parser keeps the value only up
+// to its next '=' (DESC=url=http://x?a=b gives "url"); the rest is taken
+// here from the property text itself.
+std::string_view wholeValue(std::string_view text) {
+    std::size_t at = text.find_first_not_of('=');  // '=' before the name are skipped
+    if (at != std::string_view::npos) at = text.find('=', at);
+    if (at != std::string_view::npos) at = text.find_first_not_of('=', at);
+    return at == std::string_view::npos ? std::string_view() : text.substr(at);
+}
+
+// Gives every parsed value the whole of its text, where the parser cut it.
+// False when memory runs out.
+bool takeWholeValues(const OptionValues &given, const ParallelArrays &arrays) {
+    for (int i = 0; i < arrays.count(); ++i) {
+        char *&value = arrays.values()[i];
+        if (value == nullptr) continue;
+        const std::string_view whole = wholeValue(given[i]);
+        // The parser's value is where the whole one starts; anything else is
+        // left as the parser gave it.
+        if (whole.size() <= std::strlen(value) || whole.substr(0, std::strlen(value)) != value) continue;
+        char *copy = ved::copyText(whole);
+        if (copy == nullptr) return false;
+        std::free(value);
+        value = copy;
+    }
     return true;
 }
 
@@ -99,6 +131,10 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
     if (parsePropertiesIntoParallelArrays(given.count(), given.data(), "007E", "008E", arrays.names(),
                                           arrays.values(), messageBuffer) != 0)
         return kBadRequest;
+    if (!takeWholeValues(given, arrays)) {
+        setMessage(messageBuffer, "099E");
+        return kRequestFailed;
+    }
 
     // Looks up one property by its two names; the value, or nothing. A
     // property given twice, or empty where that is not allowed, is refused.

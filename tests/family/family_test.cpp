@@ -127,6 +127,13 @@ TEST_F(Family, EveryRefusalHasItsMessageAndChangesNothing) {
         {"port not numeric", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:web"}, 6, "025E"},
         {"port with trailing text", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:80x"}, 6, "025E"},
         {"comma in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=a,b:80"}, 6, "025E"},
+        // The shared routine would read ":80" as the host 80.
+        {"port without host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=:80"}, 6, "025E"},
+        {"colons without host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=::80"}, 6, "025E"},
+        {"edit port without host", {"editeventdest", "-i", "3", "-p", "HOST2=:7400"}, 6, "025E"},
+        // A value is read whole, so what follows a second '=' is no longer dropped.
+        {"type with more after =", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T=x", "HOST1=h"}, 6, "027E"},
+        {"default with more after =", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "DEFAULT=Y=N"}, 6, "028E"},
         {"gap in hosts", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "HOST3=k"}, 6, "026E"},
         {"unknown type", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=SNMP", "HOST1=h"}, 6, "027E"},
         {"bad default", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "DEFAULT=yes"}, 6, "028E"},
@@ -201,13 +208,57 @@ TEST_F(Family, DeleteAsksOnceAndAnythingButYesDeletesNothing) {
         options.input = c.input;
         Outcome o = cli({"deleteeventdest", "-i", "3", "8"}, options);
         EXPECT_EQ(o.exitCode, c.exitCode) << o.err;
-        EXPECT_EQ(o.err.rfind("Delete the event destinations 3? Answer Y or N:\n", 0), 0u) << o.err;
+        EXPECT_EQ(o.err.rfind("Delete the event destinations 3 (ALPHA)? Answer Y or N:\n", 0), 0u) << o.err;
         EXPECT_NE(o.err.find(c.shown), std::string::npos) << o.err;
         EXPECT_EQ(record(3).empty(), c.deleted);
         if (c.deleted) {
             EXPECT_NE(o.err.find("047I: These server IDs do not exist and were not deleted: 8\n"), std::string::npos);
+            // ALPHA was the default.
+            EXPECT_NE(o.err.find("048I: Event destination 3 was the default server; no default server remains.\n"),
+                      std::string::npos)
+                << o.err;
         }
     }
+}
+
+// The question names each destination; only the default's deletion says
+// that no default remains.
+TEST_F(Family, TheDeleteQuestionNamesEachDestination) {
+    RunOptions yes;
+    yes.input = "y\n";
+    Outcome o = cli({"deleteeventdest", "-i", "40", "7"}, yes);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.err, "Delete the event destinations 40 (BETA), 7 (GAMMA)? Answer Y or N:\n"
+                     "043I: Event destinations deleted: 40,7\n");
+    o = cli({"deleteeventdest", "-i", "3", "--force"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.err, "043I: Event destinations deleted: 3\n"
+                     "048I: Event destination 3 was the default server; no default server remains.\n");
+    EXPECT_EQ(family_test::dump(db_, "SELECT count(*) FROM EVNTSERVER"), "0\n");
+}
+
+// For scripts, a change prints what it changed on standard output in csv
+// and json; the messages stay on standard error, and a table says nothing.
+TEST_F(Family, ChangesReportWhatTheyChangedInCsvAndJson) {
+    Outcome o = cli({"--format", "json", "createeventdest", "-i", "5", "-p", "NAME=N", "TYPE=T", "HOST1=h",
+                     "DEFAULT=Y"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, "[\n  {\"id\": 5, \"change\": \"create\"},\n  {\"id\": 3, \"change\": \"clear-default\"}\n]\n");
+    EXPECT_EQ(o.err, "040I: Event destination 5 was created.\n"
+                     "041I: Event destination 5 is now the default server; 3 no longer is.\n");
+    o = cli({"editeventdest", "-i", "40", "-p", "DESC=x", "--format", "csv"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, "Server ID,Change\r\n40,edit\r\n");
+    o = cli({"deleteeventdest", "-i", "40", "7", "8", "-f", "--format", "json"});
+    EXPECT_EQ(o.exitCode, 11) << o.err;
+    EXPECT_EQ(o.out, "[\n  {\"id\": 40, \"change\": \"delete\"},\n  {\"id\": 7, \"change\": \"delete\"}\n]\n");
+    // Nothing changed: an empty array; and nothing at all in a table.
+    o = cli({"--format", "json", "createeventdest", "-i", "5", "-p", "NAME=N", "TYPE=T", "HOST1=h"});
+    EXPECT_EQ(o.exitCode, 6) << o.err;
+    EXPECT_EQ(o.out, "[]\n");
+    o = cli({"createeventdest", "-i", "6", "-p", "NAME=N", "TYPE=T", "HOST1=h"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, "");
 }
 
 TEST_F(Family, MonserverAuditShowsTheChangesSinceATime) {
@@ -256,6 +307,9 @@ TEST_F(Family, EachModuleNamesItselfAndHelpShowsItsUsage) {
         EXPECT_EQ(usage.out.rfind(command, 0), 0u) << usage.out;
     }
     EXPECT_NE(moncli({"help", "createeventdest"}).out.find("HOST1 ... HOST8"), std::string::npos);
+    // What becomes of a value with '=' in it, as the command stores it.
+    EXPECT_NE(moncli({"createeventdest", "--help"}).out.find("DESC=url=http://x?a=b stores url=http://x?a=b"),
+              std::string::npos);
     Outcome unknown = moncli({"help", "renameeventdest"});
     EXPECT_EQ(unknown.exitCode, 64);
     EXPECT_NE(unknown.err.find("unknown command 'renameeventdest'"), std::string::npos) << unknown.err;
@@ -279,6 +333,8 @@ TEST_F(Family, PropertyTextsAreStoredByteForByte) {
         "x' OR 'a' LIKE 'a", "'); DELETE FROM EVNTSERVER; --", "a;b;;", "/* c */", "-- d",
         "back\\slash\\'", "ünï ✓ 事件", "\"q\" `b` [c] <d> &e;", std::string(4096, 'L') + "'z",
         "tab\there\x01ctl\x1b[2Jesc\x7f",
+        // Every '=' after the first: the value is taken whole.
+        "url=http://x?a=b", "k=v==w=",
     };
     int id = 100;
     for (const std::string &text : texts) {
@@ -298,7 +354,7 @@ TEST_F(Family, PropertyTextsAreStoredByteForByte) {
         EXPECT_EQ(record(id), (std::vector<std::string>{text + "2", "T", text + "3", host + "," + host + "4",
                                                         "7001,0", "N"}));
     }
-    EXPECT_EQ(family_test::dump(db_, "SELECT count(*) FROM EVNTSERVER"), "13\n");
+    EXPECT_EQ(family_test::dump(db_, "SELECT count(*) FROM EVNTSERVER"), "15\n");
 }
 
 TEST_F(Family, OfTwoConcurrentCreatesOfOneIdExactlyOneWins) {

@@ -122,6 +122,10 @@ TEST_F(CommandLine, MoncliOptionsMayFollowTheCommand) {
         EXPECT_FALSE(out.options->help);
         EXPECT_EQ(out.options->command, c.command);
     }
+    auto version = parse({"vieweventdest", "--version"});
+    ASSERT_TRUE(version.options.has_value()) << version.error;
+    EXPECT_TRUE(version.options->version);
+    EXPECT_EQ(version.options->command, (std::vector<std::string>{"vieweventdest"}));
     // Given before and after the command is given twice.
     auto twice = parse({"--db", "/a.db", "vieweventdest", "--db", "/b.db"});
     EXPECT_FALSE(twice.options.has_value());
