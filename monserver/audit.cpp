@@ -8,7 +8,7 @@
 
 namespace monserver {
 
-bool showAudit(const std::string &path, const std::string &since, std::ostream &out,
+bool showAudit(const std::string &path, const std::string &since, std::ostream &out, const Escape &escape,
                std::string &error, bool &usage) {
     usage = false;
     db::FileId file;
@@ -36,13 +36,23 @@ bool showAudit(const std::string &path, const std::string &since, std::ostream &
                                       nullptr, nullptr) != SQLITE_OK)
         return true;  // made before changes were audited: nothing to show
     auto rows = db::prepare(db,
-                            "SELECT TIME, USER, COMMAND, ID, coalesce(BEFORE, '-'), "
+                            "SELECT TIME, USER, COMMAND, iif(ID < 0, '-', ID), coalesce(BEFORE, '-'), "
                             "coalesce(AFTER, '-') FROM AUDIT WHERE TIME >= ?1 ORDER BY SEQ",
                             error);
     if (!rows) return false;
     db::bindText(rows.get(), 1, from);
     while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
-        for (int c = 0; c < 6; ++c) out << (c ? "\t" : "") << db::columnText(rows.get(), c);
+        // The user and the command may come from outside (another tool can
+        // write any name); the records are JSON, in which SQLite has already
+        // escaped every control character.
+        for (int c = 0; c < 6; ++c) {
+            const std::string_view field = db::columnText(rows.get(), c);
+            out << (c ? "\t" : "");
+            if (c == 1 || c == 2)
+                out << escape(field);
+            else
+                out << field;
+        }
         out << '\n';
     }
     if (rc != SQLITE_DONE) {

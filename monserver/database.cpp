@@ -11,9 +11,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace monserver {
+namespace {
+
+}  // namespace
+
+std::string missing(const std::string &path) {
+    return "cannot open " + path + ": " + std::strerror(ENOENT) + "; monserver init --db " + path + " creates it";
+}
+
 namespace {
 
 // The file at `path` opened for an admin command; null with the reason,
@@ -22,7 +31,7 @@ db::Db openForAdmin(const std::string &path, db::Access access, std::string &err
     db::FileId file;
     int rc = SQLITE_OK;
     auto conn = db::connect(path, access, db::kBusyTimeoutMs, file, error, rc);
-    if (!conn) error = "cannot open " + path + ": " + error;
+    if (!conn) error = ::access(path.c_str(), F_OK) != 0 && errno == ENOENT ? missing(path) : "cannot open " + path + ": " + error;
     return conn;
 }
 
@@ -86,10 +95,11 @@ bool insertDestinations(sqlite3 *conn, const std::vector<Destination> &destinati
     return true;
 }
 
-bool grantView(sqlite3 *conn, const std::string &user, std::string &error) {
-    auto grant = db::prepare(conn, "INSERT INTO USERS (NAME, MAY_VIEW) VALUES (?1, 1)", error);
+bool grantView(sqlite3 *conn, const std::string &user, bool mayEdit, std::string &error) {
+    auto grant = db::prepare(conn, "INSERT INTO USERS (NAME, MAY_VIEW, MAY_EDIT) VALUES (?1, 1, ?2)", error);
     if (!grant) return false;
     db::bindText(grant.get(), 1, user);
+    sqlite3_bind_int(grant.get(), 2, mayEdit ? 1 : 0);
     if (sqlite3_step(grant.get()) != SQLITE_DONE) {
         error = sqlite3_errmsg(conn);
         return false;
@@ -129,7 +139,82 @@ bool invalidDestinations(sqlite3 *conn, std::vector<std::string> &findings, std:
     return true;
 }
 
+// A user's record as JSON for the audit trail: name, rights, and whether it
+// has a token (never the token or its hash); nullopt when there is none.
+std::optional<std::string> userSnapshot(sqlite3 *conn, const std::string &name) {
+    std::string ignored;
+    const char *text = db::hasColumn(conn, "USERS", "MAY_EDIT")
+                           ? "SELECT json_object('NAME', NAME, 'MAY_VIEW', MAY_VIEW, 'MAY_EDIT', MAY_EDIT, "
+                             "'TOKEN', TOKEN_HASH IS NOT NULL) FROM USERS WHERE NAME = ?1"
+                           : "SELECT json_object('NAME', NAME, 'MAY_VIEW', MAY_VIEW, 'TOKEN', TOKEN_HASH IS NOT NULL) "
+                             "FROM USERS WHERE NAME = ?1";
+    auto stmt = db::prepare(conn, text, ignored);
+    if (!stmt) return std::nullopt;
+    db::Step step(stmt.get());
+    if (step.text(1, name).step() != SQLITE_ROW) return std::nullopt;
+    return std::string(db::columnText(stmt.get(), 0));
+}
+
+// Appends the audit row of a change of user `name`'s rights or token, made
+// by the operating-system user running the command; a file of the first
+// schema has no audit trail.
+bool auditUser(sqlite3 *conn, const char *command, const std::optional<std::string> &before,
+               const std::optional<std::string> &after, std::string &error) {
+    if (sqlite3_table_column_metadata(conn, nullptr, "AUDIT", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr) != SQLITE_OK)
+        return true;
+    auto stmt = db::prepare(conn,
+                            "INSERT INTO AUDIT (TIME, USER, COMMAND, ID, BEFORE, AFTER) "
+                            "VALUES (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?1, ?2, -1, ?3, ?4)",
+                            error);
+    if (!stmt) return false;
+    db::Step step(stmt.get());
+    step.text(1, currentUser()).text(2, command).optional(3, before).optional(4, after);
+    if (step.step() != SQLITE_DONE) {
+        error = sqlite3_errmsg(conn);
+        return false;
+    }
+    return true;
+}
+
+std::string unknownUser(const std::string &path, const std::string &name) {
+    return "no user " + name + " in " + path + "; monserver users --db " + path +
+           " lists them, monserver add-user creates one";
+}
+
+// BEGIN IMMEDIATE on an admin connection; false with the reason in `error`.
+bool beginWrite(sqlite3 *conn, const std::string &path, std::string &error) {
+    if (db::exec(conn, "BEGIN IMMEDIATE", error)) return true;
+    const int rc = sqlite3_errcode(conn);
+    error = db::isBusy(rc) ? busy(path) : "cannot change " + path + ": " + db::message(conn, rc);
+    return false;
+}
+
+bool commitWrite(sqlite3 *conn, const std::string &path, std::string &error) {
+    if (db::exec(conn, "COMMIT", error)) return true;
+    const int rc = sqlite3_errcode(conn);
+    std::string ignored;
+    db::exec(conn, "ROLLBACK", ignored);
+    error = db::isBusy(rc) ? busy(path) : "cannot change " + path + ": " + error;
+    return false;
+}
+
+// Rolls back an admin transaction that did not commit.
+struct Rollback {
+    sqlite3 *conn;
+    bool open = true;
+    ~Rollback() {
+        std::string ignored;
+        if (open) db::exec(conn, "ROLLBACK", ignored);
+    }
+};
+
 }  // namespace
+
+std::string currentUser() {
+    const passwd *entry = ::getpwuid(::geteuid());
+    return entry && entry->pw_name ? entry->pw_name : "";
+}
 
 const std::vector<Destination> &sampleDestinations() {
     static const std::vector<Destination> sample = {
@@ -163,7 +248,7 @@ const std::vector<Destination> &sampleDestinations() {
 }
 
 bool createDatabase(const std::string &path, const std::vector<Destination> &destinations,
-                    const std::string &viewer, std::string &error) {
+                    const std::string &viewer, std::string &error, bool mayEdit) {
     // O_EXCL makes the refusal to overwrite atomic.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -178,7 +263,7 @@ bool createDatabase(const std::string &path, const std::vector<Destination> &des
     if (!conn) return false;
     if (!db::exec(conn.get(), "BEGIN IMMEDIATE", error) || !db::createSchema(conn.get(), error) ||
         !insertDestinations(conn.get(), destinations, error) ||
-        (!viewer.empty() && !grantView(conn.get(), viewer, error)) ||
+        (!viewer.empty() && !grantView(conn.get(), viewer, mayEdit, error)) ||
         !db::exec(conn.get(), "COMMIT", error)) {
         error = "cannot initialise " + path + ": " + error;
         return false;
@@ -216,20 +301,14 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, con
         error = "cannot change " + path + ": " + db::message(conn.get(), rc);
         return false;
     }
-    struct Rollback {
-        sqlite3 *conn;
-        bool open = true;
-        ~Rollback() {
-            std::string ignored;
-            if (open) db::exec(conn, "ROLLBACK", ignored);
-        }
-    } transaction{conn.get()};
+    Rollback transaction{conn.get()};
 
     if (const int rc = db::checkSchema(conn.get(), error); rc != SQLITE_OK) {
         if (db::isBusy(rc)) return busy();
         error = path + " is not an event-server database: " + error;
         return false;
     }
+    const auto before = userSnapshot(conn.get(), name);
     auto upsert = db::prepare(conn.get(),
                               "INSERT INTO USERS (NAME, MAY_VIEW, TOKEN_HASH) VALUES (?1, ?2, ?3) "
                               "ON CONFLICT (NAME) DO UPDATE SET MAY_VIEW = excluded.MAY_VIEW, "
@@ -275,6 +354,7 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, con
             return false;
         }
     }
+    if (!auditUser(conn.get(), "add-user", before, userSnapshot(conn.get(), name), error)) return false;
     // Delivered before committed: a token that could not be handed over
     // never replaces the one the user has.
     if (!deliver(std::string_view(hex, 2 * sizeof secret), error)) return false;
@@ -342,9 +422,15 @@ CheckResult checkDatabase(const std::string &path, std::vector<std::string> &fin
 bool upgradeSchema(const std::string &path, std::string &error) { return openUpgraded(path, error) != nullptr; }
 
 bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
-               std::optional<bool> mayEdit, std::string &error) {
+               std::optional<bool> mayEdit, std::string &error, bool create) {
     auto conn = openUpgraded(path, error);
-    if (!conn) return false;
+    if (!conn || !beginWrite(conn.get(), path, error)) return false;
+    Rollback transaction{conn.get()};
+    const auto before = userSnapshot(conn.get(), name);
+    if (!before && !create) {
+        error = unknownUser(path, name);
+        return false;
+    }
     auto upsert = db::prepare(conn.get(),
                               "INSERT INTO USERS (NAME, MAY_VIEW, MAY_EDIT) "
                               "VALUES (?1, coalesce(?2, 0), coalesce(?3, 0)) "
@@ -352,12 +438,64 @@ bool setRights(const std::string &path, const std::string &name, std::optional<b
                               "MAY_VIEW = coalesce(?2, MAY_VIEW), MAY_EDIT = coalesce(?3, MAY_EDIT)",
                               error);
     if (!upsert) return false;
-    db::Step step(upsert.get());
-    step.text(1, name);
-    if (mayView) step.integer(2, *mayView ? 1 : 0);
-    if (mayEdit) step.integer(3, *mayEdit ? 1 : 0);
-    if (step.step() != SQLITE_DONE) {
-        error = "cannot store the rights of " + name + ": " + sqlite3_errmsg(conn.get());
+    {
+        db::Step step(upsert.get());
+        step.text(1, name);
+        if (mayView) step.integer(2, *mayView ? 1 : 0);
+        if (mayEdit) step.integer(3, *mayEdit ? 1 : 0);
+        if (step.step() != SQLITE_DONE) {
+            error = "cannot store the rights of " + name + ": " + sqlite3_errmsg(conn.get());
+            return false;
+        }
+    }
+    const auto after = userSnapshot(conn.get(), name);
+    if (after != before && !auditUser(conn.get(), "rights", before, after, error)) return false;
+    transaction.open = false;
+    return commitWrite(conn.get(), path, error);
+}
+
+bool removeUser(const std::string &path, const std::string &name, std::string &error) {
+    auto conn = openUpgraded(path, error);
+    if (!conn || !beginWrite(conn.get(), path, error)) return false;
+    Rollback transaction{conn.get()};
+    const auto before = userSnapshot(conn.get(), name);
+    if (!before) {
+        error = unknownUser(path, name);
+        return false;
+    }
+    auto remove = db::prepare(conn.get(), "DELETE FROM USERS WHERE NAME = ?1", error);
+    if (!remove) return false;
+    {
+        db::Step step(remove.get());
+        if (step.text(1, name).step() != SQLITE_DONE) {
+            error = "cannot remove user " + name + ": " + sqlite3_errmsg(conn.get());
+            return false;
+        }
+    }
+    if (!auditUser(conn.get(), "remove-user", before, std::nullopt, error)) return false;
+    transaction.open = false;
+    return commitWrite(conn.get(), path, error);
+}
+
+bool listUsers(const std::string &path, std::vector<UserRights> &users, std::string &error) {
+    auto conn = openForAdmin(path, db::Access::Read, error);
+    if (!conn) return false;
+    if (const int rc = db::checkSchema(conn.get(), error); rc != SQLITE_OK) {
+        error = db::isBusy(rc) ? busy(path) : path + " is not an event-server database: " + error;
+        return false;
+    }
+    auto rows = db::prepare(conn.get(),
+                            db::hasColumn(conn.get(), "USERS", "MAY_EDIT")
+                                ? "SELECT NAME, MAY_VIEW, MAY_EDIT FROM USERS ORDER BY NAME"
+                                : "SELECT NAME, MAY_VIEW, 0 FROM USERS ORDER BY NAME",
+                            error);
+    if (!rows) return false;
+    int rc;
+    while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW)
+        users.push_back({std::string(db::columnText(rows.get(), 0)), sqlite3_column_int(rows.get(), 1) != 0,
+                         sqlite3_column_int(rows.get(), 2) != 0});
+    if (rc != SQLITE_DONE) {
+        error = db::isBusy(rc) ? busy(path) : "cannot read the users of " + path + ": " + db::message(conn.get(), rc);
         return false;
     }
     return true;

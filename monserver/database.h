@@ -23,17 +23,18 @@ struct Destination {
 const std::vector<Destination> &sampleDestinations();
 
 // Creates a new database at `path` and grants `viewer` the view permission
-// (nobody when empty). Refuses a path that exists, and leaves no file behind
+// (nobody when empty), and the edit permission too with `mayEdit`. Refuses a path that exists, and leaves no file behind
 // when it fails.
 bool createDatabase(const std::string &path, const std::vector<Destination> &destinations,
-                    const std::string &viewer, std::string &error);
+                    const std::string &viewer, std::string &error, bool mayEdit = false);
 
 // Hands a new token to its user (standard output, a file); false with the
 // reason in `error` when it could not be delivered.
 using TokenDelivery = std::function<bool(std::string_view token, std::string &error)>;
 
 // Creates user `name` or updates it, sets its view permission and gives it a
-// new random access token; only the token's hash is kept. The change is
+// new random access token; only the token's hash is kept. Audited as
+// "add-user" (the record shows whether there is a token, never the token). The change is
 // made in one write transaction that commits only after `deliver` has
 // succeeded, so the old token keeps working until the new one is in the
 // user's hands, and on any failure nothing changes. A database locked by
@@ -50,10 +51,29 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, std
 // lost, and a current one is left as it is.
 bool upgradeSchema(const std::string &path, std::string &error);
 
-// Sets the view and edit rights of user `name`, those that are given,
-// creating the user (without a token) when it is missing. The token stays.
+// Sets the view and edit rights of user `name`, those that are given; a
+// missing user is created (without a token) when `create`, else refused.
+// The token stays. Audited as "rights", in the same transaction.
 bool setRights(const std::string &path, const std::string &name, std::optional<bool> mayView,
-               std::optional<bool> mayEdit, std::string &error);
+               std::optional<bool> mayEdit, std::string &error, bool create = true);
+
+// Removes user `name`, its rights and its token; an unknown user is
+// refused. Audited as "remove-user".
+bool removeUser(const std::string &path, const std::string &name, std::string &error);
+
+struct UserRights {
+    std::string name;
+    bool mayView = false, mayEdit = false;
+};
+// Every user and its rights, by name; never a token.
+bool listUsers(const std::string &path, std::vector<UserRights> &users, std::string &error);
+
+// The message for a database that does not exist, naming the way to one.
+std::string missing(const std::string &path);
+
+// The name of the operating-system user running this process: the user
+// moncli names in-process, and the one admin changes are audited under.
+std::string currentUser();
 
 enum class CheckResult { Ok, Damaged, Invalid, Unusable };
 // SQLite's full integrity check and the schema check, then the rules of

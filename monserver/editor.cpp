@@ -158,10 +158,13 @@ class Transaction {
 public:
     Transaction(Editor::Connection &c, std::string_view user) : c_(c), db_(c.db.get()), user_(user) {}
 
-    bool mayEdit() {
+    // Whether the user may view, and may edit.
+    std::pair<bool, bool> rights() {
         Step s(db_, c_.rights.get());
         s.text(1, user_);
-        return s.row() && sqlite3_column_int(s.get(), 0) != 0 && sqlite3_column_int(s.get(), 1) != 0;
+        if (!s.row()) return {false, false};
+        const bool view = sqlite3_column_int(s.get(), 0) != 0;
+        return {view, view && sqlite3_column_int(s.get(), 1) != 0};
     }
 
     // A record that breaks a rule is refused, naming the column.
@@ -322,7 +325,8 @@ Reply Editor::change(const sql::Statement &stmt, std::string_view user) {
         return Reply::serverFault(db::faultText(rc, sqlite3_errmsg(db), busyTimeoutMs_));
     try {
         Transaction t(c, user);
-        if (!t.mayEdit()) return Reply::notAuthorized(refusal::mayNotEdit(user));
+        if (const auto [view, edit] = t.rights(); !edit)
+            return Reply::notAuthorized(refusal::mayNotEdit(user, path_, view));
         Transaction::Outcome out =
             std::visit([&](const auto &s) -> Transaction::Outcome {
                 using T = std::decay_t<decltype(s)>;

@@ -35,11 +35,22 @@ Reply Reply::notAuthorized(std::string_view message) {
 
 namespace refusal {
 
-std::string mayNotView(std::string_view user) {
-    return "user '" + std::string(user) + "' may not view event destinations";
+namespace {
+
+std::string grant(std::string_view user, std::string_view database, const char *rights) {
+    std::string out = "; monserver grant --db ";
+    out.append(database).append(" ").append(user).append(" ").append(rights).append(" grants it");
+    return out;
 }
-std::string mayNotEdit(std::string_view user) {
-    return "user '" + std::string(user) + "' may not edit event destinations";
+
+}  // namespace
+
+std::string mayNotView(std::string_view user, std::string_view database) {
+    return "user '" + std::string(user) + "' may not view event destinations" + grant(user, database, "--view");
+}
+std::string mayNotEdit(std::string_view user, std::string_view database, bool mayView) {
+    return "user '" + std::string(user) + "' may not edit event destinations" +
+           grant(user, database, mayView ? "--edit" : "--view --edit");
 }
 std::string invalidToken() { return "the access token is not valid"; }
 std::string noToken() { return "no access token was sent"; }

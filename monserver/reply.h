@@ -28,10 +28,11 @@ struct Reply {
     static Reply notAuthorized(std::string_view message);
 };
 
-// The texts of the NotAuthorized Faults, after "NotAuthorized: ".
+// The texts of the NotAuthorized Faults, after "NotAuthorized: ". A missing
+// right names the user and the command that grants it on `database`.
 namespace refusal {
-std::string mayNotView(std::string_view user);
-std::string mayNotEdit(std::string_view user);
+std::string mayNotView(std::string_view user, std::string_view database);
+std::string mayNotEdit(std::string_view user, std::string_view database, bool mayView);
 std::string invalidToken();
 std::string noToken();
 }  // namespace refusal

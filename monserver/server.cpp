@@ -171,7 +171,7 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
                                      std::string &error) {
     struct stat st {};
     if (::stat(dbPath.c_str(), &st) != 0) {
-        error = "cannot open " + dbPath + ": " + std::strerror(errno);
+        error = errno == ENOENT ? missing(dbPath) : "cannot open " + dbPath + ": " + std::strerror(errno);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -263,7 +263,7 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
     return read(user, [&](Lease &conn, bool viewer, bool editor) {
         if (request.request_.op == soap::Request::CheckAccess)
             return Reply::answer(soap::accessResponse(request.request_.argument == "edit" ? editor : viewer));
-        if (!viewer) return Reply::notAuthorized(refusal::mayNotView(user));
+        if (!viewer) return Reply::notAuthorized(refusal::mayNotView(user, path));
         if (request.unsupported_) return *request.unsupported_;
         return query(conn, std::get<sql::Select>(*request.statement_));
     });
@@ -271,7 +271,7 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
 
 Reply Server::eventIds(std::string_view user, const std::function<void(std::string_view)> &id) {
     return impl_->read(user, [&](Impl::Lease &conn, bool viewer, bool) {
-        if (!viewer) return Reply::notAuthorized(refusal::mayNotView(user));
+        if (!viewer) return Reply::notAuthorized(refusal::mayNotView(user, impl_->path));
         return impl_->eventIds(conn, id);
     });
 }
@@ -357,18 +357,19 @@ Reply Server::Impl::query(Lease &conn, const sql::Select &select) {
 
 Reply Server::refuse(const Identity &identity, bool tokenSent) {
     if (identity.status == Identity::DatabaseFault) return Reply::serverFault(identity.message);
-    if (identity.status == Identity::NoViewRight) return Reply::notAuthorized(refusal::mayNotView(identity.user));
+    if (identity.status == Identity::NoViewRight)
+        return Reply::notAuthorized(refusal::mayNotView(identity.user, identity.database));
     return Reply::notAuthorized(tokenSent ? refusal::invalidToken() : refusal::noToken());
 }
 
 Server::Identity Server::Impl::authenticate(std::string_view token) {
     Identity identity;
     if (token.empty()) return identity;
-    if (sodium_init() < 0) return {Identity::DatabaseFault, {}, "the crypto library cannot start"};
+    if (sodium_init() < 0) return {Identity::DatabaseFault, {}, "the crypto library cannot start", path};
     std::string error;
     int rc = SQLITE_OK;
     auto c = acquire(error, rc);
-    if (!c) return {Identity::DatabaseFault, {}, db::faultText(rc, error, options.busyTimeoutMs)};
+    if (!c) return {Identity::DatabaseFault, {}, db::faultText(rc, error, options.busyTimeoutMs), path};
     Lease conn(*this, std::move(c));
     if (!conn->tokens &&
         !(conn->tokens = db::prepare(conn.db(),
@@ -377,7 +378,7 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
                                      error))) {
         rc = sqlite3_errcode(conn.db());
         conn.fail(rc);
-        return {Identity::DatabaseFault, {}, db::faultText(rc, error, options.busyTimeoutMs)};
+        return {Identity::DatabaseFault, {}, db::faultText(rc, error, options.busyTimeoutMs), path};
     }
 
     const auto hash = hashToken(token);
@@ -396,8 +397,9 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
     }
     if (rc != SQLITE_DONE) {
         conn.fail(rc);
-        return {Identity::DatabaseFault, {}, db::faultText(rc, sqlite3_errmsg(conn.db()), options.busyTimeoutMs)};
+        return {Identity::DatabaseFault, {}, db::faultText(rc, sqlite3_errmsg(conn.db()), options.busyTimeoutMs), path};
     }
+    identity.database = path;
     return identity;
 }
 

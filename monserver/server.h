@@ -88,6 +88,7 @@ public:
         enum Status { Viewer, NoViewRight, Unknown, DatabaseFault } status = Unknown;
         std::string user;     // Viewer, NoViewRight
         std::string message;  // DatabaseFault: the Fault string, "DatabaseBusy: ..." etc.
+        std::string database;  // the path of the database, for the way to a right
     };
     Identity authenticate(std::string_view token);
     // The reply to a request whose token found `identity`, when it is not a

@@ -1,6 +1,7 @@
 // monserver audit: the changes made, oldest first.
 #include "monserver/audit.h"
 #include "monserver/cli/command.h"
+#include "monserver/http/log.h"
 
 #include <iostream>
 
@@ -19,7 +20,8 @@ public:
     int run() override {
         std::string error;
         bool usage = false;
-        if (!showAudit(dbPath_, since_, std::cout, error, usage)) {
+        // Escaped as the server's log escapes text from outside.
+        if (!showAudit(dbPath_, since_, std::cout, logSafe, error, usage)) {
             std::cerr << "monserver: " << error << "\n";
             return usage ? kUsage : kFailed;
         }

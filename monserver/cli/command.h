@@ -26,6 +26,8 @@ public:
 std::unique_ptr<Command> addInit(CLI::App &app);
 std::unique_ptr<Command> addAddUser(CLI::App &app);
 std::unique_ptr<Command> addRights(CLI::App &app);  // grant and revoke
+std::unique_ptr<Command> addRemoveUser(CLI::App &app);
+std::unique_ptr<Command> addUsers(CLI::App &app);
 std::unique_ptr<Command> addAudit(CLI::App &app);
 std::unique_ptr<Command> addCheck(CLI::App &app);
 std::unique_ptr<Command> addBackup(CLI::App &app);

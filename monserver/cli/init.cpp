@@ -4,17 +4,10 @@
 #include "monserver/database.h"
 
 #include <iostream>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace monserver::cli {
 namespace {
-
-// The name of the user this process runs as, the name moncli sends in-process.
-std::string currentUser() {
-    const passwd *entry = ::getpwuid(::geteuid());
-    return entry && entry->pw_name ? entry->pw_name : "";
-}
 
 class Init : public Command {
 public:
@@ -33,8 +26,7 @@ public:
         }
         std::string error;
         static const std::vector<Destination> none;
-        if (!createDatabase(dbPath_, sample_ ? sampleDestinations() : none, user, error) ||
-            !setRights(dbPath_, user, true, true, error)) {
+        if (!createDatabase(dbPath_, sample_ ? sampleDestinations() : none, user, error, true)) {
             std::cerr << "monserver: " << error << "\n";
             return kFailed;
         }

@@ -32,9 +32,9 @@ void defaultDatabase(CLI::App &app) {
 
 // The subcommands that run as the owner of the database (init: of the
 // folder it goes in) when root runs them; serve is left as it is started.
-const std::map<std::string, bool> kAsOwner = {{"init", true},   {"add-user", false}, {"grant", false},
-                                              {"revoke", false}, {"audit", false},   {"check", false},
-                                              {"backup", false}};
+const std::map<std::string, bool> kAsOwner = {
+    {"init", true},   {"add-user", false}, {"grant", false}, {"revoke", false}, {"remove-user", false},
+    {"users", false}, {"audit", false},    {"check", false}, {"backup", false}};
 
 // The help or version text reached standard output whole, or the status says not.
 int written(int status) {
@@ -52,7 +52,8 @@ int run(int argc, char **argv) {
                          ", " MONSERVER_BUILD,
                          "Show monserver's version and build and exit");
     std::vector<std::unique_ptr<Command>> commands;
-    for (auto add : {addInit, addAddUser, addRights, addAudit, addCheck, addBackup, addServe}) commands.push_back(add(app));
+    for (auto add : {addInit, addAddUser, addRights, addRemoveUser, addUsers, addAudit, addCheck, addBackup, addServe})
+        commands.push_back(add(app));
     defaultDatabase(app);
 
     try {

@@ -32,7 +32,7 @@ public:
         }
         std::string error;
         const auto set = [grant](bool named) { return named ? std::optional<bool>(grant) : std::nullopt; };
-        if (!setRights(dbPath_, name_, set(view_), set(edit_), error)) {
+        if (!setRights(dbPath_, name_, set(view_), set(edit_), error, false)) {
             std::cerr << "monserver: " << error << "\n";
             return kFailed;
         }

@@ -510,7 +510,7 @@ TEST_F(FamilyRemote, TheCommandsWorkOverHttpForAnEditor) {
     o = remote({"deleteeventdest", "-i", "9"}, editor_, yes);
     EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_TRUE(record(9).empty());
-    EXPECT_EQ(family_test::dump(db_, "SELECT USER, COMMAND, ID FROM AUDIT ORDER BY SEQ"),
+    EXPECT_EQ(family_test::dump(db_, "SELECT USER, COMMAND, ID FROM AUDIT WHERE ID >= 0 ORDER BY SEQ"),
               "erin|create|9\nerin|edit|9\nerin|delete|9\n");
 }
 

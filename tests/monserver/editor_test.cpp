@@ -101,6 +101,12 @@ TEST_F(EditorTest, OnlyUsersWhoMayViewAndEditChangeAnything) {
         EXPECT_NE(reply.envelope.find("NotAuthorized: "), std::string::npos);
     }
     EXPECT_TRUE(record(7).empty());
+    // The refusal names the user and the command that grants what is missing.
+    EXPECT_NE(refused(insert, "bob").find("NotAuthorized: user 'bob' may not edit event destinations; "
+                                          "monserver grant --db " + path_ + " bob --edit grants it"),
+              std::string::npos);
+    EXPECT_NE(refused(insert, "mallory").find("monserver grant --db " + path_ + " mallory --view --edit grants it"),
+              std::string::npos);
     // A right revoked takes effect on the next request.
     std::string error;
     ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, false, error)) << error;
@@ -172,7 +178,7 @@ TEST_F(EditorTest, ExistingAndMissingIdsAreRefusedAndChangeNothing) {
     EXPECT_EQ(done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 8 OR ID = 2 OR ID = 42"),
               (std::vector<std::string>{"2", "2,42", ""}));
     EXPECT_TRUE(record(2).empty());
-    EXPECT_EQ(select(path_, "SELECT count(*) FROM AUDIT").front().front(), "2");
+    EXPECT_EQ(select(path_, "SELECT count(*) FROM AUDIT WHERE ID >= 0").front().front(), "2");
 }
 
 // Every INSERT and UPDATE keeps the rules the commands apply; one that
@@ -214,7 +220,7 @@ TEST_F(EditorTest, InvalidValuesAreRefusedNamingTheColumn) {
         EXPECT_EQ(refused(c.sql).rfind(c.reason, 0), 0u) << refused(c.sql);
     }
     EXPECT_EQ(select(path_, "SELECT * FROM EVNTSERVER ORDER BY ID"), before);
-    EXPECT_EQ(select(path_, "SELECT count(*) FROM AUDIT").front().front(), "0");
+    EXPECT_EQ(select(path_, "SELECT count(*) FROM AUDIT WHERE ID >= 0").front().front(), "0");
     // The edges that hold: port 0 and 65535, eight hosts, and a change of a
     // column the rules leave free on a row another tool wrote badly.
     done(insert + "'N', 'W', 'a,b,c,d,e,f,g,h', '0,65535,1,2,3,4,5,6')");
@@ -256,7 +262,7 @@ TEST_F(EditorTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
     const auto rows = select(path_,
                              "SELECT USER, COMMAND, ID, json_extract(BEFORE, '$.DFLTSRVR'), "
                              "json_extract(AFTER, '$.DFLTSRVR'), json_extract(AFTER, '$.TEXT'), "
-                             "TIME LIKE '____-__-__T__:__:__.___Z' FROM AUDIT ORDER BY SEQ");
+                             "TIME LIKE '____-__-__T__:__:__.___Z' FROM AUDIT WHERE ID >= 0 ORDER BY SEQ");
     using R = std::vector<std::optional<std::string>>;
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], (R{"alice", "clear-default", "1", "Y", "N", "first", "1"}));

@@ -163,6 +163,8 @@ TEST_F(ServeTest, AValidTokenGetsTheTable) {
 }
 
 TEST_F(ServeTest, NoValidTokenNoData) {
+    const std::string danRefused =
+        "NotAuthorized: user 'dan' may not view event destinations; monserver grant --db " + db_ + " dan --view grants it";
     struct Case {
         const char *name;
         std::string authorization;  // the whole header; empty: none
@@ -181,7 +183,7 @@ TEST_F(ServeTest, NoValidTokenNoData) {
         {"other scheme", "Basic " + carol_, "NotAuthorized: the access token is not valid"},
         {"token without scheme", carol_, "NotAuthorized: the access token is not valid"},
         {"user without the view permission", "Bearer " + dan_,
-         "NotAuthorized: user 'dan' may not view event destinations"},
+         danRefused.c_str()},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,129 @@
+// monserver grant, revoke, users, remove-user and the audit of users'
+// rights and tokens, run as processes.
+#include "tests/monserver/commands.h"
+
+#include "monserver/database.h"
+#include "monserver/server.h"
+#include "tests/monserver/fixture.h"
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using e2e::Outcome;
+using testing_support::kMonserver;
+using testing_support::readFile;
+using testing_support::runToEnd;
+using testing_support::TempDir;
+
+std::string users(const std::string &db) {
+    const Outcome listed = runToEnd({kMonserver, "users", "--db", db});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    return listed.out;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+}
+
+TEST(UsersCommands, RightsChangeOnlyForKnownUsersAndEveryChangeIsAudited) {
+    TempDir dir;
+    const std::string db = testing_support::makeSmallDatabase(dir);
+    const Outcome added = runToEnd({kMonserver, "add-user", "--db", db, "carol", "--may-view"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    const std::string token = added.out.substr(0, 64);
+    EXPECT_EQ(users(db), "alice\tview\ncarol\tview\n");
+
+    // A misspelt name changes nothing.
+    const std::string before = readFile(db);
+    for (const char *command : {"grant", "revoke"}) {
+        const Outcome misspelt = runToEnd({kMonserver, command, "--db", db, "carl", "--edit"});
+        EXPECT_EQ(misspelt.exitCode, 1) << command;
+        EXPECT_NE(misspelt.err.find("no user carl in " + db), std::string::npos) << misspelt.err;
+        EXPECT_EQ(readFile(db), before);
+    }
+    ASSERT_EQ(runToEnd({kMonserver, "grant", "--db", db, "carol", "--edit"}).exitCode, 0);
+    EXPECT_EQ(users(db), "alice\tview\ncarol\tview,edit\n");
+    EXPECT_EQ(users(db).find(token), std::string::npos);
+
+    const Outcome unknown = runToEnd({kMonserver, "remove-user", "--db", db, "carl"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(unknown.err.find("no user carl"), std::string::npos) << unknown.err;
+    const Outcome removed = runToEnd({kMonserver, "remove-user", "--db", db, "carol"});
+    ASSERT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_EQ(users(db), "alice\tview\n");
+    std::string error;
+    auto server = monserver::Server::open(db, error);
+    ASSERT_TRUE(server) << error;
+    EXPECT_EQ(server->authenticate(token).status, monserver::Server::Identity::Unknown);
+
+    // add-user, grant and remove-user each left a row: no ID, the user's
+    // record before and after, never a token.
+    const Outcome audit = runToEnd({kMonserver, "audit", "--db", db});
+    ASSERT_EQ(audit.exitCode, 0) << audit.err;
+    const auto rows = lines(audit.out);
+    ASSERT_EQ(rows.size(), 3u) << audit.out;
+    const char *commands[] = {"\tadd-user\t-\t-\t{\"NAME\":\"carol\",\"MAY_VIEW\":1,\"MAY_EDIT\":0,\"TOKEN\":1}",
+                              "\trights\t-\t{\"NAME\":\"carol\",\"MAY_VIEW\":1,\"MAY_EDIT\":0,\"TOKEN\":1}\t"
+                              "{\"NAME\":\"carol\",\"MAY_VIEW\":1,\"MAY_EDIT\":1,\"TOKEN\":1}",
+                              "\tremove-user\t-\t{\"NAME\":\"carol\",\"MAY_VIEW\":1,\"MAY_EDIT\":1,\"TOKEN\":1}\t-"};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_NE(rows[i].find(commands[i]), std::string::npos) << rows[i];
+        EXPECT_EQ(rows[i].find(token), std::string::npos);
+    }
+    EXPECT_EQ(audit.out.find(token), std::string::npos);
+}
+
+// A name another tool wrote with a newline and a tab stays in its field of
+// its line, escaped as the server's log escapes it.
+TEST(UsersCommands, AuditEscapesNamesFromOutside) {
+    TempDir dir;
+    const std::string db = testing_support::makeSmallDatabase(dir);
+    ASSERT_EQ(runToEnd({kMonserver, "grant", "--db", db, "alice", "--edit"}).exitCode, 0);
+    sqlite3 *conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn,
+                           "INSERT INTO AUDIT (TIME, USER, COMMAND, ID) VALUES "
+                           "('2026-12-30T10:00:00.000Z', 'eve' || char(10) || '2026-12-30T10:00:01.000Z' || "
+                           "char(9) || 'root', 'delete', 1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(conn);
+    const Outcome audit = runToEnd({kMonserver, "audit", "--db", db, "--since", "2026-12-30T10:00"});
+    ASSERT_EQ(audit.exitCode, 0) << audit.err;
+    const auto forged = audit.out.find("eve\\x0a2026-12-30T10:00:01.000Z\\x09root\tdelete\t1");
+    EXPECT_NE(forged, std::string::npos) << audit.out;
+    EXPECT_EQ(std::count(audit.out.begin(), audit.out.end(), '\n'), static_cast<long>(lines(audit.out).size()));
+}
+
+TEST(UsersCommands, AMissingDatabaseNamesInit) {
+    TempDir dir;
+    const std::string missing = dir.file("missing.db");
+    const std::vector<std::vector<std::string>> commands = {
+        {"add-user", "--db", missing, "erin"}, {"grant", "--db", missing, "erin", "--view"},
+        {"users", "--db", missing},           {"remove-user", "--db", missing, "erin"},
+        {"check", "--db", missing},           {"serve", "--db", missing, "--listen", "127.0.0.1:0"},
+    };
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> line = {kMonserver};
+        line.insert(line.end(), args.begin(), args.end());
+        const Outcome outcome = runToEnd(line);
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_NE(outcome.err.find("monserver init --db " + missing + " creates it"), std::string::npos)
+            << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+}  // namespace
