@@ -253,6 +253,8 @@ TEST_F(AsOwner, EachAdminSubcommandLeavesOnlyTheOwnersFiles) {
         {"add-user", "--db", db_, "carol", "--token-file", folder_ + "/carol.token"},
         {"check", "--db", db_},
         {"audit", "--db", db_},
+        {"users", "--db", db_},
+        {"remove-user", "--db", db_, "carol"},
         {"backup", "--db", db_, "--to", folder_ + "/copy.db"},
     };
     for (const auto &args : commands) {
