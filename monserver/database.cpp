@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace monserver {
@@ -248,16 +249,26 @@ const std::vector<Destination> &sampleDestinations() {
 }
 
 bool createDatabase(const std::string &path, const std::vector<Destination> &destinations,
-                    const std::string &viewer, std::string &error, bool mayEdit) {
+                    const std::string &viewer, std::string &error, bool mayEdit, std::optional<gid_t> group) {
     // O_EXCL makes the refusal to overwrite atomic.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // The file holds token hashes and the audit: its owner alone may read
+    // it, or its group too when one is named. SQLite gives the -wal and
+    // -shm files it makes beside it the same mode.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = errno == EEXIST ? path + " already exists; init never overwrites a database"
                                 : "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
-    ::close(fd);
     NewFile created(path);
+    const bool owned = group ? ::fchown(fd, static_cast<uid_t>(-1), *group) == 0 && ::fchmod(fd, 0640) == 0
+                             : ::fchmod(fd, 0600) == 0;
+    const int ownErrno = errno;
+    ::close(fd);
+    if (!owned) {
+        error = "cannot set the owner and mode of " + path + ": " + std::strerror(ownErrno);
+        return false;
+    }
 
     auto conn = db::open(path, SQLITE_OPEN_READWRITE, error);
     if (!conn) return false;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,12 @@ struct Destination {
 const std::vector<Destination> &sampleDestinations();
 
 // Creates a new database at `path` and grants `viewer` the view permission
-// (nobody when empty), and the edit permission too with `mayEdit`. Refuses a path that exists, and leaves no file behind
+// (nobody when empty), and the edit permission too with `mayEdit`. The file
+// is made mode 0600, or 0640 and of `group` when one is given. Refuses a path that exists, and leaves no file behind
 // when it fails.
 bool createDatabase(const std::string &path, const std::vector<Destination> &destinations,
-                    const std::string &viewer, std::string &error, bool mayEdit = false);
+                    const std::string &viewer, std::string &error, bool mayEdit = false,
+                    std::optional<gid_t> group = std::nullopt);
 
 // Hands a new token to its user (standard output, a file); false with the
 // reason in `error` when it could not be delivered.

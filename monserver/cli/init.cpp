@@ -3,6 +3,7 @@
 #include "monserver/database.h"
 #include "monserver/database.h"
 
+#include <grp.h>
 #include <iostream>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@ public:
         app_ = app.add_subcommand("init", "Create a new event-server database (never overwrites)");
         app_->add_option("--db", dbPath_, "Path of the database to create")->required();
         app_->add_flag("--sample", sample_, "Fill it with sample destinations");
+        app_->add_option("--group", group_,
+                         "Let this group read the database (mode 0640); otherwise only its owner (0600)");
     }
     bool given() const override { return app_->parsed(); }
 
@@ -25,8 +28,17 @@ public:
             return kFailed;
         }
         std::string error;
+        std::optional<gid_t> gid;
+        if (!group_.empty()) {
+            const group *entry = ::getgrnam(group_.c_str());
+            if (!entry) {
+                std::cerr << "monserver: --group: no group " << group_ << "\n";
+                return kUsage;
+            }
+            gid = entry->gr_gid;
+        }
         static const std::vector<Destination> none;
-        if (!createDatabase(dbPath_, sample_ ? sampleDestinations() : none, user, error, true)) {
+        if (!createDatabase(dbPath_, sample_ ? sampleDestinations() : none, user, error, true, gid)) {
             std::cerr << "monserver: " << error << "\n";
             return kFailed;
         }
@@ -37,7 +49,7 @@ public:
 
 private:
     CLI::App *app_;
-    std::string dbPath_;
+    std::string dbPath_, group_;
     bool sample_ = false;
 };
 
