@@ -240,13 +240,11 @@ void takeOwnOptions(const std::vector<std::string> &words, std::vector<std::stri
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string &word = words[i];
         bool takesNext = false;
-        if (ended) {
-            command.push_back(word);
-        } else if (word == "--") {
+        if (!ended && word == "--") {
             ended = true;
-        } else if (word == "--help" || word == "-h") {
+        } else if (!ended && (word == "--help" || word == "-h")) {
             commandHelp = true;
-        } else if (isOwnOption(word, takesNext)) {
+        } else if (!ended && isOwnOption(word, takesNext)) {
             own.push_back(word);
             if (takesNext && i + 1 < words.size()) own.push_back(words[++i]);
         } else {

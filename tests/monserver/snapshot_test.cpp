@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -42,6 +43,7 @@ protected:
              " (999, '', NULL, char(27) || '[0m', 'z', '65535', 'Y');");
     }
     void TearDown() override {
+        snapshot_.reset();  // its statements go before their connection
         sqlite3_close(reader_);
         sqlite3_close(writer_);
         std::filesystem::remove_all(dir_);
@@ -55,7 +57,7 @@ protected:
                                                                      std::size_t maxBytes = 1 << 20) {
         const monserver::sql::Select select = selectOf(sql);
         exec(reader_, "BEGIN");
-        auto copied = snapshot_.answer(reader_, select, maxBytes);
+        auto copied = snapshot_->answer(reader_, select, maxBytes);
         auto run = monserver::runSelect(reader_, select, maxBytes);
         exec(reader_, "COMMIT");
         return {std::move(copied), std::move(run)};
@@ -63,7 +65,7 @@ protected:
 
     std::string dir_;
     sqlite3 *reader_ = nullptr, *writer_ = nullptr;
-    monserver::TableSnapshot snapshot_;
+    std::unique_ptr<monserver::TableSnapshot> snapshot_ = std::make_unique<monserver::TableSnapshot>();
 };
 
 TEST_F(Snapshot, AnswersTheBytesARunOverTheDatabaseAnswers) {
