@@ -124,6 +124,11 @@ OpenedTransport openTransport(const Options &o) {
             return out;
         }
     }
+    settings.caFile = o.caFile;
+    if (!tokenMayTravel(*target, settings, o.allowPlainHttp, out.error)) {
+        out.exitCode = kExitUsage;
+        return out;
+    }
     out.transport = openHttp(*target, settings, out.error);
     if (!out.transport) out.exitCode = kExitInternal;
     return out;

@@ -133,6 +133,7 @@ struct Parser {
         {"modules", "MONCLI_MODULES"}, {"messages", "MONCLI_MESSAGES"},
         {"server", "MONCLI_SERVER"},   {"token-file", "MONCLI_TOKEN_FILE"},
         {"timeout", "MONCLI_TIMEOUT"}, {"max-answer", "MONCLI_MAX_ANSWER"},
+        {"ca-file", "MONCLI_CA_FILE"},
     };
     std::string configFile;
     CLI::Option *config = nullptr;
@@ -202,6 +203,12 @@ Parser::Parser(Options &o) {
             ->transform(CLI::AsSizeValue(false).description(""))
             ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope).description(""))
             ->default_str("64MiB");
+    setting("ca-file").option = app.add_option(
+        "--ca-file", o.caFile,
+        "verify an https:// server with the certificate authorities of this PEM file "
+        "(env MONCLI_CA_FILE)");
+    app.add_flag("--allow-plain-http", o.allowPlainHttp,
+                 "send the token over plain http:// to a host that is not loopback");
     config = app.add_option(
         "--config", configFile,
         "read defaults from this file instead of ~/.config/moncli/config and "
@@ -240,13 +247,11 @@ void takeOwnOptions(const std::vector<std::string> &words, std::vector<std::stri
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string &word = words[i];
         bool takesNext = false;
-        if (ended) {
-            command.push_back(word);
-        } else if (word == "--") {
+        if (!ended && word == "--") {
             ended = true;
-        } else if (word == "--help" || word == "-h") {
+        } else if (!ended && (word == "--help" || word == "-h")) {
             commandHelp = true;
-        } else if (isOwnOption(word, takesNext)) {
+        } else if (!ended && isOwnOption(word, takesNext)) {
             own.push_back(word);
             if (takesNext && i + 1 < words.size()) own.push_back(words[++i]);
         } else {
@@ -259,7 +264,7 @@ void takeOwnOptions(const std::vector<std::string> &words, std::vector<std::stri
 // configuration file stands for the home folder.
 bool isPathSetting(std::string_view key) {
     return key == "db" || key == "trace-file" || key == "modules" || key == "messages" ||
-           key == "token-file";
+           key == "token-file" || key == "ca-file";
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ struct Options {
     std::string tokenFile;
     double timeout = 10;      // seconds for one exchange with --server, connect to last byte
     std::size_t maxAnswer = kDefaultMaxAnswer;  // bytes; larger answers are refused
+    std::string caFile;       // the CAs that verify an https:// server; empty: the system's
+    bool allowPlainHttp = false;  // a token may go over http:// to a host not on loopback
     bool version = false;
     bool help = false;
     bool commandHelp = false; // --help or -h after the command's name: its usage

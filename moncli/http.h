@@ -28,7 +28,13 @@ struct HttpSettings {
     std::optional<std::string> token;
     double timeoutSeconds = 10;  // one exchange, from connecting to the answer's last byte
     std::size_t maxAnswer = kDefaultMaxAnswer;  // larger answers are refused once they pass it
+    std::string caFile;          // a PEM file of the CAs that verify https://; empty: the system's
 };
+
+// A token goes in clear over http:// to a host that is not loopback only
+// when the user allows it; false with why and how in `error`.
+bool tokenMayTravel(const HttpTarget &target, const HttpSettings &settings, bool allowPlainHttp,
+                    std::string &error);
 
 // Null with a reason when the plugin cannot be loaded.
 std::unique_ptr<Transport> openHttp(const HttpTarget &target, const HttpSettings &settings,

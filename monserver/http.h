@@ -1,14 +1,18 @@
-// Serves a Server's SOAP requests over HTTP: POST an envelope (text/xml) to
-// any path with "Authorization: Bearer TOKEN". Answers:
+// Serves a Server's SOAP requests over HTTP (or HTTPS): POST an envelope
+// (text/xml) to any path with "Authorization: Bearer TOKEN". The token is
+// checked from the headers, before the body is read. Answers:
 //   200  a response envelope
 //   401  a Fault "NotAuthorized: ..." (no token, unknown token, or a user
-//        without the view permission)
+//        without the right), sent before the body is read
 //   413  a Fault "RequestTooLarge: ..." (headers and body together, the body
 //        counted after decompression)
 //   431  headers alone over the request limit
 //   415  a body in an encoding other than gzip or deflate
+//   503  a Fault "ServerBusy: ..." when the bodies under way fill their budget
 //   500  any other Fault (SOAP 1.1 sends Faults with status 500)
-//   404  a Fault, for anything but POST
+//   405  a Fault, for any other method
+// and, without a token, GET /healthz (200 "ok" when the database can be
+// read, 503 otherwise) and GET /metrics (Prometheus text format).
 //
 // Built on libmicrohttpd: a few event-loop threads hold every connection, so
 // a slow or idle peer costs a socket and a small buffer, never a thread.
@@ -19,7 +23,6 @@
 #include "monserver/server.h"
 
 #include <cstddef>
-#include <iosfwd>
 #include <memory>
 #include <string>
 
@@ -28,13 +31,18 @@ namespace monserver {
 struct HttpOptions {
     ListenAddress listen{"127.0.0.1", 8470};
     std::size_t maxRequest = 4u * 1024 * 1024;  // headers and body; more gets 413 (431 for headers)
+    std::size_t bodyBudget = 64u * 1024 * 1024;  // every body in memory together (at least maxRequest)
+    std::size_t answerBudget = 256u * 1024 * 1024;  // every answer not yet sent, together
     int threads = 0;                             // requests answered at once; 0: one per core, at least 8
+    int maxPerUser = 0;                          // of them, one user's at most; 0: half
     int timeoutSeconds = 10;                     // longest silence while reading or writing
     int requestTimeoutSeconds = 10;              // a whole request, headers and body
+    int answerTimeoutSeconds = 10;               // a whole answer, from when it is queued
     int graceSeconds = 5;                        // on stop, longest wait for accepted requests
     unsigned maxConnections = 1000;              // open connections overall
     unsigned maxPerPeer = 256;                   // open connections from one address
-    std::ostream *log = nullptr;                 // one line per request, never a token
+    std::string tlsCert, tlsKey;                 // PEM texts; empty: plain HTTP
+    Log *log = nullptr;                          // one line per request, never a token; null: none
 };
 
 class HttpService {

@@ -79,9 +79,9 @@ int serve(const char *file, unsigned loops) {
 
 int main(int argc, char **argv) {
     if (argc >= 3 && std::strcmp(argv[1], "serve") == 0)
-        return serve(argv[2], argc >= 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 4u);
+        return serve(argv[2], argc >= 4 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 4u);
     if (argc == 3 && std::strcmp(argv[1], "request") == 0) {
-        const int n = std::atoi(argv[2]);
+        const int n = static_cast<int>(std::strtol(argv[2], nullptr, 10));
         std::string sql = "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM "
                           "TQCAT.EVNTSERVER WHERE (ID = 0";
         for (int id = 1; id < n; ++id) sql.append(" OR ID = ").append(std::to_string(id));

@@ -102,6 +102,7 @@ public:
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail_);
         curl_easy_setopt(h, CURLOPT_USERAGENT, "moncli");
+        if (!settings.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile.c_str());
     }
 
     bool usable() const { return handle_ != nullptr && headersComplete_; }

@@ -1,7 +1,11 @@
 // monserver serve: the database over SOAP/HTTP until SIGINT or SIGTERM.
 #include "monserver/cli/command.h"
 #include "monserver/http.h"
+#include "monserver/http/tls.h"
 #include "monserver/server.h"
+#include "monserver/db/connection.h"
+#include "monserver/db/fault.h"
+#include "monserver/db/sqlite.h"
 
 #include <csignal>
 #include <malloc.h>
@@ -27,6 +31,12 @@ struct ServeSettings {
     unsigned maxConnections = 1000;
     unsigned maxPerPeer = 256;
     bool quiet = false;
+    std::size_t maxBodies = 64u * 1024 * 1024;
+    std::size_t maxAnswers = 256u * 1024 * 1024;
+    int answerTimeout = 10;
+    int maxPerUser = 0;
+    std::string tlsCert, tlsKey;
+    bool allowPlainHttp = false;
 };
 
 // Each connection holds a descriptor; take the whole allowance.
@@ -36,6 +46,24 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Moves every change of the write-ahead log into the database file and
+// empties the log, so that the file alone holds them (a copy of it, too).
+// Nothing to do for a file that is not in WAL mode.
+bool checkpoint(const std::string &path, std::string &error) {
+    db::FileId file;
+    int rc = SQLITE_OK;
+    db::Db conn = db::connect(path, db::Access::Write, db::kBusyTimeoutMs, file, error, rc);
+    if (!conn) return false;
+    // A connection finds the log when it first reads the file.
+    if (!db::exec(conn.get(), "SELECT COUNT(*) FROM sqlite_master", error)) return false;
+    int logged = 0, moved = 0;
+    rc = sqlite3_wal_checkpoint_v2(conn.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &moved);
+    if (rc == SQLITE_OK && logged == moved) return true;
+    error = "cannot checkpoint the write-ahead log: " +
+            (rc == SQLITE_OK ? std::to_string(logged - moved) + " pages are still read" : db::message(conn.get(), rc));
+    return false;
 }
 
 int serve(const ServeSettings &settings) {
@@ -52,7 +80,28 @@ int serve(const ServeSettings &settings) {
     options.graceSeconds = settings.grace;
     options.maxConnections = settings.maxConnections;
     options.maxPerPeer = settings.maxPerPeer;
-    options.log = settings.quiet ? nullptr : &std::cerr;
+    options.bodyBudget = settings.maxBodies;
+    options.answerBudget = settings.maxAnswers;
+    options.answerTimeoutSeconds = settings.answerTimeout;
+    options.maxPerUser = settings.maxPerUser;
+    // Every line goes through one writer, so that none lands inside another.
+    Log log(&std::cerr);
+    options.log = settings.quiet ? nullptr : &log;
+    if (settings.tlsCert.empty() != settings.tlsKey.empty()) {
+        std::cerr << "monserver: give both --tls-cert and --tls-key, or neither\n";
+        return kUsage;
+    }
+    if (!settings.tlsCert.empty() &&
+        !readTlsFiles(settings.tlsCert, settings.tlsKey, options.tlsCert, options.tlsKey, error)) {
+        std::cerr << "monserver: " << error << "\n";
+        return kFailed;
+    }
+    if (settings.tlsCert.empty() && !settings.allowPlainHttp && !isLoopback(options.listen.host)) {
+        std::cerr << "monserver: refusing to listen on " << options.listen.text()
+                  << " without TLS: tokens and event destinations would cross the network in clear. Give"
+                     " --tls-cert FILE --tls-key FILE, or --allow-plain-http to serve plain HTTP anyway\n";
+        return kUsage;
+    }
 
     // Tokens are hashed with libsodium; a server that could not check one
     // does not start.
@@ -100,17 +149,18 @@ int serve(const ServeSettings &settings) {
         // A reload has nothing to read again: each request reads the file
         // that is at the path when it arrives.
         while (sigwait(&signals, &signal) == 0 && signal == SIGHUP)
-            std::cerr << "monserver: reloading on SIGHUP: each request reads " << settings.dbPath
-                      << " as it is then; serving on\n";
+            log.line("reloading on SIGHUP: each request reads " + settings.dbPath + " as it is then; serving on");
         if (signal == SIGUSR1) return;
-        std::cerr << "monserver: stopping on signal " << signal << ", finishing the requests accepted\n";
+        log.line("stopping on signal " + std::to_string(signal) + ", finishing the requests accepted");
         service.stop();
     });
     const bool clean = service.serve(error);
-    if (!clean) std::cerr << "monserver: " << error << "\n";
+    if (!clean) log.line(error);
+    if (clean && !checkpoint(settings.dbPath, error))
+        log.line(error + "; the changes stay in " + settings.dbPath + "-wal, which belongs with the database");
     pthread_kill(waiter.native_handle(), SIGUSR1);
     waiter.join();
-    std::cerr << "monserver: stopped\n";
+    log.line("stopped");
     return clean ? 0 : kFailed;
 }
 
@@ -149,6 +199,25 @@ public:
             ->capture_default_str()
             ->check(CLI::Range(1u, 100000u));
         app_->add_flag("--quiet", s.quiet, "Log no line per request");
+        app_->add_option("--max-bodies", s.maxBodies,
+                         "Bytes of request bodies held at once, all connections together (at least --max-request)")
+            ->capture_default_str()
+            ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 34));
+        app_->add_option("--max-answers", s.maxAnswers,
+                         "Bytes of answers waiting on their peers at once; past it the longest waiting are cut")
+            ->capture_default_str()
+            ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 34));
+        app_->add_option("--answer-timeout", s.answerTimeout, "Seconds allowed for sending a whole answer")
+            ->capture_default_str()
+            ->check(CLI::Range(1, 3600));
+        app_->add_option("--max-per-user", s.maxPerUser,
+                         "Requests of one user worked on at once (0: half of --threads)")
+            ->capture_default_str()
+            ->check(CLI::Range(0, 1024));
+        app_->add_option("--tls-cert", s.tlsCert, "Serve HTTPS with this PEM certificate (chain)");
+        app_->add_option("--tls-key", s.tlsKey, "The certificate's PEM private key; group and others may not read it");
+        app_->add_flag("--allow-plain-http", s.allowPlainHttp,
+                       "Serve plain HTTP on an address that is not loopback");
     }
     bool given() const override { return app_->parsed(); }
     int run() override { return serve(settings_); }

@@ -1,6 +1,8 @@
 #include "monserver/http/address.h"
 
+#include <arpa/inet.h>
 #include <charconv>
+#include <cstring>
 #include <string_view>
 
 namespace monserver {
@@ -36,6 +38,16 @@ bool parseListenAddress(const std::string &text, ListenAddress &address, std::st
     }
     address = {std::move(host), port};
     return true;
+}
+
+bool isLoopback(const std::string &host) {
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 }  // namespace monserver

@@ -14,4 +14,8 @@ struct ListenAddress {
 // Reads HOST:PORT or [IPV6]:PORT; false with the reason in `error`.
 bool parseListenAddress(const std::string &text, ListenAddress &address, std::string &error);
 
+// True for a host that names the loopback interface: 127.0.0.0/8, ::1
+// (also as ::ffff:127.x.x.x) or "localhost".
+bool isLoopback(const std::string &host);
+
 }  // namespace monserver

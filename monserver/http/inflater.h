@@ -4,7 +4,8 @@
 #include <zlib.h>
 
 #include <cstddef>
-#include <string>
+#include <functional>
+#include <string_view>
 
 namespace monserver {
 
@@ -16,9 +17,10 @@ public:
     Inflater &operator=(const Inflater &) = delete;
 
     bool start();
-    // Appends what `data` expands to, stopping once `out` passes `limit`.
-    // False on a broken stream.
-    bool feed(const char *data, std::size_t size, std::string &out, std::size_t limit);
+    enum class Fed { Ok, Broken, Stopped };
+    // Hands what `data` expands to to `sink`, a piece of at most 16 KiB at a
+    // time, as it is inflated; a sink that returns false stops it (Stopped).
+    Fed feed(const char *data, std::size_t size, const std::function<bool(std::string_view)> &sink);
 
 private:
     z_stream z_{};

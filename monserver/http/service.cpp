@@ -1,8 +1,9 @@
 #include "monserver/http.h"
 
+#include "monserver/http/budget.h"
 #include "monserver/http/inflater.h"
+#include "monserver/http/metrics.h"
 #include "monserver/http/workers.h"
-
 #include "soap/soap.h"
 
 #include <microhttpd.h>
@@ -33,37 +34,61 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kXml = "text/xml; charset=utf-8";
+constexpr const char *kText = "text/plain; charset=utf-8";
+constexpr const char *kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 // Per-connection memory of the library: the read buffer, the request line
 // and headers, and the answer's headers. Larger headers get 431 from it.
 constexpr std::size_t kConnectionMemory = 64 * 1024;
 constexpr unsigned kTooLarge = 413;
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 
-// What a connection is doing, for the whole-request deadline and for a
+// What a connection is doing, for the deadlines, the answers' budget and a
 // graceful stop. Guarded by Impl::connectionsMutex.
 struct ConnectionState {
     int fd = -1;
     Clock::time_point start;  // when the connection opened or its last answer went out
     bool busy = false;        // a whole request is in, its answer under way
     bool answeredOne = false; // a kept-alive connection between requests
-    bool cut = false;         // shut down by the deadline or the stop
+    bool cut = false;         // shut down by a deadline, the answers' budget or the stop
+    bool sending = false;     // an answer is queued and going out
+    Clock::time_point answerSince;
+    std::size_t answerBytes = 0;
     std::string peer;
 };
 
 // One HTTP request, from its first call into the handler to its log line.
 struct Request {
+    enum class Stage { Headers, Authenticating, Body };
     std::string method, path, peer, user;
+    Clock::time_point began = Clock::now();
+    Metrics::Kind kind = Metrics::Kind::Other;
+    Stage stage = Stage::Headers;
+    std::string authorization;
+    bool tokenSent = false;
     std::string body;
+    std::size_t held = 0;       // bytes of the body budget this body holds
     std::size_t bodyLimit = 0;  // what the request limit leaves after the headers
+    std::optional<std::size_t> declared;  // Content-Length
     std::unique_ptr<Inflater> inflater;
     bool tooLarge = false;
     bool badBody = false;
+    bool overBudget = false;
     bool answered = false;
     unsigned status = 0;
     std::size_t answerBytes = 0;
+    double seconds = 0;  // from the headers to the answer queued
+    std::string fault;   // the Fault string of a refusal or failure, for the log
     // Set by a worker while the connection is suspended, read by the event
     // loop after it resumes; resuming orders the two.
     std::optional<Reply> reply;
+    // The answer to GET /healthz, likewise.
+    std::optional<std::pair<unsigned, std::string>> health;
+};
+
+// An answer's text, owned by the library's response until it has gone out.
+struct OwnedAnswer {
+    std::string text;
+    Budget *budget;
 };
 
 std::string peerOf(MHD_Connection *connection) {
@@ -105,12 +130,17 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 struct HttpService::Impl {
     Server &server;
     HttpOptions options;
-    Log log;
+    Log quiet{nullptr};
+    Log &log;
+    Budget bodies;   // request bodies in memory, all connections together
+    Budget answers;  // answers queued and not yet sent, all connections together
+    Metrics metrics;
     ListenAddress bound;
     int listenFd = -1;
     bool v6 = false;
     MHD_Daemon *daemon = nullptr;
-    std::unique_ptr<Workers> workers;
+    std::unique_ptr<Workers> readers;  // authentication, health, reading requests, queries
+    std::unique_ptr<Workers> writers;  // changes, which may wait for the write lock
 
     std::mutex connectionsMutex;
     std::unordered_set<ConnectionState *> connections;
@@ -120,53 +150,136 @@ struct HttpService::Impl {
     bool stopRequested = false;
     std::atomic<bool> stopping{false};  // answers close their connection
 
-    Impl(Server &s, HttpOptions o) : server(s), options(std::move(o)), log(options.log) {}
+    Impl(Server &s, HttpOptions o)
+        : server(s), options(std::move(o)), log(options.log ? *options.log : quiet),
+          bodies(std::max(options.bodyBudget, options.maxRequest)),
+          answers(std::max(options.answerBudget, std::size_t{1})) {}
     ~Impl() {
-        if (workers) workers->finish();
+        finishWorkers();
         if (daemon) MHD_stop_daemon(daemon);
         if (listenFd >= 0) ::close(listenFd);
     }
     Impl(const Impl &) = delete;
     Impl &operator=(const Impl &) = delete;
 
-    std::chrono::seconds requestTimeout() const { return std::chrono::seconds(options.requestTimeoutSeconds); }
-
-    void logLine(std::string_view peer, std::string_view what, std::string_view status, std::size_t bytes,
-                 std::string_view user) {
-        if (!log.enabled()) return;
-        log.line(logSafe(peer) + " \"" + std::string(what) + "\" " + std::string(status) + " " +
-                 std::to_string(bytes) + " user=" + (user.empty() ? "-" : logSafe(user)));
+    // Readers first: a reader may still hand a change to the writers.
+    void finishWorkers() {
+        if (readers) readers->finish();
+        if (writers) writers->finish();
     }
 
-    // Queues an answer that owns its text.
+    std::chrono::seconds requestTimeout() const { return std::chrono::seconds(options.requestTimeoutSeconds); }
+    std::chrono::seconds answerTimeout() const { return std::chrono::seconds(options.answerTimeoutSeconds); }
+
+    void logRequest(const Request &req, std::string_view status) {
+        if (!log.enabled()) return;
+        const std::string what = req.method.empty() ? "(unreadable request)" : logSafe(req.method) + " " + logSafe(req.path);
+        char took[32];
+        std::snprintf(took, sizeof took, " %.1fms", req.seconds * 1000);
+        std::string line = logSafe(req.peer) + " \"" + what + "\" " + std::string(status) + " " +
+                           std::to_string(req.answered ? req.answerBytes : 0) +
+                           " user=" + (req.user.empty() ? "-" : logSafe(req.user)) + (req.answered ? took : "");
+        if (!req.fault.empty()) line += " fault=\"" + logSafe(req.fault) + "\"";
+        log.line(line);
+    }
+
+    // Queues an answer that owns its text. Its bytes count against the
+    // answers' budget until the library frees it.
     MHD_Result send(MHD_Connection *connection, Request &req, unsigned status, std::string text,
-                    bool close = false, bool challenge = false) {
-        auto *owned = new std::string(std::move(text));
+                    const char *type = kXml, bool close = false, bool challenge = false) {
+        auto *owned = new OwnedAnswer{std::move(text), &answers};
+        const std::size_t size = owned->text.size();
         MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
-            owned->size(), owned->data(), [](void *p) { delete static_cast<std::string *>(p); }, owned);
+            size, owned->text.data(),
+            [](void *p) {
+                auto *answer = static_cast<OwnedAnswer *>(p);
+                answer->budget->give(answer->text.size());
+                delete answer;
+            },
+            owned);
         if (!response) {
             delete owned;
             return MHD_NO;
         }
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kXml);
+        answers.force(size);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
         if (challenge) MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer realm=\"monserver\"");
+        if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW,
+                                    req.path == "/healthz" || req.path == "/metrics" ? "GET" : "POST");
+        if (status == MHD_HTTP_SERVICE_UNAVAILABLE) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
         if (close || stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
         req.status = status;
-        req.answerBytes = owned->size();
-        req.answered = true;
+        req.answerBytes = size;
+        req.seconds = std::chrono::duration<double>(Clock::now() - req.began).count();
+        if (ConnectionState *state = stateOf(connection)) {
+            std::lock_guard lock(connectionsMutex);
+            state->sending = true;
+            state->answerSince = Clock::now();
+            state->answerBytes = size;
+            makeRoomForAnswers(state);
+        }
+        metrics.setGauges(bodies.used(), answers.used());
         const MHD_Result queued = MHD_queue_response(connection, status, response);
         MHD_destroy_response(response);
+        req.answered = queued == MHD_YES;
         return queued;
     }
 
+    // Answers waiting on their peers past the budget: the connections that
+    // have waited longest are cut, never the one just answered. Their bytes
+    // come back once the library has closed them. Under connectionsMutex.
+    void makeRoomForAnswers(const ConnectionState *fresh) {
+        if (answers.used() <= answers.cap()) return;
+        std::vector<ConnectionState *> waiting;
+        std::size_t leaving = 0;  // bytes of connections already cut
+        for (ConnectionState *state : connections) {
+            if (!state->sending || state == fresh) continue;
+            if (state->cut) leaving += state->answerBytes;
+            else waiting.push_back(state);
+        }
+        std::sort(waiting.begin(), waiting.end(),
+                  [](const ConnectionState *a, const ConnectionState *b) { return a->answerSince < b->answerSince; });
+        std::size_t used = answers.used() - std::min(leaving, answers.used());
+        for (ConnectionState *state : waiting) {
+            if (used <= answers.cap()) break;
+            cut(*state);
+            used -= std::min(used, state->answerBytes);
+        }
+    }
+
+    static void cut(ConnectionState &state) {
+        if (state.fd >= 0) ::shutdown(state.fd, SHUT_RDWR);
+        state.cut = true;
+    }
+
+    MHD_Result sendReply(MHD_Connection *connection, Request &req, Reply reply, bool close = false) {
+        if (reply.isFault()) {
+            const auto parsed = soap::parseAccess(reply.envelope);
+            if (const auto *error = std::get_if<soap::Error>(&parsed)) req.fault = error->message;
+        }
+        // A refusal for want of a token or a right names the scheme.
+        const bool challenge = reply.kind == Reply::Kind::NotAuthorized;
+        return send(connection, req, httpStatus(reply.kind), std::move(reply.envelope), kXml, close || challenge,
+                    challenge);
+    }
+
     MHD_Result sendFault(MHD_Connection *connection, Request &req, unsigned status, std::string_view code,
-                         std::string_view message, bool close = false, bool challenge = false) {
-        return send(connection, req, status, soap::faultResponse(code, message), close, challenge);
+                         std::string_view message, bool close = false) {
+        req.fault = std::string(message);
+        return send(connection, req, status, soap::faultResponse(code, message), kXml, close);
     }
 
     MHD_Result refuseTooLarge(MHD_Connection *connection, Request &req, unsigned status) {
         return sendFault(connection, req, status, "soap:Client",
                          "RequestTooLarge: the request exceeds " + std::to_string(options.maxRequest) + " bytes",
+                         true);
+    }
+
+    MHD_Result sendBusy(MHD_Connection *connection, Request &req) {
+        return sendFault(connection, req, MHD_HTTP_SERVICE_UNAVAILABLE, "soap:Server",
+                         "ServerBusy: the bodies of the requests under way fill the server's " +
+                             std::to_string(bodies.cap()) + " bytes for them; try again",
                          true);
     }
 
@@ -182,15 +295,67 @@ struct HttpService::Impl {
         return state->cut || Clock::now() - state->start > requestTimeout();
     }
 
-    // The first call for a request: its headers are in. Refusals that need
-    // no body are answered at once.
+    void markBusy(MHD_Connection *connection) {
+        if (ConnectionState *state = stateOf(connection)) {
+            std::lock_guard lock(connectionsMutex);
+            state->busy = true;
+        }
+    }
+
+    // Runs `job` on `pool` with the connection suspended; the library calls
+    // again once the job has resumed it.
+    void offload(MHD_Connection *connection, Workers &pool, const std::string &key, std::function<void()> job) {
+        MHD_suspend_connection(connection);
+        pool.submit(key, [connection, job = std::move(job)] {
+            job();
+            MHD_resume_connection(connection);
+        });
+    }
+
+    // GET /healthz: 200 when the database can be read, 503 otherwise.
+    MHD_Result health(MHD_Connection *connection, Request &req) {
+        req.kind = Metrics::Kind::Health;
+        if (req.health) {
+            auto [status, text] = std::move(*req.health);
+            req.health.reset();
+            if (status != MHD_HTTP_OK) req.fault = text;
+            return send(connection, req, status, text + "\n", kText);
+        }
+        markBusy(connection);
+        offload(connection, *readers, "health", [this, &req] {
+            // Any user will do: asking for a right reads the user table.
+            Reply reply = server.answer(soap::accessRequest("view"), "");
+            if (!reply.isFault()) {
+                req.health.emplace(MHD_HTTP_OK, "ok");
+                return;
+            }
+            const auto parsed = soap::parseAccess(reply.envelope);
+            const auto *error = std::get_if<soap::Error>(&parsed);
+            req.health.emplace(MHD_HTTP_SERVICE_UNAVAILABLE, error ? error->message : "the database cannot be read");
+        });
+        return MHD_YES;
+    }
+
+    // The first call for a request: its headers are in. Anything that
+    // needs no body is answered at once, and the token is checked before a
+    // byte of the body is read, so that a peer that may not ask costs no
+    // body memory.
     MHD_Result begin(MHD_Connection *connection, Request &req) {
+        if (req.method == MHD_HTTP_METHOD_GET && req.path == "/healthz") return health(connection, req);
+        if (req.method == MHD_HTTP_METHOD_GET && req.path == "/metrics") {
+            req.kind = Metrics::Kind::Metrics;
+            metrics.setGauges(bodies.used(), answers.used());
+            return send(connection, req, MHD_HTTP_OK, metrics.text(), kMetricsType);
+        }
         if (req.method != MHD_HTTP_METHOD_POST)
-            return sendFault(connection, req, MHD_HTTP_NOT_FOUND, "soap:Client", "NotFound: send requests with POST",
+            return sendFault(connection, req, MHD_HTTP_METHOD_NOT_ALLOWED, "soap:Client",
+                             req.path == "/healthz" || req.path == "/metrics"
+                                 ? "MethodNotAllowed: use GET for " + req.path
+                                 : "MethodNotAllowed: send SOAP requests with POST",
                              true);
         const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
         const std::size_t headers = info ? info->header_size : 0;
-        if (headers >= options.maxRequest) return refuseTooLarge(connection, req, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE);
+        if (headers > options.maxRequest) return refuseTooLarge(connection, req, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE);
         req.bodyLimit = options.maxRequest - headers;
 
         const std::string_view length = headerValue(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -198,6 +363,7 @@ struct HttpService::Impl {
         if (!length.empty() && std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc() &&
             declared > req.bodyLimit)
             return refuseTooLarge(connection, req, kTooLarge);
+        if (!length.empty()) req.declared = static_cast<std::size_t>(std::min<std::uint64_t>(declared, req.bodyLimit));
 
         const std::string_view encoding = headerValue(connection, MHD_HTTP_HEADER_CONTENT_ENCODING);
         if (!encoding.empty() && !equalsIgnoringCase(encoding, "identity")) {
@@ -207,32 +373,85 @@ struct HttpService::Impl {
             req.inflater = std::make_unique<Inflater>();
             if (!req.inflater->start()) return MHD_NO;
         }
+
+        const char *authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+        req.tokenSent = authorization != nullptr;
+        req.authorization = authorization ? authorization : "";
+        req.stage = Request::Stage::Authenticating;
+        // Peers take turns at the token check, so that one address sending
+        // many requests delays only its own.
+        offload(connection, *readers, "peer " + req.peer, [this, &req] {
+            const auto identity = server.authenticate(bearerToken(req.authorization));
+            req.user = identity.user;
+            std::string().swap(req.authorization);
+            if (identity.status != Server::Identity::Viewer) req.reply = Server::refuse(identity, req.tokenSent);
+        });
         return MHD_YES;
     }
 
-    // Takes a piece of the body. The limit counts what the body expands to;
-    // past it, or past a broken compressed stream, the rest is read and
-    // dropped, and the answer is a refusal.
-    void receive(Request &req, const char *data, std::size_t size) {
-        if (req.tooLarge || req.badBody) return;
-        if (req.inflater) {
-            if (!req.inflater->feed(data, size, req.body, req.bodyLimit)) req.badBody = true;
-        } else if (req.body.size() + size <= req.bodyLimit) {
-            req.body.append(data, size);
-        } else {
-            req.tooLarge = true;
-        }
-        if (req.body.size() > req.bodyLimit) req.tooLarge = true;
-        if (req.tooLarge || req.badBody) std::string().swap(req.body);
+    // Makes room in the body for `more` bytes within the bodies' budget.
+    bool grow(Request &req, std::size_t more) {
+        const std::size_t needed = req.body.size() + more;
+        if (needed <= req.body.capacity()) return true;
+        std::size_t capacity = std::max({needed, 2 * req.body.capacity(), std::size_t{4096}});
+        // A plain body of announced length is held at that length, in one
+        // piece, so that growing it never copies.
+        if (!req.inflater && req.declared) capacity = std::max(needed, *req.declared);
+        const std::size_t extra = capacity - req.held;
+        if (capacity > req.held && !bodies.take(extra)) return false;
+        req.body.reserve(capacity);
+        req.held = std::max(req.held, capacity);
+        return true;
     }
 
-    // The answer to a whole request; runs on a worker.
-    Reply answerRequest(const std::string &authorization, bool sentAuthorization, const std::string &body,
-                        std::string &user) {
-        const auto identity = server.authenticate(bearerToken(authorization));
-        user = identity.user;
-        if (identity.status != Server::Identity::Viewer) return Server::refuse(identity, sentAuthorization);
-        return server.answer(body, identity.user);
+    void releaseBody(Request &req) {
+        std::string().swap(req.body);
+        bodies.give(req.held);
+        req.held = 0;
+    }
+
+    // Takes a piece of the body. The limit counts what the body expands to,
+    // measured as it is inflated; past it, past the bodies' budget, or past
+    // a broken compressed stream, the rest is read and dropped, and the
+    // answer is a refusal.
+    void receive(Request &req, const char *data, std::size_t size) {
+        if (req.tooLarge || req.badBody || req.overBudget) return;
+        const auto append = [&](std::string_view piece) {
+            if (req.body.size() + piece.size() > req.bodyLimit) {
+                req.tooLarge = true;
+                return false;
+            }
+            if (!grow(req, piece.size())) {
+                req.overBudget = true;
+                return false;
+            }
+            req.body.append(piece);
+            return true;
+        };
+        if (req.inflater) {
+            if (req.inflater->feed(data, size, append) == Inflater::Fed::Broken) req.badBody = true;
+        } else {
+            append(std::string_view(data, size));
+        }
+        if (req.tooLarge || req.badBody || req.overBudget) releaseBody(req);
+    }
+
+    // Reads the whole request on a reader; a change goes on to a writer,
+    // so that changes waiting for the write lock never hold up a read.
+    void answer(MHD_Connection *connection, Request &req) {
+        MHD_suspend_connection(connection);
+        readers->submit("user " + req.user, [this, connection, &req] {
+            auto request = std::make_shared<Server::Request>(Server::read(req.body));
+            releaseBody(req);
+            req.kind = request->isChange() ? Metrics::Kind::Change : Metrics::Kind::Read;
+            const auto run = [this, connection, &req, request] {
+                req.reply = server.answer(*request, req.user);
+                MHD_resume_connection(connection);
+            };
+            const bool isChange = request->isChange();
+            if (isChange) writers->submit("user " + req.user, run);
+            else run();
+        });
     }
 
     // The whole request is in. Refusals go out at once; anything that reads
@@ -242,28 +461,15 @@ struct HttpService::Impl {
         if (req.reply) {
             Reply reply = std::move(*req.reply);
             req.reply.reset();
-            // A refusal for want of a token or a right names the scheme.
-            return send(connection, req, httpStatus(reply.kind), std::move(reply.envelope), false,
-                        reply.kind == Reply::Kind::NotAuthorized);
+            return sendReply(connection, req, std::move(reply));
         }
-        if (ConnectionState *state = stateOf(connection)) {
-            std::lock_guard lock(connectionsMutex);
-            state->busy = true;
-        }
+        markBusy(connection);
         if (req.tooLarge) return refuseTooLarge(connection, req, kTooLarge);
         if (req.badBody)
             return sendFault(connection, req, MHD_HTTP_BAD_REQUEST, "soap:Client",
                              "MalformedRequest: the compressed body could not be read", true);
-
-        const char *authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-        MHD_suspend_connection(connection);
-        workers->submit([this, connection, &req, sent = authorization != nullptr,
-                         header = std::string(authorization ? authorization : "")] {
-            Reply reply = answerRequest(header, sent, req.body, req.user);
-            std::string().swap(req.body);
-            req.reply = std::move(reply);
-            MHD_resume_connection(connection);
-        });
+        if (req.overBudget) return sendBusy(connection, req);
+        answer(connection, req);
         return MHD_YES;
     }
 
@@ -283,6 +489,23 @@ struct HttpService::Impl {
             *size = 0;
             return MHD_YES;
         }
+        if (req->kind == Metrics::Kind::Health) return health(connection, *req);
+        if (req->stage == Request::Stage::Authenticating) {
+            // The call after the token check: a refusal goes out before a
+            // byte of the body is read.
+            req->stage = Request::Stage::Body;
+            if (req->reply) {
+                Reply refusal = std::move(*req->reply);
+                req->reply.reset();
+                *size = 0;
+                return sendReply(connection, *req, std::move(refusal), true);
+            }
+            // A plain body of announced length takes its room in the
+            // bodies' budget now, so that a refusal can still go out first.
+            if (req->declared && *req->declared > 0 && !req->inflater && !grow(*req, *req->declared))
+                return sendBusy(connection, *req);
+            if (*size == 0) return MHD_YES;  // the library's repeat of the headers call
+        }
         if (*size > 0) {
             receive(*req, data, *size);
             *size = 0;
@@ -297,15 +520,22 @@ struct HttpService::Impl {
         if (ConnectionState *state = stateOf(connection)) {
             std::lock_guard lock(connectionsMutex);
             state->busy = false;
+            state->sending = false;
+            state->answerBytes = 0;
             state->answeredOne = true;
             state->start = Clock::now();
         }
         if (!req) return;
-        const std::string what = req->method.empty() ? "(unreadable request)" : logSafe(req->method) + " " + logSafe(req->path);
+        releaseBody(*req);
         std::string status = req->answered ? std::to_string(req->status) : "-";
         if (how != MHD_REQUEST_TERMINATED_COMPLETED_OK)
             status += how == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED ? " (timed out)" : " (cut off)";
-        logLine(req->peer, what, status, req->answered ? req->answerBytes : 0, req->user);
+        if (req->answered) {
+            const std::string_view fault = req->fault;
+            metrics.request(req->kind, req->status, req->seconds, fault.substr(0, fault.find(':')));
+        }
+        metrics.setGauges(bodies.used(), answers.used());
+        logRequest(*req, status);
     }
 
     void onConnection(MHD_Connection *connection, void **socketContext, MHD_ConnectionNotificationCode code) {
@@ -318,35 +548,37 @@ struct HttpService::Impl {
             std::lock_guard lock(connectionsMutex);
             connections.insert(state.get());
             *socketContext = state.release();
+            metrics.connectionOpened();
             return;
         }
         std::unique_ptr<ConnectionState> state(static_cast<ConnectionState *>(*socketContext));
         *socketContext = nullptr;
         if (!state) return;
+        metrics.connectionClosed();
         bool timedOut = false;
         {
             std::lock_guard lock(connectionsMutex);
             connections.erase(state.get());
-            timedOut = state->cut && !state->answeredOne && !stopping;
+            timedOut = state->cut && !state->answeredOne && !state->sending && !stopping;
         }
-        if (timedOut) logLine(state->peer, "(request not received in time)", "-", 0, "");
+        if (timedOut) log.line(logSafe(state->peer) + " \"(request not received in time)\" - 0 user=-");
     }
 
-    // Cuts the connections whose request is overdue. A kept-alive
-    // connection is left alone on stop: its client may already be sending
-    // the next request, which gets its answer with "Connection: close"; one
-    // that stays idle is closed at the end of the grace time. The library
-    // closes a socket only after telling onConnection, which takes the same
-    // lock, so every fd seen here is still the connection's own.
+    // Cuts the connections whose request or answer is overdue. A
+    // kept-alive connection is left alone on stop: its client may already
+    // be sending the next request, which gets its answer with "Connection:
+    // close"; one that stays idle is closed at the end of the grace time.
+    // The library closes a socket only after telling onConnection, which
+    // takes the same lock, so every fd seen here is still the connection's
+    // own.
     void sweep() {
         const auto now = Clock::now();
         std::lock_guard lock(connectionsMutex);
         for (ConnectionState *state : connections) {
-            if (state->busy || state->cut || state->fd < 0) continue;
-            if (now - state->start > requestTimeout()) {
-                ::shutdown(state->fd, SHUT_RDWR);
-                state->cut = true;
-            }
+            if (state->cut || state->fd < 0) continue;
+            if (state->sending ? now - state->answerSince > answerTimeout()
+                               : !state->busy && now - state->start > requestTimeout())
+                cut(*state);
         }
     }
 
@@ -437,12 +669,24 @@ bool HttpService::serve(std::string &error) {
     const unsigned threads = impl.options.threads > 0
                                  ? static_cast<unsigned>(impl.options.threads)
                                  : std::max(8u, std::thread::hardware_concurrency());
-    // A few event loops move the bytes of every connection; the workers do
-    // the database work, one request each at a time.
+    // A few event loops move the bytes of every connection; the readers do
+    // the database work of reads, the writers that of changes, one request
+    // each at a time. One user holds at most `perUser` of either.
     const unsigned loops = std::min(4u, threads);
-    impl.workers = std::make_unique<Workers>(threads);
+    const unsigned perUser = impl.options.maxPerUser > 0 ? static_cast<unsigned>(impl.options.maxPerUser)
+                                                         : std::max(1u, threads / 2);
+    impl.readers = std::make_unique<Workers>(threads, perUser);
+    impl.writers = std::make_unique<Workers>(std::max(2u, threads / 4), perUser);
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (impl.v6) flags |= MHD_USE_IPv6;
+    const bool tls = !impl.options.tlsCert.empty();
+    if (tls) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            error = "this libmicrohttpd cannot serve TLS";
+            return false;
+        }
+        flags |= MHD_USE_TLS;
+    }
     auto onRequest = [](void *cls, MHD_Connection *connection, const char *url, const char *method, const char *,
                         const char *data, std::size_t *size, void **context) {
         return static_cast<Impl *>(cls)->onRequest(connection, url, method, data, size, context);
@@ -465,6 +709,12 @@ bool HttpService::serve(std::string &error) {
         self.log.line(logSafe(message));
     };
     using LogCallback = void (*)(void *, const char *, va_list);
+    std::vector<MHD_OptionItem> tlsOptions;
+    if (tls) {
+        tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(impl.options.tlsCert.c_str())});
+        tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(impl.options.tlsKey.c_str())});
+    }
+    tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
     impl.daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, +onRequest, &impl,
         MHD_OPTION_EXTERNAL_LOGGER, static_cast<LogCallback>(+onLibraryMessage), &impl,
@@ -476,10 +726,12 @@ bool HttpService::serve(std::string &error) {
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_NOTIFY_COMPLETED, +onCompleted, &impl,
         MHD_OPTION_NOTIFY_CONNECTION, +onConnection, &impl,
+        MHD_OPTION_ARRAY, tlsOptions.data(),
         MHD_OPTION_END);
     if (!impl.daemon) {
-        impl.workers.reset();
-        error = "the HTTP server cannot start";
+        impl.finishWorkers();
+        error = tls ? "the HTTP server cannot start: the TLS certificate or key was not accepted"
+                    : "the HTTP server cannot start";
         return false;
     }
 
@@ -498,7 +750,7 @@ bool HttpService::serve(std::string &error) {
     }
     // Every suspended connection must be resumed before the library stops;
     // each job is bounded by the database's busy timeout.
-    impl.workers->finish();
+    impl.finishWorkers();
     MHD_stop_daemon(impl.daemon);
     impl.daemon = nullptr;
     ::close(impl.listenFd);

@@ -1,15 +1,19 @@
 #include "monserver/http/workers.h"
 
+#include <algorithm>
+
 namespace monserver {
 
-Workers::Workers(unsigned count) {
+Workers::Workers(unsigned count, unsigned perKey) : perKey_(std::max(1u, perKey)) {
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
 }
 
-void Workers::submit(std::function<void()> job) {
+void Workers::submit(const std::string &key, std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
+        Lane &lane = lanes_[key];
+        lane.jobs.push_back(std::move(job));
+        schedule(key, lane);
     }
     ready_.notify_one();
 }
@@ -22,19 +26,41 @@ void Workers::finish() {
     ready_.notify_all();
     for (auto &thread : threads_)
         if (thread.joinable()) thread.join();
+    threads_.clear();
+}
+
+void Workers::schedule(const std::string &key, Lane &lane) {
+    if (!lane.inTurn && !lane.jobs.empty() && lane.running < perKey_) {
+        lane.inTurn = true;
+        turns_.push_back(key);
+    } else if (lane.jobs.empty() && lane.running == 0 && !lane.inTurn) {
+        lanes_.erase(key);
+    }
 }
 
 void Workers::work() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
+        // Closing waits for every lane to be empty: a job held back by its
+        // key's limit still runs once that key's other jobs end.
+        ready_.wait(lock, [this] { return !turns_.empty() || (closing_ && lanes_.empty()); });
+        if (turns_.empty()) return;
+        const std::string key = std::move(turns_.front());
+        turns_.pop_front();
+        Lane &lane = lanes_[key];
+        lane.inTurn = false;
+        std::function<void()> job = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+        ++lane.running;
+        schedule(key, lane);  // its next job goes to the back of the line
+        lock.unlock();
         job();
+        job = nullptr;
+        lock.lock();
+        Lane &after = lanes_[key];
+        --after.running;
+        schedule(key, after);
+        ready_.notify_all();
     }
 }
 

@@ -1,33 +1,46 @@
-// A fixed set of threads that run jobs in the order they were submitted, so
-// that the HTTP event loops only move bytes.
+// A fixed set of threads that run jobs, so that the HTTP event loops only
+// move bytes. Jobs are queued by key (a user, a peer): at most `perKey` jobs
+// of one key run at once, and the keys take turns, so that one key's many
+// jobs never hold every thread while another key's job waits.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace monserver {
 
 class Workers {
 public:
-    explicit Workers(unsigned count);
+    Workers(unsigned count, unsigned perKey);
     ~Workers() { finish(); }
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
 
-    void submit(std::function<void()> job);
+    void submit(const std::string &key, std::function<void()> job);
     // Runs every job submitted, then ends the threads.
     void finish();
 
 private:
+    struct Lane {
+        std::deque<std::function<void()>> jobs;
+        unsigned running = 0;
+        bool inTurn = false;  // in turns_
+    };
     void work();
+    // Puts the lane in line when it has a job that may start; drops an idle lane.
+    void schedule(const std::string &key, Lane &lane);
 
+    const unsigned perKey_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
+    std::unordered_map<std::string, Lane> lanes_;
+    std::deque<std::string> turns_;  // keys with a job that may start, in turn
     bool closing_ = false;
     std::vector<std::thread> threads_;
 };

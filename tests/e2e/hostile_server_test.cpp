@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <zlib.h>
 
 #include "tests/e2e/tools.h"
 
@@ -66,6 +68,19 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit) {
     return false;
 }
 
+// Reads what the peer has sent until it closes, within `limit`: true when
+// it did.
+bool drainedToTheEnd(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    static char buffer[1 << 16];
+    while (Clock::now() < deadline) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        if (n < 0) std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 // A server of 1,000 destinations with a viewer's token, and the table that
 // the view command shows in-process for a slice of them.
 class HostileServer : public ::testing::Test {
@@ -102,8 +117,12 @@ protected:
     bool start(const std::vector<std::string> &extra) {
         std::vector<std::string> args = {kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        server_ = std::make_unique<Background>(args, std::map<std::string, std::optional<std::string>>{},
-                                               dir_.file("serve.err"));
+        // A sanitizer build keeps freed memory aside to catch late uses,
+        // which would hide what the server itself holds.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        const std::string sanitizer = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
+        server_ = std::make_unique<Background>(
+            args, std::map<std::string, std::optional<std::string>>{{"ASAN_OPTIONS", sanitizer}}, dir_.file("serve.err"));
         const auto line = server_->firstLine(10s);
         const std::string prefix = "listening on 127.0.0.1:";
         if (!line || line->rfind(prefix, 0) != 0) return false;
@@ -113,6 +132,36 @@ protected:
     }
 
     Outcome remoteView() const { return moncli(viewArgs({"--server", url_, "--token-file", token_})); }
+
+    std::string token() const {
+        std::ifstream in(token_);
+        std::string text;
+        in >> text;
+        return text;
+    }
+
+    // The head of a POST of `length` bytes from a peer holding `token`.
+    static std::string postHead(const std::string &token, std::size_t length, const std::string &extra = "") {
+        return "POST / HTTP/1.1\r\nHost: ev1.example.net\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Type: text/xml\r\n" + extra + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+
+    // Watches the server's resident memory while `trial` runs, and after;
+    // the most seen, in KiB. The kernel's own high-water mark counts too.
+    long peakDuring(const std::function<void()> &trial) {
+        std::atomic<bool> going{true};
+        std::atomic<long> peak{residentMemoryKiB(server_->pid())};
+        std::thread watch([&] {
+            while (going) {
+                peak = std::max(peak.load(), residentMemoryKiB(server_->pid()));
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        trial();
+        going = false;
+        watch.join();
+        return std::max(peak.load(), peakMemoryKiB(server_->pid()));
+    }
 
     TempDir dir_;
     std::string db_, token_, expected_, url_;
@@ -326,6 +375,159 @@ TEST_F(HostileServer, ADatabaseMovedIntoPlaceIsReadByTheNextRequest) {
         EXPECT_EQ(o.exitCode, 0) << o.err;
         EXPECT_EQ(o.out, newLocal.out);
     }
+}
+
+// The envelope of a query, as moncli sends it.
+std::string queryEnvelope(const std::string &sql) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<soap:Envelope "
+           "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><Query "
+           "xmlns=\"urn:moncli:eventserver\"><sql>" + sql + "</sql></Query></soap:Body></soap:Envelope>\n";
+}
+
+// 200 peers, each announcing a 4 MiB body and sending it short of its last
+// byte. With a bad token each is refused from its headers and its body is
+// never held; with a good one the bodies held together stay within their
+// budget, and the peers past it are refused at once.
+TEST_F(HostileServer, BodiesBeforeTheirLastByteCostNoMoreThanTheirBudget) {
+    constexpr int kPeers = 200;
+    constexpr std::size_t kBody = 4u * 1024 * 1024 - 1024;  // within the request limit
+    constexpr long kBudgetMiB = 32;
+    ASSERT_TRUE(start({"--max-bodies", std::to_string(kBudgetMiB << 20), "--request-timeout", "30", "--timeout", "30"}));
+    const long before = residentMemoryKiB(server_->pid());
+    struct Trial {
+        const char *name;
+        std::string token;
+        long boundMiB;
+    } trials[] = {
+        {"bad token", std::string(64, 'b'), 32},
+        {"good token", token(), kBudgetMiB + 32},
+    };
+    for (const auto &trial : trials) {
+        SCOPED_TRACE(trial.name);
+        std::atomic<int> refused{0};
+        std::vector<int> held(kPeers, -1);
+        const std::string chunk(64 * 1024, ' ');
+        const long peak = peakDuring([&] {
+            std::vector<std::thread> peers;
+            for (int p = 0; p < kPeers; ++p)
+                peers.emplace_back([&, p] {
+                    const int fd = connectFrom("127.0.0.2", port_);
+                    if (fd < 0) return;
+                    held[p] = fd;
+                    std::size_t sent = 0;
+                    if (!sendAll(fd, postHead(trial.token, kBody))) return;
+                    while (sent + chunk.size() < kBody && sendAll(fd, chunk)) sent += chunk.size();
+                    if (sent + chunk.size() >= kBody) sendAll(fd, chunk.substr(0, kBody - sent - 1));
+                });
+            for (auto &peer : peers) peer.join();
+            std::this_thread::sleep_for(300ms);
+            for (int fd : held) {
+                char head[16] = {};
+                if (fd >= 0 && ::recv(fd, head, sizeof head - 1, MSG_DONTWAIT) > 0) ++refused;
+            }
+        });
+        for (int fd : held)
+            if (fd >= 0) ::close(fd);
+        EXPECT_LT(peak, before + trial.boundMiB * 1024) << "resident " << peak << " KiB";
+        EXPECT_GT(refused.load(), 0);
+        std::printf("[figure] %d bodies of 4 MiB short of the last byte, %s: server %.1f MiB before, %.1f MiB peak; "
+                    "%d answered before the body was in\n",
+                    kPeers, trial.name, static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024,
+                    refused.load());
+        const Outcome good = remoteView();
+        EXPECT_EQ(good.exitCode, 0) << good.err;
+        EXPECT_EQ(good.out, expected_);
+    }
+}
+
+// 32 peers send gzip bodies that expand to 32 times the request limit
+// each: inflating stops at the limit, the memory with it.
+TEST_F(HostileServer, AGzipBombStopsAtTheLimitInMemoryToo) {
+    ASSERT_TRUE(start({}));
+    const std::string plain(8u * 1024 * 1024, '<');
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string bomb(1u << 20, '\0');
+    z.next_out = reinterpret_cast<Bytef *>(bomb.data());
+    z.avail_out = static_cast<uInt>(bomb.size());
+    for (int i = 0; i < 16; ++i) {  // 16 x 8 MiB
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(plain.data()));
+        z.avail_in = static_cast<uInt>(plain.size());
+        ASSERT_EQ(deflate(&z, i == 15 ? Z_FINISH : Z_NO_FLUSH), i == 15 ? Z_STREAM_END : Z_OK);
+    }
+    bomb.resize(bomb.size() - z.avail_out);
+    deflateEnd(&z);
+
+    const long before = residentMemoryKiB(server_->pid());
+    std::atomic<int> tooLarge{0};
+    const long peak = peakDuring([&] {
+        std::vector<std::thread> peers;
+        for (int p = 0; p < 32; ++p)
+            peers.emplace_back([&] {
+                const int fd = connectFrom("127.0.0.2", port_);
+                if (fd < 0) return;
+                if (sendAll(fd, postHead(token(), bomb.size(), "Content-Encoding: gzip\r\n"))) sendAll(fd, bomb);
+                char head[16] = {};
+                if (::recv(fd, head, sizeof head - 1, 0) > 0 && std::string(head).find(" 413") != std::string::npos)
+                    ++tooLarge;
+                ::close(fd);
+            });
+        for (auto &peer : peers) peer.join();
+    });
+    EXPECT_EQ(tooLarge.load(), 32);
+    EXPECT_LT(peak, before + 96 * 1024) << "resident " << peak << " KiB";
+    std::printf("[figure] 32 gzip bodies of %zu KB expanding to 128 MiB each: server %.1f MiB before, %.1f MiB peak\n",
+                bomb.size() / 1024, static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024);
+}
+
+// 200 peers ask for the whole table and then read nothing. Their answers
+// wait within the answers' budget (the longest waiting are cut past it),
+// each is cut at its deadline, and a good client is served meanwhile.
+TEST_F(HostileServer, SlowReadersAreBoundInTimeAndMemory) {
+    constexpr int kReaders = 200;
+    ASSERT_TRUE(start({"--max-answers", std::to_string(16u << 20), "--answer-timeout", "3", "--timeout", "60"}));
+    const std::string body = queryEnvelope("SELECT * FROM TQCAT.EVNTSERVER");
+    // Closed once answered, so that an answer that did leave in time ends too.
+    const std::string request = postHead(token(), body.size(), "Connection: close\r\n") + body;
+    const long before = residentMemoryKiB(server_->pid());
+    std::vector<int> readers;
+    double toTable = 0, heldFor = 0;
+    int cut = 0;
+    const long peak = peakDuring([&] {
+        for (int i = 0; i < kReaders; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+            to.sin_port = htons(static_cast<uint16_t>(port_));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+            ASSERT_TRUE(sendAll(fd, request));
+            readers.push_back(fd);
+        }
+        const auto since = Clock::now();
+        std::this_thread::sleep_for(1s);
+        const auto asked = Clock::now();
+        const Outcome good = remoteView();
+        toTable = secondsSince(asked);
+        EXPECT_EQ(good.exitCode, 0) << good.err;
+        EXPECT_EQ(good.out, expected_);
+        // Past the answers' deadline, every one has been cut.
+        std::this_thread::sleep_until(since + 3500ms);
+        for (int fd : readers) cut += drainedToTheEnd(fd, 3s) ? 1 : 0;
+        heldFor = secondsSince(since);
+    });
+    for (int fd : readers) ::close(fd);
+    EXPECT_EQ(cut, kReaders);
+    EXPECT_LT(toTable, 2.0) << "the good client waited behind the slow readers";
+    EXPECT_LT(heldFor, 3.0 + 4.0);
+    EXPECT_LT(peak, before + (16 + 48) * 1024) << "resident " << peak << " KiB";
+    std::printf("[figure] %d readers reading nothing of the whole table: good client's table in %.3f s; "
+                "server %.1f MiB before, %.1f MiB peak; all cut within %.1f s\n",
+                kReaders, toTable, static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024, heldFor);
 }
 
 }  // namespace

@@ -310,5 +310,97 @@ TEST(MoncliOverHttp, TheProxyOfTheEnvironmentCarriesTheRequests) {
     EXPECT_EQ(proxy.lastRequestLine(), "POST http://ev1.example.net:7001/soap HTTP/1.1");
 }
 
+// A request over the server's limit: moncli's message keeps the Fault's
+// words, not just the status.
+TEST_F(Remote, TheWordsOfARefusalReachTheUser) {
+    ASSERT_EQ(execSql(db_, "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 399) "
+                           "INSERT INTO EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT, DFLTSRVR) "
+                           "SELECT i, 'D' || i, 'T', 'h.example', '1', 'N' FROM n"),
+              "");
+    Background small({kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0", "--max-request", "4096"});
+    std::optional<std::string> line = small.firstLine(10s);
+    ASSERT_TRUE(line.has_value());
+    std::vector<std::string> args = {"--server", "http://" + line->substr(13), "--token-file", alice_,
+                                     "vieweventdest", "-i"};
+    for (int id = 100; id < 400; ++id) args.push_back(std::to_string(id));
+    Outcome o = moncli(args);
+    EXPECT_EQ(o.exitCode, 8) << o.err;
+    EXPECT_NE(o.err.find("RequestTooLarge: the request exceeds 4096 bytes"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
+// A token goes in clear only to loopback, unless the user says otherwise.
+// Refused hosts are refused before any connection is tried.
+TEST_F(Remote, ATokenIsNotSentInClearBeyondLoopback) {
+    for (const char *url : {"http://10.0.0.1:8470/", "http://mon.example.net/", "http://[2001:db8::1]:8470/"}) {
+        SCOPED_TRACE(url);
+        Outcome o = moncli({"--server", url, "--token-file", alice_, "vieweventdest", "-i", "3"});
+        EXPECT_EQ(o.exitCode, 64) << o.err;
+        EXPECT_NE(o.err.find("refusing to send the access token over plain HTTP"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("--allow-plain-http"), std::string::npos) << o.err;
+    }
+    // Loopback under any of its names is served as before.
+    const std::string port = url_.substr(url_.rfind(':'));
+    for (const std::string &url : {"http://localhost" + port, "http://127.0.0.1" + port}) {
+        Outcome o = moncli({"--server", url, "--token-file", alice_, "vieweventdest", "-i", "3"});
+        EXPECT_EQ(o.exitCode, 0) << url << ": " << o.err;
+    }
+}
+
+// HTTPS with a certificate made here: verified against the CA that
+// --ca-file (or its variable, or its config key) names, refused without it.
+TEST_F(Remote, HttpsIsVerifiedAgainstThePrivateCa) {
+    const std::string ca = dir_.file("ca.pem"), caKey = dir_.file("ca.key");
+    const std::string cert = dir_.file("server.pem"), key = dir_.file("server.key"), csr = dir_.file("server.csr");
+    const std::string ext = dir_.file("san.ext");
+    std::ofstream(ext) << "subjectAltName = IP:127.0.0.1\n";
+    const std::vector<std::vector<std::string>> steps = {
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "1", "-subj", "/CN=Test CA", "-keyout", caKey, "-out", ca},
+        {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+         "/CN=127.0.0.1", "-keyout", key, "-out", csr},
+        {"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-days", "1",
+         "-extfile", ext, "-out", cert},
+    };
+    for (const auto &step : steps) {
+        Outcome made = run(step);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    chmod(key.c_str(), 0600);
+    Background tls({kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key});
+    std::optional<std::string> line = tls.firstLine(10s);
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(line->rfind("listening on 127.0.0.1:", 0), 0u) << *line;
+    const std::string url = "https://" + line->substr(13);
+    Outcome local = moncli({"--db", db_, "vieweventdest", "-i", "40", "3"});
+
+    const std::string config = dir_.file("config");
+    std::ofstream(config) << "ca-file = \"" << ca << "\"\n";
+    RunOptions viaEnv;
+    viaEnv.env["MONCLI_CA_FILE"] = ca;
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        RunOptions options;
+    } cases[] = {
+        {"--ca-file", {"--ca-file", ca}, {}},
+        {"MONCLI_CA_FILE", {}, viaEnv},
+        {"config key", {"--config", config}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--server", url, "--token-file", alice_, "vieweventdest", "-i", "40", "3"});
+        Outcome o = moncli(args, c.options);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, local.out);
+    }
+    Outcome unverified = moncli({"--server", url, "--token-file", alice_, "vieweventdest", "-i", "3"});
+    EXPECT_EQ(unverified.exitCode, 69) << unverified.err;
+    EXPECT_NE(unverified.err.find("certificate"), std::string::npos) << unverified.err;
+    EXPECT_EQ(unverified.out, "");
+    EXPECT_EQ(tls.stop(), 0);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <sys/stat.h>
@@ -236,7 +237,8 @@ TEST_F(ServeTest, OversizedAndMalformedRequestsGetFaults) {
     }
     auto get = client().Get("/");
     ASSERT_TRUE(get);
-    EXPECT_EQ(get->status, 404);
+    EXPECT_EQ(get->status, 405);
+    EXPECT_EQ(get->get_header_value("Allow"), "POST");
     EXPECT_EQ(faultOf(get).kind, soap::Error::Fault);
 
     auto after = post(soap::queryRequest(kViewQuery), carol_);
@@ -325,7 +327,7 @@ TEST_F(ServeTest, ASecondServerOnItsPortIsRefused) {
 TEST_F(ServeTest, LogLinesCannotBeForged) {
     auto get = client().Get("/a%0amonserver: 10.0.0.9 \"POST /\" 200 1 user=root%1b[2J");
     ASSERT_TRUE(get);
-    EXPECT_EQ(get->status, 404);
+    EXPECT_EQ(get->status, 405);
     auto eve = post(soap::accessRequest("view"), kEveToken);
     ASSERT_TRUE(eve);
     EXPECT_EQ(eve->status, 200);
@@ -344,7 +346,7 @@ TEST_F(ServeTest, LogLinesCannotBeForged) {
         if (line.find("user=") != std::string::npos) ++requests;
     }
     EXPECT_EQ(requests, 2) << log;
-    EXPECT_NE(log.find("\"GET /a\\x0amonserver: 10.0.0.9 \\\"POST /\\\" 200 1 user=root\\x1b[2J\" 404"),
+    EXPECT_NE(log.find("\"GET /a\\x0amonserver: 10.0.0.9 \\\"POST /\\\" 200 1 user=root\\x1b[2J\" 405"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("user=eve\\x0amonserver: 10.0.0.9"), std::string::npos) << log;
@@ -446,6 +448,336 @@ TEST_F(ServeTest, ALockedDatabaseIsBusyOverHttpAndForAddUser) {
     EXPECT_EQ(after->status, 200) << "the old token stopped working";
 }
 
+// Sends `request` whole on a raw socket and reads until the server closes
+// it or `limit` passes; what came back.
+std::string exchangeRaw(int port, const std::string &request, std::chrono::milliseconds limit = 5000ms) {
+    const int sock = connectTo(port);
+    if (sock < 0) return "";
+    ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::recv(sock, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) answer.append(chunk, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        else std::this_thread::sleep_for(5ms);
+    }
+    ::close(sock);
+    return answer;
+}
+
+// Reads Prometheus text with Debian's parser and prints each sample as
+// NAME{LABEL="VALUE",...} VALUE, labels sorted.
+const char *kPrometheusReader = R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for family in text_string_to_metric_families(sys.stdin.read()):
+    for s in family.samples:
+        labels = ",".join('%s="%s"' % (k, v) for k, v in sorted(s.labels.items()))
+        print("%s{%s} %g" % (s.name, labels, s.value))
+)";
+
+std::map<std::string, double> readMetrics(const std::string &text) {
+    e2e::RunOptions options;
+    options.input = text;
+    const Outcome parsed = e2e::run({"/usr/bin/python3", "-c", kPrometheusReader}, options);
+    EXPECT_EQ(parsed.exitCode, 0) << parsed.err << text;
+    std::map<std::string, double> samples;
+    std::istringstream lines(parsed.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto space = line.rfind(' ');
+        samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return samples;
+}
+
+// A request's log line, read into its fields:
+// monserver: PEER "WHAT" STATUS BYTES user=NAME TIMEms[ fault="TEXT"]
+struct LogLine {
+    std::string peer, what, status, bytes, user, took, fault;
+};
+
+std::optional<LogLine> readLogLine(const std::string &line) {
+    const std::string prefix = "monserver: ";
+    if (line.rfind(prefix, 0) != 0) return std::nullopt;
+    LogLine out;
+    std::size_t at = prefix.size();
+    const auto word = [&](char end) {
+        const std::size_t stop = line.find(end, at);
+        if (stop == std::string::npos) return std::optional<std::string>();
+        std::string text = line.substr(at, stop - at);
+        at = stop + 1;
+        return std::optional<std::string>(text);
+    };
+    auto peer = word(' ');
+    if (!peer || at >= line.size() || line[at] != '"') return std::nullopt;
+    ++at;
+    auto what = word('"');
+    if (!what || at >= line.size() || line[at] != ' ') return std::nullopt;
+    ++at;
+    auto status = word(' ');
+    // An answer the peer did not wait for is marked "(cut off)" or "(timed out)".
+    if (status && line.compare(at, 1, "(") == 0) {
+        const std::size_t close = line.find(") ", at);
+        if (close == std::string::npos) return std::nullopt;
+        *status += " " + line.substr(at, close + 1 - at);
+        at = close + 2;
+    }
+    auto bytes = word(' ');
+    if (!status || !bytes || line.compare(at, 5, "user=") != 0) return std::nullopt;
+    at += 5;
+    auto user = word(' ');
+    const std::size_t end = line.find(' ', at);
+    std::string took = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (took.size() < 5 || took.compare(took.size() - 2, 2, "ms") != 0 ||
+        took.find_first_not_of("0123456789.") != took.size() - 2 || took[took.size() - 4] != '.')
+        return std::nullopt;
+    out = {*peer, *what, *status, *bytes, user.value_or(""), took, ""};
+    if (end != std::string::npos) {
+        const std::string rest = line.substr(end);
+        if (rest.rfind(" fault=\"", 0) != 0 || rest.back() != '"' || rest.size() < 10) return std::nullopt;
+        out.fault = rest.substr(8, rest.size() - 9);
+    }
+    return out;
+}
+
+std::vector<LogLine> requestLines(const std::string &log) {
+    std::vector<LogLine> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (auto read = readLogLine(line)) lines.push_back(*read);
+    return lines;
+}
+
+// Health and metrics need no token. The health check reads the database,
+// so a locked one is 503; the metrics count what was answered.
+TEST_F(ServeTest, HealthAndMetricsAnswerWithoutAToken) {
+    auto healthy = client().Get("/healthz");
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(healthy->status, 200);
+    EXPECT_EQ(healthy->body, "ok\n");
+    auto wrongMethod = client().Delete("/healthz");
+    ASSERT_TRUE(wrongMethod);
+    EXPECT_EQ(wrongMethod->status, 405);
+    EXPECT_EQ(wrongMethod->get_header_value("Allow"), "GET");
+
+    ASSERT_EQ(post(soap::queryRequest(kViewQuery), carol_)->status, 200);
+    ASSERT_EQ(post(soap::queryRequest(kViewQuery), std::string(64, 'a'))->status, 401);
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto locked = client().Get("/healthz");
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(locked->status, 503);
+    EXPECT_EQ(locked->body.rfind("DatabaseBusy: ", 0), 0u) << locked->body;
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+
+    auto res = client().Get("/metrics");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/plain; version=0.0.4", 0), 0u);
+    auto metrics = readMetrics(res->body);
+    EXPECT_EQ(metrics["monserver_requests_total{kind=\"read\",status=\"200\"}"], 1);
+    EXPECT_EQ(metrics["monserver_requests_total{kind=\"other\",status=\"401\"}"], 1);
+    EXPECT_EQ(metrics["monserver_requests_total{kind=\"healthz\",status=\"200\"}"], 1);
+    EXPECT_EQ(metrics["monserver_requests_total{kind=\"healthz\",status=\"503\"}"], 1);
+    EXPECT_EQ(metrics["monserver_requests_total{kind=\"other\",status=\"405\"}"], 1);
+    EXPECT_EQ(metrics["monserver_database_busy_total{}"], 1);
+    EXPECT_EQ(metrics["monserver_request_duration_seconds_count{}"], 5);
+    EXPECT_EQ(metrics["monserver_request_duration_seconds_bucket{le=\"+Inf\"}"], 5);
+    EXPECT_GE(metrics["monserver_request_duration_seconds_sum{}"], 1.9) << "the busy wait is counted";
+    EXPECT_EQ(metrics.count("monserver_changes_total{}"), 1u);
+    EXPECT_GE(metrics["monserver_open_connections{}"], 1);
+}
+
+// The token is checked from the headers: a peer without a valid one gets
+// its 401 before it has sent a byte of its body, which is never read.
+TEST_F(ServeTest, ABadTokenIsRefusedBeforeTheBody) {
+    for (const std::string &authorization : {std::string(), "Authorization: Bearer " + std::string(64, 'b') + "\r\n"}) {
+        SCOPED_TRACE(authorization);
+        const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization +
+                                 "Content-Type: text/xml\r\nContent-Length: 60000\r\n\r\n";
+        const std::string answer = exchangeRaw(port_, head, 3000ms);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+        EXPECT_NE(answer.find("NotAuthorized: "), std::string::npos) << answer;
+    }
+}
+
+// What a refused or failed request's log line says: the Fault's words and
+// the time taken, besides status, size and user.
+TEST_F(ServeTest, TheLogLineNamesTheFaultAndTheTimeTaken) {
+    ASSERT_EQ(post(soap::queryRequest("SELECT NAME FROM TQCAT.USERS"), carol_)->status, 500);
+    ASSERT_EQ(post(soap::queryRequest(kViewQuery), std::string(64, 'a'))->status, 401);
+    ASSERT_EQ(post(soap::queryRequest(kViewQuery), carol_)->status, 200);
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait(20s), std::optional<int>(0));
+    const std::string log = server_->stderrText();
+    server_.reset();
+    struct Expected {
+        const char *status, *user, *fault;
+    } expected[] = {
+        {"500", "carol", "UnsupportedSQL: "},
+        {"401", "-", "NotAuthorized: the access token is not valid"},
+        {"200", "carol", ""},
+    };
+    // Each line is written when its answer has gone out, so not always in
+    // the order of the requests.
+    const auto lines = requestLines(log);
+    ASSERT_EQ(lines.size(), 3u) << log;
+    for (const auto &e : expected) {
+        SCOPED_TRACE(e.status);
+        // A refusal sent while the body still comes may be marked cut off.
+        const auto line = std::find_if(lines.begin(), lines.end(),
+                                       [&](const LogLine &l) { return l.status.substr(0, 3) == e.status; });
+        ASSERT_NE(line, lines.end()) << log;
+        EXPECT_EQ(line->peer, "127.0.0.1");
+        EXPECT_EQ(line->what, "POST /");
+        EXPECT_EQ(line->user, e.user);
+        EXPECT_EQ(line->fault.rfind(e.fault, 0), 0u) << line->fault;
+        EXPECT_EQ(line->fault.empty(), *e.fault == '\0');
+    }
+}
+
+// Stops under a stream of requests: the stop's own lines and the requests'
+// lines are each written whole.
+TEST_F(ServeTest, LogLinesAreNeverTornByAStop) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto server = start({}, "torn" + std::to_string(round) + ".err");
+        ASSERT_TRUE(server);
+        std::atomic<bool> going{true};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t)
+            clients.emplace_back([&] {
+                while (going) post(soap::accessRequest("view"), carol_);
+            });
+        std::this_thread::sleep_for(50ms);
+        server->signal(SIGTERM);
+        EXPECT_EQ(server->wait(20s), std::optional<int>(0));
+        going = false;
+        for (auto &client : clients) client.join();
+        std::istringstream lines(server->stderrText());
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line)) {
+            const auto request = readLogLine(line);
+            EXPECT_TRUE(line == "monserver: stopping on signal 15, finishing the requests accepted" ||
+                        line == "monserver: stopped" ||
+                        (request && request->user == "carol" && request->status.size() == 3 && request->fault.empty()))
+                << line;
+            ++count;
+        }
+        EXPECT_GE(count, 3);
+    }
+}
+
+// The header limit counts the request line and every header line with
+// their line ends and the empty line after them: headers of exactly the
+// limit leave no room for a body, one byte more is refused alone.
+TEST_F(ServeTest, TheHeaderLimitIsExact) {
+    constexpr std::size_t kLimit = 4096;
+    auto small = start({"--max-request", std::to_string(kLimit)}, "exact.err");
+    ASSERT_TRUE(small);
+    const auto requestWithHeaders = [&](std::size_t headerBytes, const std::string &body) {
+        std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + carol_ +
+                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Padding: ";
+        const std::size_t fixed = head.size() + 2 + 2;  // the padding line's CRLF, the empty line
+        head += std::string(headerBytes - fixed, 'p') + "\r\n\r\n";
+        EXPECT_EQ(head.size(), headerBytes);
+        return head + body;
+    };
+    struct Case {
+        std::size_t headers;
+        std::string body;
+        const char *status;
+    } cases[] = {
+        {kLimit - 1, "x", "HTTP/1.1 500"},  // within: read, and refused as not XML
+        {kLimit, "", "HTTP/1.1 500"},
+        {kLimit, "x", "HTTP/1.1 413"},
+        {kLimit + 1, "", "HTTP/1.1 431"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.headers) + " header bytes, body of " + std::to_string(c.body.size()));
+        const std::string answer = exchangeRaw(port_, requestWithHeaders(c.headers, c.body), 3000ms);
+        EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 200);
+        const char *word = answer.rfind("HTTP/1.1 500", 0) == 0 ? "MalformedRequest: " : "RequestTooLarge: ";
+        EXPECT_NE(answer.find(word), std::string::npos) << answer;
+    }
+    small->signal(SIGTERM);
+    EXPECT_EQ(small->wait(20s), std::optional<int>(0));
+}
+
+// Changes waiting for the write lock run on workers of their own: a view
+// meanwhile is answered at once, however many changes wait.
+TEST_F(ServeTest, ReadsNeverWaitBehindChanges) {
+    const Outcome editor = runToEnd({kMonserver, "add-user", "--db", db_, "ed", "--may-view", "--may-edit"});
+    ASSERT_EQ(editor.exitCode, 0) << editor.err;
+    const std::string edToken = editor.out.substr(0, 64);
+    auto served = start({"--threads", "8", "--max-per-user", "8"}, "changes.err");
+    ASSERT_TRUE(served);
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL; BEGIN IMMEDIATE; UPDATE EVNTSERVER SET TEXT = 'held'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::vector<std::thread> changes;
+    for (int i = 0; i < 16; ++i)
+        changes.emplace_back([&, i] {
+            post(soap::queryRequest("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES (" +
+                                    std::to_string(500 + i) + ", 'N', 'T', 'h', '1')"),
+                 edToken);
+        });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    auto view = post(soap::queryRequest(kViewQuery), carol_);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_TRUE(view && view->status == 200);
+    EXPECT_LT(took, 1s) << "the view waited behind the changes";
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    for (auto &change : changes) change.join();
+    served->signal(SIGTERM);
+    EXPECT_EQ(served->wait(20s), std::optional<int>(0));
+    before_ = readFile(db_);  // the changes that got through are the test's own
+}
+
+// A key that others may read is refused as a token file is; a plain-HTTP
+// listener on an address other than loopback needs --allow-plain-http.
+TEST_F(ServeTest, TlsKeysAndPlainHttpAreCheckedBeforeListening) {
+    const std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");
+    const Outcome made = e2e::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                                   "-keyout", key, "-out", cert});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ::chmod(key.c_str(), 0644);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char *reason;
+    } cases[] = {
+        {{"--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key}, 1, "chmod 600 " },
+        {{"--listen", "127.0.0.1:0", "--tls-cert", cert}, 2, "both --tls-cert and --tls-key"},
+        {{"--listen", "0.0.0.0:0"}, 2, "--allow-plain-http"},
+        {{"--listen", "[::]:0"}, 2, "--allow-plain-http"},
+        // Past the check, an address of no interface here cannot be bound.
+        {{"--listen", "192.0.2.1:0", "--allow-plain-http"}, 1, "cannot listen on 192.0.2.1:0"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {kMonserver, "serve", "--db", db_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args[1]);
+        const Outcome outcome = runToEnd(args);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
 TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
     TempDir dir;
     const std::string db = testing_support::makeSmallDatabase(dir);
@@ -474,13 +806,16 @@ TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
         {{"--db", db, "--listen", "127.0.0.1:65536"}, 2, "from 0 to 65535"},
         {{"--db", db, "--listen", "::1:80"}, 2, "in brackets"},
         {{"--db", db, "--threads", "-1"}, 2, "threads"},
-        {{"--listen", "127.0.0.1:0"}, 2, "--db"},
+        // Without --db, MONSERVER_DB names the database.
+        {{"--listen", "127.0.0.1:0"}, 1, "env-missing.db"},
     };
+    e2e::RunOptions options;
+    options.env["MONSERVER_DB"] = dir.file("env-missing.db");
     for (const auto &c : cases) {
         std::vector<std::string> args = {kMonserver, "serve"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(args.back());
-        const Outcome outcome = runToEnd(args);
+        const Outcome outcome = e2e::run(args, options);
         EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
         EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.out, "");
