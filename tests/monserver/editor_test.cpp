@@ -273,6 +273,23 @@ TEST_F(EditorTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
     EXPECT_EQ(rows[3], (R{"alice", "delete", "7", "Y", std::nullopt, std::nullopt, "1"}));
 }
 
+// A file that says it is of a newer schema keeps that version when the
+// pieces this schema needs are added to it.
+TEST_F(EditorTest, AFileOfANewerSchemaIsNeverMarkedOlder) {
+    TempDir other;
+    const std::string newer = testing_support::makeFirstSchemaDatabase(other);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::string token, error;
+    ASSERT_TRUE(monserver::addUser(newer, "carol", true, token, error)) << error;
+    ASSERT_TRUE(monserver::setRights(newer, "carol", std::nullopt, true, error)) << error;
+    EXPECT_EQ(select(newer, "PRAGMA user_version").front().front(), "7");
+    using R = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(select(newer, "SELECT NAME, MAY_EDIT FROM USERS WHERE NAME = 'carol'"), (std::vector<R>{{"carol", "1"}}));
+}
+
 TEST_F(EditorTest, ADatabaseOfTheFirstSchemaIsUpgradedWithNothingLost) {
     TempDir other;
     const std::string old = testing_support::makeFirstSchemaDatabase(other);
