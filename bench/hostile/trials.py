@@ -140,6 +140,20 @@ class Server:
             pass
         return float("nan")
 
+    def sockets(self):
+        """How many sockets the server has open."""
+        try:
+            fds = os.listdir(f"/proc/{self.proc.pid}/fd")
+        except OSError:
+            return 0
+        count = 0
+        for fd in fds:
+            try:
+                count += os.readlink(f"/proc/{self.proc.pid}/fd/{fd}").startswith("socket:")
+            except OSError:
+                pass
+        return count
+
     def stop(self):
         peak = self.status("VmHWM")
         self.proc.send_signal(signal.SIGTERM)
@@ -265,10 +279,12 @@ def trial_slow_readers(ctx, server, quick):
                     open_socks.discard(s)
                     closed_at.append(time.monotonic() - start)
             time.sleep(1)
+    held = server.sockets() - 1  # less the listening socket
     for s in socks:
         s.close()
     last = f"last closed after {max(closed_at):.0f} s" if closed_at else "none closed"
-    return good, (f"{len(socks)} readers; {len(open_socks)} still open after {hold} s, {last}")
+    return good, (f"{len(socks)} readers; after {hold} s the server holds {held} connections, "
+                  f"{len(open_socks)} readers have not reached the end, {last}")
 
 
 def heavy_condition(target_bytes):

@@ -1,8 +1,10 @@
 // monserver: creates and administers event-server databases and serves them
 // to moncli over SOAP/HTTP.
 #include "monserver/cli/command.h"
+#include "monserver/cli/owner.h"
 
 #include <iostream>
+#include <map>
 #include <vector>
 
 #ifndef MONSERVER_VERSION
@@ -15,6 +17,24 @@
 namespace {
 
 using namespace monserver::cli;
+
+// The database of the packaged service.
+constexpr const char *kPackagedDatabase = "/var/lib/monserver/events.db";
+
+// Every subcommand's --db: the command line, else MONSERVER_DB, else the
+// packaged service's database.
+void defaultDatabase(CLI::App &app) {
+    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) {
+        if (CLI::Option *db = sub->get_option_no_throw("--db"))
+            db->required(false)->envname("MONSERVER_DB")->default_val(kPackagedDatabase);
+    }
+}
+
+// The subcommands that run as the owner of the database (init: of the
+// folder it goes in) when root runs them; serve is left as it is started.
+const std::map<std::string, bool> kAsOwner = {
+    {"init", true},   {"add-user", false}, {"grant", false}, {"revoke", false}, {"remove-user", false},
+    {"users", false}, {"audit", false},    {"check", false}, {"backup", false}};
 
 // The help or version text reached standard output whole, or the status says not.
 int written(int status) {
@@ -32,7 +52,9 @@ int run(int argc, char **argv) {
                          ", " MONSERVER_BUILD,
                          "Show monserver's version and build and exit");
     std::vector<std::unique_ptr<Command>> commands;
-    for (auto add : {addInit, addAddUser, addRights, addRemoveUser, addUsers, addAudit, addCheck, addServe}) commands.push_back(add(app));
+    for (auto add : {addInit, addAddUser, addRights, addRemoveUser, addUsers, addAudit, addCheck, addBackup, addServe})
+        commands.push_back(add(app));
+    defaultDatabase(app);
 
     try {
         app.parse(argc, argv);
@@ -43,6 +65,16 @@ int run(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         app.exit(e);
         return kUsage;
+    }
+    for (CLI::App *sub : app.get_subcommands()) {
+        const auto asOwner = kAsOwner.find(sub->get_name());
+        if (asOwner == kAsOwner.end()) continue;
+        std::string error;
+        if (!actAsOwner(sub->get_option("--db")->as<std::string>(), asOwner->second, shellLine(argc, argv),
+                        error)) {
+            std::cerr << "monserver: " << error << "\n";
+            return kFailed;
+        }
     }
     for (const auto &command : commands)
         if (command->given()) return command->run();

@@ -109,6 +109,14 @@ install -d -o monserver -g monserver -m 0750 /var/lib/monserver
 first_start=$(sed -n "s/^ExecStartPre=\/bin\/sh -c '\(.*\)'$/\1/p" "$unit" | sed 's/\$\$/$/g')
 runuser -u monserver -- env MONSERVER_DB=/var/lib/monserver/events.db /bin/sh -c "$first_start" 2>/dev/null
 [[ $(stat -c %U /var/lib/monserver/events.db) == monserver ]] || fail "the first start made no database"
+# Root administers the service's database as its owner, at the packaged path.
+unset MONSERVER_DB
+monserver add-user alice --may-view > /dev/null 2> "$work/as-owner" || fail "add-user: $(cat "$work/as-owner")"
+grep -q "acting as monserver" "$work/as-owner" || fail "add-user did not act as monserver: $(cat "$work/as-owner")"
+monserver backup --to /var/lib/monserver/copy.db 2> "$work/as-owner" || fail "backup: $(cat "$work/as-owner")"
+[[ $(monserver check) == "/var/lib/monserver/events.db: ok" ]] || fail "check of the packaged database"
+[[ -z $(find /var/lib/monserver ! -user monserver) ]] ||
+    fail "root left files in /var/lib/monserver: $(find /var/lib/monserver ! -user monserver)"
 
 echo "== dpkg --purge"
 dpkg --purge "${packages[@]}" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }

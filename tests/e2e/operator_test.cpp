@@ -2,8 +2,17 @@
 // the database, back it up, stop it and use it as its owner.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "tests/e2e/tools.h"
@@ -17,6 +26,44 @@ const std::vector<Destination> kDestinations = {
     {3, "ALPHA", "T", "Main events", "a1.example", "7320", "Y"},
     {40, "BETA", "W", "Hooks", "hook.example", "443", "N"},
 };
+
+// The one number a query on `path` answers; -1 when it cannot be read.
+long long number(const std::string &path, const std::string &sql) {
+    sqlite3 *db = nullptr;
+    long long value = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            value = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+// The IDs of the event destinations of the file at `path`.
+std::set<int> ids(const std::string &path) {
+    std::set<int> found;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT ID FROM EVNTSERVER", -1, &stmt, nullptr) == SQLITE_OK)
+            while (sqlite3_step(stmt) == SQLITE_ROW) found.insert(sqlite3_column_int(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return found;
+}
+
+// A copy of the database file alone, as a careless backup takes it, in a
+// folder of its own; its path.
+std::string copyFileAlone(const std::string &from, const TempDir &dir, const std::string &name) {
+    std::filesystem::create_directory(dir.file(name));
+    const std::string to = dir.file(name) + "/events.db";
+    std::filesystem::copy_file(from, to);
+    return to;
+}
 
 // A database that the user running the test may view, served on loopback.
 class Served : public testing::Test {
@@ -32,6 +79,10 @@ protected:
         std::optional<std::string> line = server_->firstLine(10s);
         ASSERT_TRUE(line.has_value()) << "monserver serve did not start";
         url_ = "http://" + line->substr(std::string("listening on ").size());
+    }
+    Outcome create(int id) {
+        return remote({"createeventdest", "-i", std::to_string(id), "-p", "NAME=N" + std::to_string(id), "TYPE=T",
+                       "HOST1=h" + std::to_string(id) + ".example:7320"});
     }
     Outcome remote(const std::vector<std::string> &args) {
         std::vector<std::string> full = {"--server", url_, "--token-file", token_, "--timeout", "5"};
@@ -60,6 +111,174 @@ TEST_F(Served, SighupNeverStopsTheServer) {
          at = log.find("reloading on SIGHUP", at + 1))
         ++reloads;
     EXPECT_EQ(reloads, 3u) << log;
+}
+
+// The case that lost data: changes and a granted right are in the -wal
+// file while the server runs; after a graceful stop the database file alone
+// holds every one of them.
+TEST_F(Served, AGracefulStopLeavesEveryChangeInTheFile) {
+    for (int id : {100, 101, 102}) ASSERT_EQ(create(id).exitCode, 0);
+    ASSERT_EQ(remote({"editeventdest", "-i", "100", "-p", "DESC=changed"}).exitCode, 0);
+    ASSERT_EQ(run({kMonserver, "add-user", "--db", db_, "bob"}).exitCode, 0);
+    ASSERT_EQ(run({kMonserver, "grant", "--db", db_, "bob", "--view"}).exitCode, 0);
+    const long long audited = number(db_, "SELECT COUNT(*) FROM AUDIT");
+    ASSERT_GE(audited, 4);  // the four destination changes, and the admin changes where they are audited
+
+    EXPECT_EQ(server_->stop(), 0);
+    EXPECT_EQ(server_->stderrText().find("checkpoint"), std::string::npos) << server_->stderrText();
+    struct stat wal {};
+    EXPECT_TRUE(::stat((db_ + "-wal").c_str(), &wal) != 0 || wal.st_size == 0)
+        << "the write-ahead log still holds " << wal.st_size << " bytes";
+    const std::string alone = copyFileAlone(db_, dir_, "copy");
+    EXPECT_EQ(number(alone, "SELECT COUNT(*) FROM AUDIT"), audited);
+    EXPECT_EQ(number(alone, "SELECT MAY_VIEW FROM USERS WHERE NAME = 'bob'"), 1);
+    EXPECT_EQ(ids(alone), (std::set<int>{3, 40, 100, 101, 102}));
+}
+
+// Backups taken while the server serves a stream of changes: each is a
+// whole, checked, private copy of one committed state holding every change
+// committed before it started.
+TEST_F(Served, ABackupWhileChangesAreMadeHoldsEveryCommittedOne) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> committed{0};  // changes 200 .. 200 + committed - 1 are done
+    std::thread writer([&] {
+        for (int id = 200; id < 999 && !stop; ++id) {
+            if (create(id).exitCode != 0) break;
+            committed = id - 200 + 1;
+        }
+    });
+    while (committed < 5) std::this_thread::sleep_for(10ms);
+    for (int round = 0; round < 3; ++round) {
+        const int before = committed;
+        const std::string copy = dir_.file("backup" + std::to_string(round) + ".db");
+        Outcome o = run({kMonserver, "backup", "--db", db_, "--to", copy});
+        ASSERT_EQ(o.exitCode, 0) << o.err;
+        struct stat st {};
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(std::filesystem::exists(copy + "-wal"));
+        Outcome check = run({kMonserver, "check", "--db", copy});
+        EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+        const std::set<int> saved = ids(copy);
+        for (int id = 200; id < 200 + before; ++id) EXPECT_EQ(saved.count(id), 1u) << "lost change " << id;
+        // One state: each destination made is there with its audit row.
+        EXPECT_EQ(number(copy, "SELECT COUNT(*) FROM AUDIT WHERE ID >= 200"),
+                  number(copy, "SELECT COUNT(*) FROM EVNTSERVER WHERE ID >= 200"));
+        // One file in rollback-journal mode: the header's read and write versions are 1.
+        std::ifstream header(copy, std::ios::binary);
+        char bytes[20] = {};
+        header.read(bytes, sizeof bytes);
+        EXPECT_EQ(bytes[18], 1);
+        EXPECT_EQ(bytes[19], 1);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_GE(committed, 5);
+}
+
+TEST_F(Served, ABackupNeverReplacesAFile) {
+    const std::string existing = dir_.file("existing.db");
+    std::ofstream(existing) << "keep";
+    Outcome o = run({kMonserver, "backup", "--db", db_, "--to", existing});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.err.find("File exists"), std::string::npos) << o.err;
+    std::ifstream in(existing);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    Outcome missing = run({kMonserver, "backup", "--db", dir_.file("none.db"), "--to", dir_.file("new.db")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("new.db"))) << "a failed backup left its file";
+}
+
+// --db, else MONSERVER_DB, else the packaged path.
+TEST(DatabasePath, FlagThenEnvironmentThenThePackagedPath) {
+    TempDir dir;
+    const std::string db = dir.file("events.db");
+    makeDatabase(db, kDestinations);
+    RunOptions fromEnv;
+    fromEnv.env["MONSERVER_DB"] = db;
+    Outcome o = run({kMonserver, "check"}, fromEnv);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(o.out, db + ": ok\n");
+    RunOptions elsewhere;
+    elsewhere.env["MONSERVER_DB"] = dir.file("missing.db");
+    o = run({kMonserver, "check", "--db", db}, elsewhere);
+    EXPECT_EQ(o.out, db + ": ok\n") << o.err;
+    if (!std::filesystem::exists("/var/lib/monserver/events.db")) {
+        RunOptions none;
+        none.env["MONSERVER_DB"] = std::nullopt;
+        o = run({kMonserver, "check"}, none);
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_NE(o.err.find("/var/lib/monserver/events.db"), std::string::npos) << o.err;
+    }
+}
+
+// Root running the admin subcommands on a database that another user owns
+// (here "nobody"): each acts as that user, so every file it leaves is the
+// owner's; a -wal file left by root earlier is refused before anything is
+// touched, with the command that works.
+class AsOwner : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        const passwd *nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+        uid_ = nobody->pw_uid;
+        gid_ = nobody->pw_gid;
+        ::chmod(dir_.path().c_str(), 0755);
+        ASSERT_EQ(::mkdir(folder_.c_str(), 0750), 0);
+        ASSERT_EQ(::chown(folder_.c_str(), uid_, gid_), 0);
+        Outcome o = run({kMonserver, "init", "--db", db_, "--sample"});
+        ASSERT_EQ(o.exitCode, 0) << o.err;
+    }
+    // Every file in the folder belongs to the owner.
+    void expectOwnersFiles(const std::string &after) {
+        for (const auto &entry : std::filesystem::directory_iterator(folder_)) {
+            struct stat st {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, uid_) << entry.path() << " after " << after;
+        }
+    }
+    TempDir dir_;
+    std::string folder_ = dir_.file("state"), db_ = folder_ + "/events.db";
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+TEST_F(AsOwner, EachAdminSubcommandLeavesOnlyTheOwnersFiles) {
+    expectOwnersFiles("init into the owner's folder");
+    const std::vector<std::vector<std::string>> commands = {
+        {"add-user", "--db", db_, "alice", "--may-view", "--may-edit"},
+        {"grant", "--db", db_, "alice", "--view"},
+        {"revoke", "--db", db_, "alice", "--edit"},
+        {"add-user", "--db", db_, "carol", "--token-file", folder_ + "/carol.token"},
+        {"check", "--db", db_},
+        {"audit", "--db", db_},
+        {"users", "--db", db_},
+        {"remove-user", "--db", db_, "carol"},
+        {"backup", "--db", db_, "--to", folder_ + "/copy.db"},
+    };
+    for (const auto &args : commands) {
+        std::vector<std::string> argv = {kMonserver};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome o = run(argv);
+        EXPECT_EQ(o.exitCode, 0) << args[0] << ": " << o.err;
+        EXPECT_NE(o.err.find("acting as nobody"), std::string::npos) << args[0] << ": " << o.err;
+        expectOwnersFiles(args[0]);
+    }
+    EXPECT_EQ(number(db_, "SELECT MAY_VIEW + 2 * MAY_EDIT FROM USERS WHERE NAME = 'alice'"), 1);
+}
+
+TEST_F(AsOwner, ARootOwnedLogIsRefusedWithTheCommandThatWorks) {
+    ASSERT_EQ(run({kMonserver, "add-user", "--db", db_, "alice"}).exitCode, 0);
+    // What an older monserver run as root left behind.
+    std::ofstream(db_ + "-wal").close();
+    Outcome o = run({kMonserver, "grant", "--db", db_, "alice", "--view"});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.err.find("runuser -u nobody -- "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("grant --db " + db_ + " alice --view"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("nothing was changed"), std::string::npos) << o.err;
+    std::filesystem::remove(db_ + "-wal");
+    EXPECT_EQ(number(db_, "SELECT MAY_VIEW FROM USERS WHERE NAME = 'alice'"), 0);
 }
 
 }  // namespace

@@ -806,13 +806,16 @@ TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
         {{"--db", db, "--listen", "127.0.0.1:65536"}, 2, "from 0 to 65535"},
         {{"--db", db, "--listen", "::1:80"}, 2, "in brackets"},
         {{"--db", db, "--threads", "-1"}, 2, "threads"},
-        {{"--listen", "127.0.0.1:0"}, 2, "--db"},
+        // Without --db, MONSERVER_DB names the database.
+        {{"--listen", "127.0.0.1:0"}, 1, "env-missing.db"},
     };
+    e2e::RunOptions options;
+    options.env["MONSERVER_DB"] = dir.file("env-missing.db");
     for (const auto &c : cases) {
         std::vector<std::string> args = {kMonserver, "serve"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(args.back());
-        const Outcome outcome = runToEnd(args);
+        const Outcome outcome = e2e::run(args, options);
         EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.err;
         EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
         EXPECT_EQ(outcome.out, "");

@@ -39,7 +39,10 @@ TEST(InitCommand, CreatesOnceAndGrantsTheCurrentUser) {
     EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
     EXPECT_EQ(readFile(db), bytes);
 
-    EXPECT_EQ(runToEnd({kMonserver, "init"}).exitCode, 2);
+    e2e::RunOptions fromEnv;  // without --db, MONSERVER_DB names it
+    fromEnv.env["MONSERVER_DB"] = dir.file("from-env.db");
+    EXPECT_EQ(e2e::run({kMonserver, "init"}, fromEnv).exitCode, 0);
+    EXPECT_FALSE(readFile(dir.file("from-env.db")).empty());
     EXPECT_EQ(runToEnd({kMonserver, "frobnicate"}).exitCode, 2);
 
     // The user who ran init may view, in-process.

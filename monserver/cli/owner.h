@@ -1,0 +1,23 @@
+// Running as root on a database that another user owns: the admin
+// subcommands take that user's identity before they touch anything, so that
+// no file they make (the -wal and -shm files, a backup, a new database) is
+// root's, which the owner could then not use.
+#pragma once
+
+#include <string>
+
+namespace monserver::cli {
+
+// When this process runs as root and `path` (with `ofFolder`: the folder
+// that holds `path`) belongs to another user, becomes that user (its groups,
+// group and user ID) and says so on standard error. True when there was
+// nothing to do or it is done. False when it cannot be done, with the reason
+// in `error`, which names the command to run instead (`commandLine` run
+// through runuser); nothing has been touched then.
+bool actAsOwner(const std::string &path, bool ofFolder, const std::string &commandLine,
+                std::string &error);
+
+// The arguments as one shell command line, each quoted where it needs it.
+std::string shellLine(int argc, const char *const *argv);
+
+}  // namespace monserver::cli
