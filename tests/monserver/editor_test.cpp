@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -326,6 +328,39 @@ TEST_F(EditorTest, AServerOpenedWhileTheFileWasLockedStillTakesChanges) {
     auto reply = server->answer(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"), "alice");
     EXPECT_FALSE(reply.isFault()) << reply.envelope;
     EXPECT_TRUE(record(2).empty());
+}
+
+// Changes queued behind one another while another process holds the lock
+// each wait the busy time at most, not their place in the queue times it:
+// a client's own deadline must not run out first.
+TEST_F(EditorTest, ChangesQueuedBehindALockWaitOneBusyTimeInAll) {
+    monserver::Server::Options options;
+    options.busyTimeoutMs = 300;
+    std::string error;
+    auto server = monserver::Server::open(path_, options, error);
+    ASSERT_TRUE(server) << error;
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    constexpr int kChanges = 8;
+    std::vector<monserver::Reply> replies(kChanges);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChanges; ++i)
+        threads.emplace_back([&, i] {
+            replies[static_cast<std::size_t>(i)] = server->answer(
+                soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"), "alice");
+        });
+    // Held well past one busy time but short of the queue's eight.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    for (auto &t : threads) t.join();
+    for (const auto &reply : replies) {
+        EXPECT_TRUE(reply.isFault());
+        EXPECT_NE(reply.envelope.find("DatabaseBusy: the database is locked by another process (waited 300 ms)"),
+                  std::string::npos) << reply.envelope;
+    }
+    EXPECT_FALSE(record(2).empty());
 }
 
 TEST_F(EditorTest, ChangesGoToTheFileNowAtThePath) {
