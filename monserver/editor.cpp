@@ -9,11 +9,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace monserver {
@@ -314,12 +316,19 @@ std::string answer(const std::vector<int> &ids, const std::string &cleared) {
 
 Reply Editor::change(const sql::Statement &stmt, std::string_view user) {
     if (!sql::isChange(stmt)) return Reply::clientFault("UnsupportedSQL", "a SELECT changes nothing");
-    std::lock_guard lock(mutex_);
+    // One busy time bounds the whole wait: for the changes queued ahead of
+    // this one in this process, then for another process's lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs_);
+    std::unique_lock lock(mutex_, deadline);
+    if (!lock.owns_lock()) return Reply::serverFault(db::faultText(SQLITE_BUSY, {}, busyTimeoutMs_));
     Reply failure;
     Connection *open = connection(failure);
     if (open == nullptr) return failure;
     Connection &c = *open;
     sqlite3 *db = c.db.get();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    sqlite3_busy_timeout(db, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
     db::Transaction transaction(c.transaction);
     if (const int rc = transaction.begin(); rc != SQLITE_OK)
         return Reply::serverFault(db::faultText(rc, sqlite3_errmsg(db), busyTimeoutMs_));

@@ -44,7 +44,9 @@ public:
     Editor &operator=(const Editor &) = delete;
 
     // Runs one INSERT, UPDATE or DELETE for `user`. Thread-safe; changes are
-    // run one at a time, each in its own transaction.
+    // run one at a time, each in its own transaction. A change that cannot
+    // start within the busy time, whether it waits behind this process's
+    // changes or another process's lock, gets DatabaseBusy.
     Reply change(const sql::Statement &statement, std::string_view user);
 
     struct Connection;
@@ -57,7 +59,7 @@ private:
 
     std::string path_;
     int busyTimeoutMs_;
-    std::mutex mutex_;
+    std::timed_mutex mutex_;  // changes run one at a time
     std::unique_ptr<Connection> connection_;  // opened by the first request
 };
 

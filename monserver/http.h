@@ -32,7 +32,7 @@ struct HttpOptions {
     ListenAddress listen{"127.0.0.1", 8470};
     std::size_t maxRequest = 4u * 1024 * 1024;  // headers and body; more gets 413 (431 for headers)
     std::size_t bodyBudget = 64u * 1024 * 1024;  // every body in memory together (at least maxRequest)
-    std::size_t answerBudget = 256u * 1024 * 1024;  // every answer not yet sent, together
+    std::size_t answerBudget = 64u * 1024 * 1024;   // every answer not yet sent, together
     int threads = 0;                             // requests answered at once; 0: one per core, at least 8
     int maxPerUser = 0;                          // of them, one user's at most; 0: half
     int timeoutSeconds = 10;                     // longest silence while reading or writing

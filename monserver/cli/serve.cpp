@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <malloc.h>
+#include <malloc.h>
 
 #include <iostream>
 #include <pthread.h>
@@ -32,7 +33,7 @@ struct ServeSettings {
     unsigned maxPerPeer = 256;
     bool quiet = false;
     std::size_t maxBodies = 64u * 1024 * 1024;
-    std::size_t maxAnswers = 256u * 1024 * 1024;
+    std::size_t maxAnswers = 64u * 1024 * 1024;
     int answerTimeout = 10;
     int maxPerUser = 0;
     std::string tlsCert, tlsKey;
@@ -137,6 +138,11 @@ int serve(const ServeSettings &settings) {
     std::signal(SIGPIPE, SIG_IGN);
 
     raiseDescriptorLimit();
+    // Answers and bodies are large and short-lived: allocated apart from the
+    // heap, so that their memory goes back to the system once they are sent
+    // rather than staying with the process (glibc would otherwise raise the
+    // threshold after the first such block is freed).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     HttpService service(*server, options);
     if (!service.bind(error)) {
         std::cerr << "monserver: " << error << "\n";

@@ -56,8 +56,11 @@ bool createSchema(sqlite3 *db, std::string &error) {
 bool upgradeSchema(sqlite3 *db, std::string &error) {
     if (schemaVersion(db) >= kSchemaVersion && hasColumn(db, "USERS", "MAY_EDIT")) return true;
     if (!exec(db, "BEGIN IMMEDIATE", error)) return false;
+    // A file of a newer schema keeps its version: what that schema added is
+    // not ours to disown.
+    const bool older = schemaVersion(db) < kSchemaVersion;
     const bool ok = (hasColumn(db, "USERS", "MAY_EDIT") || exec(db, kMayEdit, error)) && exec(db, kAudit, error) &&
-                    exec(db, versionPragma().c_str(), error) && exec(db, "COMMIT", error);
+                    (!older || exec(db, versionPragma().c_str(), error)) && exec(db, "COMMIT", error);
     if (!ok) {
         std::string ignored;
         exec(db, "ROLLBACK", ignored);

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <netdb.h>
 #include <optional>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -51,6 +53,7 @@ struct ConnectionState {
     bool answeredOne = false; // a kept-alive connection between requests
     bool cut = false;         // shut down by a deadline, the answers' budget or the stop
     bool sending = false;     // an answer is queued and going out
+    bool answered = false;    // an answer was queued; its bytes may still wait in the kernel
     Clock::time_point answerSince;
     std::size_t answerBytes = 0;
     std::string peer;
@@ -215,6 +218,7 @@ struct HttpService::Impl {
         if (ConnectionState *state = stateOf(connection)) {
             std::lock_guard lock(connectionsMutex);
             state->sending = true;
+            state->answered = true;
             state->answerSince = Clock::now();
             state->answerBytes = size;
             makeRoomForAnswers(state);
@@ -243,14 +247,32 @@ struct HttpService::Impl {
         std::size_t used = answers.used() - std::min(leaving, answers.used());
         for (ConnectionState *state : waiting) {
             if (used <= answers.cap()) break;
-            cut(*state);
+            cut(*state, true);
             used -= std::min(used, state->answerBytes);
         }
     }
 
-    static void cut(ConnectionState &state) {
-        if (state.fd >= 0) ::shutdown(state.fd, SHUT_RDWR);
+    // Shuts the connection down. An answer's cut also drops what of it
+    // still waits in the kernel: connecting the socket to AF_UNSPEC resets
+    // the connection at once (the library would otherwise keep the socket
+    // open while the rest trickles out), and the descriptor stays the
+    // library's to close.
+    static void cut(ConnectionState &state, bool dropUnsent = false) {
+        if (state.fd >= 0) {
+            if (dropUnsent) {
+                sockaddr none{};
+                none.sa_family = AF_UNSPEC;
+                ::connect(state.fd, &none, sizeof none);
+            }
+            ::shutdown(state.fd, SHUT_RDWR);
+        }
         state.cut = true;
+    }
+
+    // Bytes of an answer that the peer has not yet taken from the kernel.
+    static int unsentBytes(int fd) {
+        int queued = 0;
+        return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
     }
 
     MHD_Result sendReply(MHD_Connection *connection, Request &req, Reply reply, bool close = false) {
@@ -576,9 +598,11 @@ struct HttpService::Impl {
         std::lock_guard lock(connectionsMutex);
         for (ConnectionState *state : connections) {
             if (state->cut || state->fd < 0) continue;
-            if (state->sending ? now - state->answerSince > answerTimeout()
-                               : !state->busy && now - state->start > requestTimeout())
-                cut(*state);
+            // An answer is late until the peer has taken its last byte,
+            // also from the kernel's buffers once the library is done.
+            const bool answerDue = state->sending || (state->answered && !state->busy && unsentBytes(state->fd) > 0);
+            if (answerDue && now - state->answerSince > answerTimeout()) cut(*state, true);
+            else if (!answerDue && !state->busy && now - state->start > requestTimeout()) cut(*state);
         }
     }
 

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -271,6 +273,23 @@ TEST_F(EditorTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
     EXPECT_EQ(rows[3], (R{"alice", "delete", "7", "Y", std::nullopt, std::nullopt, "1"}));
 }
 
+// A file that says it is of a newer schema keeps that version when the
+// pieces this schema needs are added to it.
+TEST_F(EditorTest, AFileOfANewerSchemaIsNeverMarkedOlder) {
+    TempDir other;
+    const std::string newer = testing_support::makeFirstSchemaDatabase(other);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::string token, error;
+    ASSERT_TRUE(monserver::addUser(newer, "carol", true, token, error)) << error;
+    ASSERT_TRUE(monserver::setRights(newer, "carol", std::nullopt, true, error)) << error;
+    EXPECT_EQ(select(newer, "PRAGMA user_version").front().front(), "7");
+    using R = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(select(newer, "SELECT NAME, MAY_EDIT FROM USERS WHERE NAME = 'carol'"), (std::vector<R>{{"carol", "1"}}));
+}
+
 TEST_F(EditorTest, ADatabaseOfTheFirstSchemaIsUpgradedWithNothingLost) {
     TempDir other;
     const std::string old = testing_support::makeFirstSchemaDatabase(other);
@@ -326,6 +345,39 @@ TEST_F(EditorTest, AServerOpenedWhileTheFileWasLockedStillTakesChanges) {
     auto reply = server->answer(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"), "alice");
     EXPECT_FALSE(reply.isFault()) << reply.envelope;
     EXPECT_TRUE(record(2).empty());
+}
+
+// Changes queued behind one another while another process holds the lock
+// each wait the busy time at most, not their place in the queue times it:
+// a client's own deadline must not run out first.
+TEST_F(EditorTest, ChangesQueuedBehindALockWaitOneBusyTimeInAll) {
+    monserver::Server::Options options;
+    options.busyTimeoutMs = 300;
+    std::string error;
+    auto server = monserver::Server::open(path_, options, error);
+    ASSERT_TRUE(server) << error;
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    constexpr int kChanges = 8;
+    std::vector<monserver::Reply> replies(kChanges);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChanges; ++i)
+        threads.emplace_back([&, i] {
+            replies[static_cast<std::size_t>(i)] = server->answer(
+                soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"), "alice");
+        });
+    // Held well past one busy time but short of the queue's eight.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    for (auto &t : threads) t.join();
+    for (const auto &reply : replies) {
+        EXPECT_TRUE(reply.isFault());
+        EXPECT_NE(reply.envelope.find("DatabaseBusy: the database is locked by another process (waited 300 ms)"),
+                  std::string::npos) << reply.envelope;
+    }
+    EXPECT_FALSE(record(2).empty());
 }
 
 TEST_F(EditorTest, ChangesGoToTheFileNowAtThePath) {
