@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <malloc.h>
-#include <malloc.h>
 
 #include <iostream>
 #include <pthread.h>
@@ -110,11 +109,6 @@ int serve(const ServeSettings &settings) {
         std::cerr << "monserver: the crypto library cannot start\n";
         return kFailed;
     }
-    // Every answer is a fresh block as large as the answer; memory freed
-    // after one is kept for the next instead of going back to the system
-    // and being faulted in again (the view of 1,000 IDs is 386 KB).
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     Server::Options serverOptions;
     serverOptions.maxResponse = settings.maxResponse;
     serverOptions.quickCheck = true;
