@@ -74,8 +74,8 @@ TEST(UsersCommands, RightsChangeOnlyForKnownUsersAndEveryChangeIsAudited) {
     const auto rows = lines(audit.out);
     ASSERT_EQ(rows.size(), 3u) << audit.out;
     const char *commands[] = {"\tadd-user\t-\t-\t{\"NAME\":\"carol\",\"MAY_VIEW\":1,\"MAY_EDIT\":0,\"TOKEN\":1}",
-                              "\trights\t-\t{\"NAME\":\"carol\",\"MAY_VIEW\":1,\"MAY_EDIT\":0,\"TOKEN\":1}\t"
-                              "{\"NAME\":\"carol\",\"MAY_VIEW\":1,\"MAY_EDIT\":1,\"TOKEN\":1}",
+                              ("\trights\t-\t{\"NAME\":\"carol\",\"MAY_VIEW\":1,\"MAY_EDIT\":0,\"TOKEN\":1}\t"
+                               "{\"NAME\":\"carol\",\"MAY_VIEW\":1,\"MAY_EDIT\":1,\"TOKEN\":1}"),
                               "\tremove-user\t-\t{\"NAME\":\"carol\",\"MAY_VIEW\":1,\"MAY_EDIT\":1,\"TOKEN\":1}\t-"};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_NE(rows[i].find(commands[i]), std::string::npos) << rows[i];
