@@ -262,7 +262,8 @@ struct HttpService::Impl {
             if (dropUnsent) {
                 sockaddr none{};
                 none.sa_family = AF_UNSPEC;
-                ::connect(state.fd, &none, sizeof none);
+                // A failure leaves the shutdown below to end the connection.
+                (void)::connect(state.fd, &none, sizeof none);
             }
             ::shutdown(state.fd, SHUT_RDWR);
         }
