@@ -53,14 +53,20 @@ void Workers::work() {
         lane.jobs.pop_front();
         ++lane.running;
         schedule(key, lane);  // its next job goes to the back of the line
+        // Each turn put in line wakes one thread: this one is busy now.
+        const bool wake = lane.inTurn;
         lock.unlock();
+        if (wake) ready_.notify_one();
         job();
         job = nullptr;
         lock.lock();
         Lane &after = lanes_[key];
         --after.running;
         schedule(key, after);
-        ready_.notify_all();
+        // A turn this job's end let into line is this thread's to take,
+        // and it looks before it waits; only the last job of a closing
+        // pool has others to wake.
+        if (closing_ && lanes_.empty()) ready_.notify_all();
     }
 }
 
