@@ -39,21 +39,27 @@ make_bench_db "$monserver" "$tmp/bench.db"
 "$monserver" add-user --db "$tmp/bench.db" bench --may-view --token-file "$tmp/token" >/dev/null 2>&1
 token=$(cat "$tmp/token")
 
-# Starts a server in the background; its first line names the port.
+# Starts a server in the background and sets `address` to the address that
+# its first line names, and `pid` to its process.
 start() {
   local out=$1
   shift
   "$@" >"$out" 2>/dev/null &
-  pids+=($!)
+  pid=$!
+  pids+=("$pid")
   for _ in $(seq 100); do
     grep -q '^listening on ' "$out" 2>/dev/null && break
     sleep 0.05
   done
-  sed -n 's/^listening on \(.*\)$/\1/p' "$out" | head -1
+  address=$(sed -n 's/^listening on \(.*\)$/\1/p' "$out" | head -1)
 }
-served=$(start "$tmp/monserver.out" "$monserver" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet)
+start "$tmp/monserver.out" "$monserver" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet
+served=$address served_pid=$pid
 before=
-[[ -n ${BEFORE:-} ]] && before=$(start "$tmp/before.out" "$BEFORE" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet)
+if [[ -n ${BEFORE:-} ]]; then
+  start "$tmp/before.out" "$BEFORE" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet
+  before=$address before_pid=$pid
+fi
 
 for n in 1000 1; do
   "$responder" request "$n" >"$tmp/request-$n.xml"
@@ -68,8 +74,10 @@ wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
 done
-plain1000=$(start "$tmp/plain-1000.out" "$responder" serve "$tmp/answer-1000.xml" 4)
-plain1=$(start "$tmp/plain-1.out" "$responder" serve "$tmp/answer-1.xml" 4)
+start "$tmp/plain-1000.out" "$responder" serve "$tmp/answer-1000.xml" 4
+plain1000=$address
+start "$tmp/plain-1.out" "$responder" serve "$tmp/answer-1.xml" 4
+plain1=$address
 echo "answers: 1,000 IDs $(wc -c <"$tmp/answer-1000.xml") bytes, one ID $(wc -c <"$tmp/answer-1.xml") bytes"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -122,4 +130,6 @@ for n in 1000 1; do
     fi
   fi
 done
+peak() { awk '/^VmHWM:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$1/status"; }
+echo "peak memory: monserver $(peak "$served_pid")${before:+, before $(peak "$before_pid")}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
