@@ -160,10 +160,10 @@ private:
     }
 
     // The IDs of a node's group for ID ascending and each once, with those
-    // that texts stand for.
+    // that texts stand for (the reader gives the others so already).
     static void settle(Node &node) {
         for (Comparisons &c : node.comparisons)
-            if (c.column == kIdColumn) {
+            if (c.column == kIdColumn && !std::is_sorted(c.ids.begin(), c.ids.end())) {
                 std::sort(c.ids.begin(), c.ids.end());
                 c.ids.erase(std::unique(c.ids.begin(), c.ids.end()), c.ids.end());
             }

@@ -12,8 +12,9 @@
 // "ID = number" in its outermost OR or AND: the view command's chain of
 // ORs over IDs may be of any length (repeats included), and costs memory
 // per distinct ID only. A condition past the bound is refused as soon as the
-// reader is past it, and so is an outermost OR whose row cost (see
-// monserver/query.h) is already past kMaxRowCost, before the rest is read.
+// reader is past it, before the rest is read; when its outermost OR already
+// costs each row more than kMaxRowCost (see monserver/query.h), the refusal
+// names that first, which a shorter condition would be refused for too.
 //
 //   INSERT INTO TQCAT.EVNTSERVER '(' column {',' column} ')'
 //          VALUES '(' value {',' value} ')' [;]
@@ -71,7 +72,7 @@ struct Literal {
 struct Condition {
     enum Kind { Or, And, Equals } kind = Equals;
     std::vector<std::int64_t> ids;    // Or, And: ID = each of these, ascending, each once
-    std::vector<Condition> operands;  // Or, And: the other operands; two or more in all, repeats counted
+    std::vector<Condition> operands;  // Or, And: the others; with those in ids, two or more as written
     std::size_t column = 0;           // Equals: index into kColumns
     Literal literal;                  // Equals
 };
