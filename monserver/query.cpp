@@ -163,7 +163,8 @@ private:
     // that texts stand for (the reader gives the others so already).
     static void settle(Node &node) {
         for (Comparisons &c : node.comparisons)
-            if (c.column == kIdColumn && !std::is_sorted(c.ids.begin(), c.ids.end())) {
+            if (c.column == kIdColumn &&
+                std::adjacent_find(c.ids.begin(), c.ids.end(), std::greater_equal<>()) != c.ids.end()) {
                 std::sort(c.ids.begin(), c.ids.end());
                 c.ids.erase(std::unique(c.ids.begin(), c.ids.end()), c.ids.end());
             }
