@@ -1,6 +1,7 @@
 // The vieweventdest command: the module's registration with the host, and the
 // command entry that checks the request, asks the server for the requested
 // event destinations and hands the answer to the result table.
+#include <bitset>
 #include <climits>
 #include <cstdlib>
 #include <list>
@@ -111,14 +112,48 @@ const char *traceArguments(const ved::Trace &trace, int argc, char **argv) {
     return last;
 }
 
+// The IDs that exist, matched by exact text. A server spells an ID as its
+// decimal number, which for 0..999 indexes a set of bits; any other
+// spelling a server sends is kept as text, so that the match stays exact.
+class ExistingIds {
+public:
+    explicit ExistingIds(const std::list<std::string> &existing) : others_(&pool_) {
+        for (const std::string &id : existing) {
+            if (const int n = plainNumber(id); n >= 0)
+                numbers_.set(static_cast<std::size_t>(n));
+            else
+                others_.insert(id);
+        }
+    }
+
+    bool contains(std::string_view id) const {
+        if (const int n = plainNumber(id); n >= 0) return numbers_.test(static_cast<std::size_t>(n));
+        return !others_.empty() && others_.count(id) != 0;
+    }
+
+private:
+    // The value of `text` if it is 0..999 written without sign, space or
+    // leading zero; else -1.
+    static int plainNumber(std::string_view text) {
+        if (text.empty() || text.size() > 3 || (text[0] == '0' && text.size() > 1)) return -1;
+        int value = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return -1;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    }
+
+    std::bitset<kMaxServerId + 1> numbers_;
+    std::pmr::monotonic_buffer_resource pool_;
+    std::pmr::unordered_set<std::string_view> others_;
+};
+
 // Matches each requested ID exactly against the existing ones, in the order
-// requested; linear in both numbers. The set's nodes come from one pool that
-// goes at once, so that building it costs a few allocations, not one per ID.
+// requested; linear in both numbers.
 Selection selectExisting(const ved::Trace &trace, const RequestedIds &ids,
                          const std::list<std::string> &existing) {
-    std::pmr::monotonic_buffer_resource pool;
-    const std::pmr::unordered_set<std::string_view> existingIds(existing.begin(), existing.end(),
-                                                                existing.size(), &pool);
+    const ExistingIds existingIds(existing);
     Selection selection;
     for (int i = 0; i < ids.count(); ++i) {
         std::string_view id = ids[i];

@@ -261,6 +261,8 @@ TEST_F(ViewCommand, MatchingAgainstManyExistingIds) {
     for (int i = 0; i < 600; ++i) requested.push_back(std::to_string(i * 7 % 1000));
     requested.push_back("0007");
     requested.push_back("7 ");
+    for (const char *spelling : {"+8", "08", "1000", "3998", "3999", "9999"})
+        requested.push_back(spelling);
     requested.push_back("8");
     host().existingIds = existing;
 
