@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Where one in-process `moncli vieweventdest -i 7` spends its time, on the
 # benchmark database: CPU time and page faults (perf stat), system calls
-# (strace -c), the dynamic loader's work (LD_DEBUG=statistics) and the
-# share of the CPU samples in each phase of the command (perf record with
-# DWARF call graphs, 100 runs). The sqlite3 shell's one-row query is shown
-# beside it for the first three.
+# (strace -c), the dynamic loader's work (LD_DEBUG=statistics), the
+# instructions executed (valgrind --tool=callgrind, which do not depend on
+# the machine's load) and the share of the CPU samples in each phase of the
+# command (perf record with DWARF call graphs, 100 runs). The sqlite3
+# shell's one-row query is shown beside it for the first four.
 #
 #   bash bench/breakdown.sh [BUILD]        (default build/release)
 #   MONCLI=OLD/bin/moncli bash bench/breakdown.sh
@@ -35,6 +36,10 @@ for tool in m s; do
     sed -n 's/^ *[0-9]*:[[:space:]]*//p' |
     grep -E 'total startup time|final number of relocations:|number of relative relocations' |
     sort -u | sed 's/^/  /'
+  if command -v valgrind >/dev/null; then
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/callgrind" "${cmd[@]}" 2>&1 >/dev/null |
+      awk '/Collected/ {printf "  instructions (callgrind): %.2f M\n", $NF / 1e6}'
+  fi
 done
 
 echo

@@ -123,6 +123,14 @@ std::string checkSeconds(std::string &text) {
     return "Value " + text + " is not a number of seconds from 0.001 to 3600";
 }
 
+// A size with its unit in bytes, through the option library's own reader,
+// which is made when a size is first read: building its table of units cost
+// more than the rest of the option, and most runs give no size.
+std::string toBytes(std::string &text) {
+    static const CLI::AsSizeValue size(false);
+    return size(text);
+}
+
 // The command line's reader: the options, bound to `o`.
 struct Parser {
     CLI::App app{"moncli: runs the commands of its modules against a monitoring server.",
@@ -200,7 +208,7 @@ Parser::Parser(Options &o) {
                        "largest answer accepted from the server, 1KiB to 64MiB; units k, KiB, "
                        "m, MiB count 1024s (env MONCLI_MAX_ANSWER)")
             ->type_name("BYTES")
-            ->transform(CLI::AsSizeValue(false).description(""))
+            ->transform(CLI::Validator(toBytes, ""))
             ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope).description(""))
             ->default_str("64MiB");
     setting("ca-file").option = app.add_option(
@@ -286,14 +294,18 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
             std::vector<std::string> own, command;
             bool commandHelp = false;
             takeOwnOptions(rest, own, command, commandHelp);
-            o = defaults;
-            o.commandHelp = commandHelp;
-            parser = std::make_unique<Parser>(o);
-            std::vector<const char *> args(argv, argv + (argc - static_cast<int>(rest.size())));
-            for (const std::string &word : own) args.push_back(word.c_str());
-            args.push_back("--");
-            for (const std::string &word : command) args.push_back(word.c_str());
-            parser->app.parse(static_cast<int>(args.size()), args.data());
+            // With nothing of moncli's after the command (no option, no
+            // --help, no "--" dropped) the line as read stands.
+            if (!own.empty() || commandHelp || command.size() != rest.size()) {
+                o = defaults;
+                o.commandHelp = commandHelp;
+                parser = std::make_unique<Parser>(o);
+                std::vector<const char *> args(argv, argv + (argc - static_cast<int>(rest.size())));
+                for (const std::string &word : own) args.push_back(word.c_str());
+                args.push_back("--");
+                for (const std::string &word : command) args.push_back(word.c_str());
+                parser->app.parse(static_cast<int>(args.size()), args.data());
+            }
         }
     } catch (const CLI::CallForHelp &) {
         o.help = true;

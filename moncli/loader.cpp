@@ -104,7 +104,10 @@ Loader::~Loader() {
 }
 
 bool Loader::load(const std::string &path, std::string &error, std::string_view command) {
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // RTLD_NODELETE: a module carries its own C++ runtime, whose start-up
+    // allocation (the emergency pool for exceptions) would be lost if the
+    // module were unmapped; closed, it stays mapped until the process ends.
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char *why = dlerror();
         error = "cannot load module " + path + ": " + (why != nullptr ? why : "unknown error");

@@ -1,7 +1,9 @@
-// Loading command modules: dlopen(RTLD_NOW | RTLD_LOCAL), then the module's
-// cnt1entd, which hands its contents record to pymcnmnt; the record is
-// checked and its commands join the registry. A module stays loaded until
-// the Loader goes; one that fails is closed again and reported.
+// Loading command modules: dlopen(RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE),
+// then the module's cnt1entd, which hands its contents record to pymcnmnt;
+// the record is checked and its commands join the registry. A module stays
+// loaded until the Loader goes; one that fails is closed again and
+// reported. A closed module stays mapped (RTLD_NODELETE) until the process
+// ends, with its own copy of the C++ runtime.
 //
 // A module's file is named for its command (vieweventdest.so registers
 // vieweventdest), so that running one command loads one module; the whole

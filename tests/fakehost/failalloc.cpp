@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,10 +62,18 @@ void *g_blocks[4096];
 std::size_t g_blockCount = 0;
 bool g_blocksOverflowed = false;
 
+// Address range of the dynamic loader's segments, found when arming. What
+// it allocates for itself (a module's block of thread-local data, made when
+// the module first uses it in a thread) is the thread's and never counts:
+// no module releases it, and the loader cannot do without it.
+std::uintptr_t g_loaderBegin = 0;
+std::uintptr_t g_loaderEnd = 0;
+
 bool counts(const void *caller) {
     if (!g_armed || fakehost::inHostCode()) return false;
-    if (g_onlyEnd == 0) return true;
     auto address = reinterpret_cast<std::uintptr_t>(caller);
+    if (address >= g_loaderBegin && address < g_loaderEnd) return false;
+    if (g_onlyEnd == 0) return true;
     return address >= g_onlyBegin && address < g_onlyEnd;
 }
 
@@ -227,7 +236,28 @@ void release(void *block) {
     rawFree(block);
 }
 
+void findLoader() {
+    if (g_loaderEnd != 0) return;
+    const auto base = static_cast<std::uintptr_t>(getauxval(AT_BASE));
+    if (base == 0) return;
+    auto inLoader = [](dl_phdr_info *info, std::size_t, void *data) {
+        if (info->dlpi_addr != *static_cast<std::uintptr_t *>(data)) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+            if (segment.p_type != PT_LOAD) continue;
+            const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+            const std::uintptr_t end = begin + segment.p_memsz;
+            if (g_loaderBegin == 0 || begin < g_loaderBegin) g_loaderBegin = begin;
+            if (end > g_loaderEnd) g_loaderEnd = end;
+        }
+        return 1;
+    };
+    std::uintptr_t wanted = base;
+    dl_iterate_phdr(inLoader, &wanted);
+}
+
 void arm(long failFrom, bool failLater) {
+    findLoader();
     g_failFrom = failFrom;
     g_failLater = failLater;
     g_seen = 0;
