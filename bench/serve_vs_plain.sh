@@ -8,6 +8,9 @@
 #
 #   bash bench/serve_vs_plain.sh           (ROUNDS=3 of SECONDS=5 each)
 #   MONSERVER=OLD/monserver/monserver bash bench/serve_vs_plain.sh
+#   BEFORE=OLD/monserver/monserver bash bench/serve_vs_plain.sh
+#       also that server, in turn with the other two, for a before/after
+#       in one run
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD:-$root/build/release}
@@ -49,6 +52,8 @@ start() {
   sed -n 's/^listening on \(.*\)$/\1/p' "$out" | head -1
 }
 served=$(start "$tmp/monserver.out" "$monserver" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet)
+before=
+[[ -n ${BEFORE:-} ]] && before=$(start "$tmp/before.out" "$BEFORE" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet)
 
 for n in 1000 1; do
   "$responder" request "$n" >"$tmp/request-$n.xml"
@@ -81,20 +86,34 @@ rate() {
   awk '/^Requests\/sec:/ {printf "%d", $2}' <<<"$out"
 }
 
-printf '\n%-8s %-6s %14s %14s %8s\n' answer round "monserver/s" "responder/s" ratio
+if [[ -n $before ]]; then
+  printf '\n%-8s %-6s %12s %12s %12s %8s %8s\n' answer round "monserver/s" "before/s" "responder/s" ratio before
+else
+  printf '\n%-8s %-6s %14s %14s %8s\n' answer round "monserver/s" "responder/s" ratio
+fi
 for n in 1000 1; do
   plain=$plain1000
   [[ $n == 1 ]] && plain=$plain1
   ratios=()
+  befores=()
   for ((r = 1; r <= rounds; r++)); do
     m=$(rate "http://$served/" "$tmp/post-$n.lua")
+    [[ -n $before ]] && b=$(rate "http://$before/" "$tmp/post-$n.lua")
     p=$(rate "http://$plain/" "$tmp/post-$n.lua")
     ratio=$(awk -v m="$m" -v p="$p" 'BEGIN {printf "%.3f", m / p}')
     ratios+=("$ratio")
-    printf '%-8s %-6s %14d %14d %8.3f\n' "$n IDs" "$r" "$m" "$p" "$ratio"
+    if [[ -n $before ]]; then
+      was=$(awk -v m="$b" -v p="$p" 'BEGIN {printf "%.3f", m / p}')
+      befores+=("$was")
+      printf '%-8s %-6s %12d %12d %12d %8.3f %8.3f\n' "$n IDs" "$r" "$m" "$b" "$p" "$ratio" "$was"
+    else
+      printf '%-8s %-6s %14d %14d %8.3f\n' "$n IDs" "$r" "$m" "$p" "$ratio"
+    fi
   done
   median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p")
-  printf '%s: median ratio %.3f\n' "$n IDs" "$median"
+  printf '%s: median ratio %.3f' "$n IDs" "$median"
+  [[ -n $before ]] && printf ', before %.3f' "$(printf '%s\n' "${befores[@]}" | sort -n | sed -n "$(((rounds + 1) / 2))p")"
+  printf '\n'
   if [[ $n == 1000 ]]; then
     if awk -v r="$median" 'BEGIN {exit !(r >= 0.5)}'; then
       echo "goal met: at least 0.5 of the responder's rate"
@@ -103,3 +122,4 @@ for n in 1000 1; do
     fi
   fi
 done
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -15,6 +15,7 @@ Reply fault(Reply::Kind kind, std::string_view code, std::string_view word, std:
 }  // namespace
 
 Reply Reply::answer(std::string envelope) { return {Kind::Answer, std::move(envelope)}; }
+Reply Reply::answer(std::shared_ptr<const std::string> envelope) { return {Kind::Answer, {}, std::move(envelope)}; }
 
 Reply Reply::clientFault(std::string_view word, std::string_view message) {
     if (word == "NotAuthorized") return notAuthorized(message);

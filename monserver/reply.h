@@ -2,6 +2,7 @@
 // The request handler, the editor and the HTTP layer all answer with it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,15 @@ struct Reply {
     };
     Kind kind = Kind::Answer;
     std::string envelope;
+    // Instead of `envelope`, an answer shared with other replies (the
+    // server's recent answers): read either through text().
+    std::shared_ptr<const std::string> shared = nullptr;
 
     bool isFault() const { return kind != Kind::Answer; }
+    std::string_view text() const { return shared ? std::string_view(*shared) : std::string_view(envelope); }
 
     static Reply answer(std::string envelope);
+    static Reply answer(std::shared_ptr<const std::string> envelope);
     // A Fault whose faultstring is "WORD: message".
     static Reply clientFault(std::string_view word, std::string_view message);
     static Reply serverFault(std::string_view word, std::string_view message);

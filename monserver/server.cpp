@@ -6,6 +6,7 @@
 #include "monserver/db/schema.h"
 #include "monserver/editor.h"
 #include "monserver/query.h"
+#include "monserver/recent.h"
 #include "monserver/snapshot.h"
 #include "soap/soap.h"
 
@@ -17,7 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -28,6 +28,11 @@ namespace monserver {
 namespace {
 
 constexpr std::size_t kIdleConnections = 32;  // connections kept open between requests
+// Recent answers and statements: a few of each. A statement read from its
+// text is counted at this many times the text's bytes, about what its
+// parsed form takes.
+constexpr std::size_t kRecentEntries = 8;
+constexpr std::size_t kStatementBytesPerByte = 16;
 
 // One read-only connection with the statements every request needs.
 struct Connection {
@@ -37,6 +42,8 @@ struct Connection {
     db::Stmt rights;
     db::Stmt tokens;  // prepared by the first authenticate(): in-process use has no tokens
     TableSnapshot snapshot;  // read by queries when Options::snapshot is set
+
+    explicit Connection(TableShelf &shelf) : snapshot(shelf) {}
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -67,8 +74,8 @@ std::string explainUnopenable(const std::string &path, int rc, const std::string
 
 // Opens a connection to the file at `path` and checks the schema; null with
 // the reason in `error` and the SQLite result code in `rc`.
-ConnectionPtr connect(const std::string &path, int busyTimeoutMs, std::string &error, int &rc) {
-    auto c = std::make_unique<Connection>();
+ConnectionPtr connect(const std::string &path, TableShelf &shelf, int busyTimeoutMs, std::string &error, int &rc) {
+    auto c = std::make_unique<Connection>(shelf);
     c->db = db::connect(path, db::Access::Read, busyTimeoutMs, c->file, error, rc);
     sqlite3 *conn = c->db.get();
     auto failed = [&]() -> ConnectionPtr {
@@ -94,6 +101,9 @@ ConnectionPtr connect(const std::string &path, int busyTimeoutMs, std::string &e
 struct Server::Impl {
     std::string path;
     Options options;
+    TableShelf shelf;  // outlives the connections, whose copies it shares
+    RecentCache<std::string> answers{kRecentEntries, options.snapshot ? options.recentBytes : 0};
+    RecentCache<Request::Parsed> statements{kRecentEntries, options.recentBytes};
     std::mutex mutex;
     std::vector<ConnectionPtr> idle;
     std::unique_ptr<Editor> editor;  // INSERT, UPDATE and DELETE, and the edit right
@@ -139,7 +149,7 @@ struct Server::Impl {
                 stale.push_back(std::move(c));
             }
         }
-        return connect(path, options.busyTimeoutMs, error, rc);
+        return connect(path, shelf, options.busyTimeoutMs, error, rc);
     }
 
     void release(ConnectionPtr c) {
@@ -155,7 +165,11 @@ struct Server::Impl {
     // user's rights read in it, and commits unless its reply is a Fault.
     template <typename Then>
     Reply read(std::string_view user, Then &&then);
-    Reply query(Lease &conn, const sql::Select &select);
+    Reply query(Lease &conn, const Request &request);
+    Reply finish(Lease &conn, QueryOutcome &outcome) const;
+    std::shared_ptr<const Request::Parsed> parse(const std::string &text);
+
+    explicit Impl(Options o) : options(o) {}
     Reply eventIds(Lease &conn, const std::function<void(std::string_view)> &id);
     Identity authenticate(std::string_view token);
 };
@@ -182,14 +196,13 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
         error = "cannot open " + dbPath + ": " + (errno == EACCES ? "permission denied" : std::strerror(errno));
         return nullptr;
     }
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(options);
     impl->path = dbPath;
-    impl->options = options;
     impl->editor = std::make_unique<Editor>(dbPath, options.busyTimeoutMs);
     int rc = SQLITE_OK;
     // Without the check at start a lock is not waited for here: the first
     // request waits for it and says busy if it stays.
-    auto first = connect(dbPath, options.quickCheck ? options.busyTimeoutMs : 0, error, rc);
+    auto first = connect(dbPath, impl->shelf, options.quickCheck ? options.busyTimeoutMs : 0, error, rc);
     if (first) sqlite3_busy_timeout(first->db.get(), options.busyTimeoutMs);
     if (!first) {
         if (db::isBusy(rc)) {
@@ -225,10 +238,23 @@ std::unique_ptr<Server> Server::open(const std::string &dbPath, const Options &o
 }
 
 Reply Server::answer(std::string_view requestEnvelope, std::string_view user) {
-    return impl_->answer(read(requestEnvelope), user);
+    return answer(read(requestEnvelope), user);
 }
 
-Reply Server::answer(const Request &request, std::string_view user) { return impl_->answer(request, user); }
+Reply Server::answer(const Request &request, std::string_view user) {
+    Reply reply = impl_->answer(request, user);
+    if (reply.shared) {
+        reply.envelope = *reply.shared;
+        reply.shared.reset();
+    }
+    return reply;
+}
+
+Reply Server::answerShared(const Request &request, std::string_view user) { return impl_->answer(request, user); }
+
+Server::RecentUse Server::recentUse() const {
+    return {impl_->answers.entries(), impl_->answers.bytes(), impl_->statements.entries(), impl_->statements.bytes()};
+}
 
 Server::Identity Server::authenticate(std::string_view token) { return impl_->authenticate(token); }
 
@@ -247,25 +273,35 @@ Server::Request Server::read(std::string_view envelope) {
             out.refused_ = Reply::clientFault("UnknownRight", "the rights are 'view' and 'edit', not '" + argument + "'");
         return out;
     }
-    auto statement = sql::parse(argument);
-    if (auto *bad = std::get_if<sql::Error>(&statement)) {
-        out.unsupported_ = Reply::clientFault(bad->word, bad->message);
-        return out;
-    }
-    out.statement_ = std::move(std::get<sql::Statement>(statement));
-    out.change_ = sql::isChange(*out.statement_);
+    out.parsed_ = impl_->parse(argument);
     return out;
 }
 
+// A statement is read from its text alone: the same text reads the same.
+std::shared_ptr<const Server::Request::Parsed> Server::Impl::parse(const std::string &text) {
+    if (auto recent = statements.find(text, 0)) return recent;
+    auto out = std::make_shared<Request::Parsed>();
+    auto statement = sql::parse(text);
+    if (auto *bad = std::get_if<sql::Error>(&statement)) {
+        out->unsupported = Reply::clientFault(bad->word, bad->message);
+    } else {
+        out->statement = std::move(std::get<sql::Statement>(statement));
+        out->change = sql::isChange(*out->statement);
+    }
+    std::shared_ptr<const Request::Parsed> parsed = std::move(out);
+    statements.keep(text, 0, parsed, text.size() * kStatementBytesPerByte);
+    return parsed;
+}
+
 Reply Server::Impl::answer(const Request &request, std::string_view user) {
-    if (request.change_) return editor->change(*request.statement_, user);
+    if (request.isChange()) return editor->change(*request.parsed_->statement, user);
     if (request.refused_) return *request.refused_;
     return read(user, [&](Lease &conn, bool viewer, bool editor) {
         if (request.request_.op == soap::Request::CheckAccess)
             return Reply::answer(soap::accessResponse(request.request_.argument == "edit" ? editor : viewer));
         if (!viewer) return Reply::notAuthorized(refusal::mayNotView(user, path));
-        if (request.unsupported_) return *request.unsupported_;
-        return query(conn, std::get<sql::Select>(*request.statement_));
+        if (request.parsed_->unsupported) return *request.parsed_->unsupported;
+        return query(conn, request);
     });
 }
 
@@ -338,12 +374,32 @@ Reply Server::Impl::eventIds(Lease &conn, const std::function<void(std::string_v
         conn.fail(rc);
         return databaseFault(rc, sqlite3_errmsg(conn.db()));
     }
-    return Reply::answer({});
+    return Reply::answer(std::string());
 }
 
-Reply Server::Impl::query(Lease &conn, const sql::Select &select) {
-    auto outcome = options.snapshot ? conn->snapshot.answer(conn.db(), select, options.maxResponse)
-                                    : runSelect(conn.db(), select, options.maxResponse);
+// The user may view: the answer depends on the statement and the table
+// alone, so that an answer kept for the same text and the same generation
+// of the table is the answer.
+Reply Server::Impl::query(Lease &conn, const Request &request) {
+    const auto &select = std::get<sql::Select>(*request.parsed_->statement);
+    if (!options.snapshot) {
+        auto outcome = runSelect(conn.db(), select, options.maxResponse);
+        return finish(conn, outcome);
+    }
+    QueryOutcome outcome;
+    if (!conn->snapshot.refresh(conn.db(), outcome)) return finish(conn, outcome);
+    const std::string &text = request.request_.argument;
+    const std::uint64_t generation = conn->snapshot.generation();
+    if (auto recent = answers.find(text, generation)) return Reply::answer(std::move(recent));
+    outcome = conn->snapshot.answer(conn.db(), select, options.maxResponse);
+    Reply reply = finish(conn, outcome);
+    if (reply.isFault()) return reply;
+    auto shared = std::make_shared<const std::string>(std::move(reply.envelope));
+    answers.keep(text, generation, shared, shared->size());
+    return Reply::answer(std::move(shared));
+}
+
+Reply Server::Impl::finish(Lease &conn, QueryOutcome &outcome) const {
     if (!outcome.refused.empty()) return Reply::clientFault("QueryTooComplex", outcome.refused);
     if (outcome.rc != SQLITE_OK) {
         conn.fail(outcome.rc);

@@ -32,15 +32,20 @@ public:
         // True when answering it takes the database's write lock: an INSERT,
         // UPDATE or DELETE. Everything else is read from a snapshot and never
         // waits for that lock.
-        bool isChange() const { return change_; }
+        bool isChange() const { return parsed_ && parsed_->change; }
 
     private:
         friend class Server;
+        // The statement read from a text; requests with the same text
+        // share it.
+        struct Parsed {
+            std::optional<sql::Statement> statement;
+            std::optional<Reply> unsupported;  // the statement was not accepted: answered to a viewer
+            bool change = false;
+        };
         std::optional<Reply> refused_;      // the envelope was not accepted: answered at once
-        std::optional<Reply> unsupported_;  // the statement was not: answered to a viewer
         soap::Request request_{soap::Request::Query, {}};
-        std::optional<sql::Statement> statement_;
-        bool change_ = false;
+        std::shared_ptr<const Parsed> parsed_;  // of a Query
     };
 
     struct Options {
@@ -55,6 +60,12 @@ public:
         // (worth it for a server answering many; a single query would pay
         // for reading the whole table).
         bool snapshot = false;
+        // With the snapshot: the answers to recent queries, kept by their
+        // statement text and the table they were read from, for the next
+        // identical query on an unchanged table (rights are still checked
+        // first); and the statements read from recent texts. Each kind is
+        // held to this many bytes; 0 keeps none.
+        std::size_t recentBytes = 16u * 1024 * 1024;
     };
 
     // Null with a reason in `error` when the database cannot be used.
@@ -74,8 +85,11 @@ public:
     // DatabaseUnavailable.
     Reply answer(std::string_view requestEnvelope, std::string_view user);
     // The same in two steps: the envelope read once, then answered.
-    static Request read(std::string_view requestEnvelope);
+    Request read(std::string_view requestEnvelope);
     Reply answer(const Request &request, std::string_view user);
+    // The same, but an answer may come in Reply::shared, the very bytes
+    // handed to other requests: for a caller that only sends them on.
+    Reply answerShared(const Request &request, std::string_view user);
     // The ID of every event destination, in ID order, each as a Query for
     // the ID column would answer it, handed to `id` without an envelope, for
     // a caller in this process. The same checks and Faults as that Query; an
@@ -94,6 +108,13 @@ public:
     // The reply to a request whose token found `identity`, when it is not a
     // Viewer; `tokenSent` tells a missing token from an unknown one.
     static Reply refuse(const Identity &identity, bool tokenSent);
+
+    // What the recent answers and statements hold now (Options::recentBytes).
+    struct RecentUse {
+        std::size_t answers = 0, answerBytes = 0;
+        std::size_t statements = 0, statementBytes = 0;
+    };
+    RecentUse recentUse() const;
 
     struct Impl;
 

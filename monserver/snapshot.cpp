@@ -3,13 +3,88 @@
 #include "soap/soap.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace monserver {
 
 using sql::kColumns;
 using sql::kIdColumn;
+
+namespace {
+
+// Generations of copies, unique in the process: two copies share one only
+// when one took the other's from its shelf.
+std::atomic<std::uint64_t> g_generations{0};
+
+}  // namespace
+
+struct TableSnapshot::Copy {
+    struct Span {
+        std::uint32_t at = 0, size = 0;
+        bool operator==(const Span &other) const { return at == other.at && size == other.size; }
+    };
+    struct Row {
+        TableRow values;                                 // into values
+        std::array<Span, kColumns.size()> element;  // in elements
+    };
+
+    std::uint64_t generation = 0;
+    std::string schema;  // the table's definition: how its values compare
+    std::string values, elements;
+    std::vector<Row> rows;  // in ID order
+
+    Copy() = default;
+    // The rows point into the copy's own text.
+    Copy(const Copy &) = delete;
+    Copy &operator=(const Copy &) = delete;
+
+    // The same definition, values and elements, in the same rows.
+    bool sameAs(const Copy &other) const {
+        if (schema != other.schema || values != other.values || elements != other.elements ||
+            rows.size() != other.rows.size())
+            return false;
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const Row &a = rows[r], &b = other.rows[r];
+            if (a.values.id != b.values.id || a.element != b.element) return false;
+            for (std::size_t c = 0; c < kColumns.size(); ++c) {
+                const auto &x = a.values.text[c], &y = b.values.text[c];
+                if (x.has_value() != y.has_value()) return false;
+                if (x && (x->data() - values.data() != y->data() - other.values.data() || x->size() != y->size()))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    // The rows `where` may hold for: those of its IDs when it names them, else all.
+    std::vector<const Row *> candidates(const RowFilter &where) const {
+        std::vector<const Row *> out;
+        if (where.mostRows() == 0) {
+            out.reserve(rows.size());
+            for (const Row &row : rows) out.push_back(&row);
+            return out;
+        }
+        // The rows and the IDs are both in ID order: one walk over the two.
+        const std::vector<std::int64_t> ids = where.sortedIds();
+        auto id = ids.begin();
+        for (const Row &row : rows) {
+            if (id == ids.end()) break;
+            if (!row.values.id) continue;
+            while (id != ids.end() && *id < *row.values.id) ++id;
+            if (id != ids.end() && *id == *row.values.id) out.push_back(&row);
+        }
+        return out;
+    }
+};
+
+TableSnapshot::~TableSnapshot() = default;
+
+std::uint64_t TableSnapshot::generation() const { return copy_ ? copy_->generation : 0; }
 
 bool TableSnapshot::fail(sqlite3 *db, int rc, QueryOutcome &outcome) {
     outcome.rc = rc;
@@ -19,10 +94,11 @@ bool TableSnapshot::fail(sqlite3 *db, int rc, QueryOutcome &outcome) {
 }
 
 bool TableSnapshot::refresh(sqlite3 *db, QueryOutcome &outcome) {
-    if (!version_ && !(version_ = db::prepare(db, "PRAGMA data_version", outcome.error))) {
-        outcome.rc = sqlite3_errcode(db);
-        return false;
-    }
+    const auto prepare = [&](db::Stmt &stmt, const std::string &text) {
+        if (!stmt && !(stmt = db::prepare(db, text, outcome.error))) outcome.rc = sqlite3_errcode(db);
+        return static_cast<bool>(stmt);
+    };
+    if (!prepare(version_, "PRAGMA data_version")) return false;
     std::int64_t version = 0;
     {
         db::Step read(version_.get());
@@ -30,98 +106,101 @@ bool TableSnapshot::refresh(sqlite3 *db, QueryOutcome &outcome) {
         if (rc != SQLITE_ROW) return fail(db, rc, outcome);
         version = sqlite3_column_int64(read.get(), 0);
     }
-    if (dataVersion_ == version) return true;
+    if (copy_ && dataVersion_ == version) return true;
 
-    if (!all_) {
-        std::string text = "SELECT ";
-        for (std::size_t c = 0; c < kColumns.size(); ++c)
-            text.append(c ? ", \"" : "\"").append(kColumns[c]).append("\"");
-        text += " FROM \"EVNTSERVER\" ORDER BY \"ID\"";
-        if (!(all_ = db::prepare(db, text, outcome.error))) {
-            outcome.rc = sqlite3_errcode(db);
-            return false;
-        }
-    }
+    std::string text = "SELECT ";
+    for (std::size_t c = 0; c < kColumns.size(); ++c) text.append(c ? ", \"" : "\"").append(kColumns[c]).append("\"");
+    text += " FROM \"EVNTSERVER\" ORDER BY \"ID\"";
+    if (!prepare(schema_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'EVNTSERVER' COLLATE NOCASE") ||
+        !prepare(all_, text))
+        return false;
     dataVersion_.reset();
-    values_.clear();
-    elements_.clear();
-    rows_.clear();
-    // The values go into values_ first and the rows point into it once it
+    auto fresh = std::make_shared<Copy>();
+    {
+        db::Step read(schema_.get());
+        int rc;
+        while ((rc = read.step()) == SQLITE_ROW) fresh->schema.append(db::columnText(read.get(), 0)).push_back('\0');
+        if (rc != SQLITE_DONE) return fail(db, rc, outcome);
+    }
+    // The values go into `values` first and the rows point into it once it
     // no longer moves.
-    std::vector<std::array<std::optional<Span>, kColumns.size()>> spans;
+    std::vector<std::array<std::optional<Copy::Span>, kColumns.size()>> spans;
     db::Step read(all_.get());
     sqlite3_stmt *all = read.get();
     std::array<char, 24> digits{};
     int rc;
     while ((rc = read.step()) == SQLITE_ROW) {
-        Row &row = rows_.emplace_back();
+        Copy::Row &row = fresh->rows.emplace_back();
         auto &span = spans.emplace_back();
         for (std::size_t c = 0; c < kColumns.size(); ++c) {
             const int field = static_cast<int>(c);
-            std::string_view text;
+            std::string_view value;
             // ID's type is read before its text, which would convert it;
             // an integer ID is spelled here, as runSelect spells it.
             if (c == kIdColumn && sqlite3_column_type(all, field) == SQLITE_INTEGER) {
                 row.values.id = sqlite3_column_int64(all, field);
                 const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *row.values.id).ptr;
-                text = {digits.data(), static_cast<std::size_t>(end - digits.data())};
-            } else if (const unsigned char *value = sqlite3_column_text(all, field)) {
-                text = {reinterpret_cast<const char *>(value),
-                        static_cast<std::size_t>(sqlite3_column_bytes(all, field))};
-                span[c] = Span{static_cast<std::uint32_t>(values_.size()), static_cast<std::uint32_t>(text.size())};
-                values_ += text;
+                value = {digits.data(), static_cast<std::size_t>(end - digits.data())};
+            } else if (const unsigned char *chars = sqlite3_column_text(all, field)) {
+                value = {reinterpret_cast<const char *>(chars),
+                         static_cast<std::size_t>(sqlite3_column_bytes(all, field))};
+                span[c] = Copy::Span{static_cast<std::uint32_t>(fresh->values.size()),
+                                     static_cast<std::uint32_t>(value.size())};
+                fresh->values += value;
             }
-            const std::size_t at = elements_.size();
-            soap::writeElement(elements_, kColumns[c], text);
-            row.element[c] = Span{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(elements_.size() - at)};
+            const std::size_t at = fresh->elements.size();
+            soap::writeElement(fresh->elements, kColumns[c], value);
+            row.element[c] = Copy::Span{static_cast<std::uint32_t>(at),
+                                        static_cast<std::uint32_t>(fresh->elements.size() - at)};
         }
         // The table is bounded; a copy past 4 GiB could not be addressed.
-        if (elements_.size() > std::numeric_limits<std::uint32_t>::max() / 2) return fail(db, SQLITE_TOOBIG, outcome);
+        if (fresh->elements.size() > std::numeric_limits<std::uint32_t>::max() / 2)
+            return fail(db, SQLITE_TOOBIG, outcome);
     }
     if (rc != SQLITE_DONE) return fail(db, rc, outcome);
-    for (std::size_t r = 0; r < rows_.size(); ++r)
+    const std::string_view values(fresh->values);
+    for (std::size_t r = 0; r < fresh->rows.size(); ++r)
         for (std::size_t c = 0; c < kColumns.size(); ++c)
-            if (spans[r][c]) rows_[r].values.text[c] = std::string_view(values_).substr(spans[r][c]->at, spans[r][c]->size);
+            if (spans[r][c]) fresh->rows[r].values.text[c] = values.substr(spans[r][c]->at, spans[r][c]->size);
+
+    if (shelf_) {
+        // The same table as the latest copy: that one is taken, with its
+        // generation, and this one goes.
+        std::lock_guard lock(shelf_->mutex_);
+        if (shelf_->latest_ && shelf_->latest_->sameAs(*fresh)) {
+            copy_ = shelf_->latest_;
+        } else {
+            fresh->generation = ++g_generations;
+            shelf_->latest_ = fresh;
+            copy_ = std::move(fresh);
+        }
+    } else {
+        fresh->generation = ++g_generations;
+        copy_ = std::move(fresh);
+    }
     dataVersion_ = version;
     return true;
-}
-
-std::vector<const TableSnapshot::Row *> TableSnapshot::candidates(const RowFilter &where) const {
-    std::vector<const Row *> out;
-    if (where.mostRows() == 0) {
-        out.reserve(rows_.size());
-        for (const Row &row : rows_) out.push_back(&row);
-        return out;
-    }
-    // The rows and the IDs are both in ID order: one walk over the two.
-    const std::vector<std::int64_t> ids = where.sortedIds();
-    auto id = ids.begin();
-    for (const Row &row : rows_) {
-        if (id == ids.end()) break;
-        if (!row.values.id) continue;
-        while (id != ids.end() && *id < *row.values.id) ++id;
-        if (id != ids.end() && *id == *row.values.id) out.push_back(&row);
-    }
-    return out;
 }
 
 QueryOutcome TableSnapshot::answer(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
     QueryOutcome outcome;
     RowFilter where;
     if (!where.compile(db, select, outcome) || !refresh(db, outcome)) return outcome;
+    const Copy &copy = *copy_;
 
     std::vector<std::string> columns;
     for (auto column : select.columns) columns.emplace_back(kColumns[column]);
     soap::TableWriter writer(columns);
     std::vector<std::string_view> elements(columns.size());
+    const std::string_view written(copy.elements);
     const std::size_t mostRows = where.mostRows();
     std::size_t rows = 0;
-    for (const Row *candidate : candidates(where)) {
-        const Row &row = *candidate;
+    for (const Copy::Row *candidate : copy.candidates(where)) {
+        const Copy::Row &row = *candidate;
         if (!where.holds(row.values)) continue;
         for (std::size_t i = 0; i < elements.size(); ++i) {
-            const Span &e = row.element[select.columns[i]];
-            elements[i] = std::string_view(elements_).substr(e.at, e.size);
+            const Copy::Span &e = row.element[select.columns[i]];
+            elements[i] = written.substr(e.at, e.size);
         }
         writer.writtenRow(elements.data());
         if (writer.size() > maxBytes) {

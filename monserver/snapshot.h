@@ -1,9 +1,12 @@
-// The whole bounded table as one connection of the server last read it:
-// every row's values, and each value already written as its element of an
-// answer, so that an answer is its rows chosen and copied. The copy is made
-// again when SQLite's data_version says that another connection changed the
-// database since; a connection whose file at the path was replaced is
-// dropped, and its copy with it.
+// The whole bounded table as the server's connections last read it: every
+// row's values, and each value already written as its element of an
+// answer, so that an answer is its rows chosen and copied. A connection's
+// copy is made again when SQLite's data_version says that another
+// connection changed the database since; a connection whose file at the
+// path was replaced is dropped, and its copy with it. Copies of the same
+// table are shared by the connections of one shelf, and a copy's
+// generation names its content: two copies with one generation answer
+// every query alike.
 #pragma once
 
 #include "monserver/query.h"
@@ -12,45 +15,59 @@
 
 #include <sqlite3.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
 
 namespace monserver {
 
+class TableShelf;
+
 class TableSnapshot {
 public:
+    // A copy of its own, or one shared through `shelf`, which must outlive it.
     TableSnapshot() = default;
-    // The rows point into the copy's own text.
+    explicit TableSnapshot(TableShelf &shelf) : shelf_(&shelf) {}
     TableSnapshot(const TableSnapshot &) = delete;
     TableSnapshot &operator=(const TableSnapshot &) = delete;
+    ~TableSnapshot();
 
     // Answers `select` as runSelect does, the same bytes, within the
     // caller's read transaction on `db`, the connection this copy belongs to.
     QueryOutcome answer(sqlite3 *db, const sql::Select &select, std::size_t maxBytes);
+    // Brings the copy up to date within the caller's read transaction;
+    // false with outcome.rc and outcome.error set when the database fails.
+    bool refresh(sqlite3 *db, QueryOutcome &outcome);
+    // Of the copy as the last refresh() left it: the same for copies of the
+    // same table (its definition and every value), another once it changed.
+    // Never 0 after a refresh that succeeded.
+    std::uint64_t generation() const;
+
+    struct Copy;
 
 private:
-    struct Span {
-        std::uint32_t at = 0, size = 0;
-    };
-    struct Row {
-        TableRow values;                                 // into values_
-        std::array<Span, sql::kColumns.size()> element;  // in elements_
-    };
-
-    // False with outcome.rc and outcome.error set when the database fails.
-    bool refresh(sqlite3 *db, QueryOutcome &outcome);
     bool fail(sqlite3 *db, int rc, QueryOutcome &outcome);
-    // The rows `where` may hold for: those of its IDs when it names them, else all.
-    std::vector<const Row *> candidates(const RowFilter &where) const;
 
-    db::Stmt version_, all_;
+    TableShelf *shelf_ = nullptr;
+    db::Stmt version_, schema_, all_;
     std::optional<std::int64_t> dataVersion_;  // of the copy; none before the first
-    std::string values_, elements_;
-    std::vector<Row> rows_;  // in ID order
+    std::shared_ptr<const Copy> copy_;
+};
+
+// The latest copy that the connections of one server made: a connection
+// that reads the same table takes it, and its generation, instead of its own.
+class TableShelf {
+public:
+    TableShelf() = default;
+    TableShelf(const TableShelf &) = delete;
+    TableShelf &operator=(const TableShelf &) = delete;
+
+private:
+    friend class TableSnapshot;
+    std::mutex mutex_;
+    std::shared_ptr<const TableSnapshot::Copy> latest_;
 };
 
 }  // namespace monserver

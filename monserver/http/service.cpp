@@ -88,10 +88,14 @@ struct Request {
     std::optional<std::pair<unsigned, std::string>> health;
 };
 
-// An answer's text, owned by the library's response until it has gone out.
+// An answer's text, its own or shared with other answers, held by the
+// library's response until it has gone out.
 struct OwnedAnswer {
     std::string text;
+    std::shared_ptr<const std::string> shared;
+    std::size_t size;  // counted in the budget
     Budget *budget;
+    std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(text); }
 };
 
 std::string peerOf(MHD_Connection *connection) {
@@ -186,17 +190,23 @@ struct HttpService::Impl {
         log.line(line);
     }
 
-    // Queues an answer that owns its text. Its bytes count against the
-    // answers' budget until the library frees it.
+    // Queues an answer that owns its text, or shares it: the library sends
+    // from those bytes, never a copy. Its bytes count against the answers'
+    // budget until the library frees it, a shared answer on every
+    // connection that sends it, as though it were its own: the budget
+    // bounds what slow peers may hold up, and a cut connection gives back
+    // what it was counted for.
     MHD_Result send(MHD_Connection *connection, Request &req, unsigned status, std::string text,
-                    const char *type = kXml, bool close = false, bool challenge = false) {
-        auto *owned = new OwnedAnswer{std::move(text), &answers};
-        const std::size_t size = owned->text.size();
+                    const char *type = kXml, bool close = false, bool challenge = false,
+                    std::shared_ptr<const std::string> shared = nullptr) {
+        auto *owned = new OwnedAnswer{std::move(text), std::move(shared), 0, &answers};
+        const std::string_view bytes = owned->bytes();
+        const std::size_t size = owned->size = bytes.size();
         MHD_Response *response = MHD_create_response_from_buffer_with_free_callback_cls(
-            size, owned->text.data(),
+            size, const_cast<char *>(bytes.data()),
             [](void *p) {
                 auto *answer = static_cast<OwnedAnswer *>(p);
-                answer->budget->give(answer->text.size());
+                answer->budget->give(answer->size);
                 delete answer;
             },
             owned);
@@ -278,13 +288,13 @@ struct HttpService::Impl {
 
     MHD_Result sendReply(MHD_Connection *connection, Request &req, Reply reply, bool close = false) {
         if (reply.isFault()) {
-            const auto parsed = soap::parseAccess(reply.envelope);
+            const auto parsed = soap::parseAccess(reply.text());
             if (const auto *error = std::get_if<soap::Error>(&parsed)) req.fault = error->message;
         }
         // A refusal for want of a token or a right names the scheme.
         const bool challenge = reply.kind == Reply::Kind::NotAuthorized;
         return send(connection, req, httpStatus(reply.kind), std::move(reply.envelope), kXml, close || challenge,
-                    challenge);
+                    challenge, std::move(reply.shared));
     }
 
     MHD_Result sendFault(MHD_Connection *connection, Request &req, unsigned status, std::string_view code,
@@ -464,11 +474,11 @@ struct HttpService::Impl {
     void answer(MHD_Connection *connection, Request &req) {
         MHD_suspend_connection(connection);
         readers->submit("user " + req.user, [this, connection, &req] {
-            auto request = std::make_shared<Server::Request>(Server::read(req.body));
+            auto request = std::make_shared<Server::Request>(server.read(req.body));
             releaseBody(req);
             req.kind = request->isChange() ? Metrics::Kind::Change : Metrics::Kind::Read;
             const auto run = [this, connection, &req, request] {
-                req.reply = server.answer(*request, req.user);
+                req.reply = server.answerShared(*request, req.user);
                 MHD_resume_connection(connection);
             };
             const bool isChange = request->isChange();

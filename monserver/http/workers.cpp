@@ -9,13 +9,16 @@ Workers::Workers(unsigned count, unsigned perKey) : perKey_(std::max(1u, perKey)
 }
 
 void Workers::submit(const std::string &key, std::function<void()> job) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         Lane &lane = lanes_[key];
         lane.jobs.push_back(std::move(job));
-        schedule(key, lane);
+        wake = schedule(key, lane);
     }
-    ready_.notify_one();
+    // A job that joins its key's turn in line, or waits for its key's
+    // limit, is taken by the thread that takes that turn or ends that job.
+    if (wake) ready_.notify_one();
 }
 
 void Workers::finish() {
@@ -29,13 +32,14 @@ void Workers::finish() {
     threads_.clear();
 }
 
-void Workers::schedule(const std::string &key, Lane &lane) {
+bool Workers::schedule(const std::string &key, Lane &lane) {
     if (!lane.inTurn && !lane.jobs.empty() && lane.running < perKey_) {
         lane.inTurn = true;
         turns_.push_back(key);
-    } else if (lane.jobs.empty() && lane.running == 0 && !lane.inTurn) {
-        lanes_.erase(key);
+        return true;
     }
+    if (lane.jobs.empty() && lane.running == 0 && !lane.inTurn) lanes_.erase(key);
+    return false;
 }
 
 void Workers::work() {
@@ -52,15 +56,21 @@ void Workers::work() {
         std::function<void()> job = std::move(lane.jobs.front());
         lane.jobs.pop_front();
         ++lane.running;
-        schedule(key, lane);  // its next job goes to the back of the line
+        // Its next job goes to the back of the line. Each turn put in line
+        // wakes one thread: this one is busy now.
+        const bool wake = schedule(key, lane);
         lock.unlock();
+        if (wake) ready_.notify_one();
         job();
         job = nullptr;
         lock.lock();
         Lane &after = lanes_[key];
         --after.running;
         schedule(key, after);
-        ready_.notify_all();
+        // A turn this job's end let into line is this thread's to take,
+        // and it looks before it waits; only the last job of a closing
+        // pool has others to wake.
+        if (closing_ && lanes_.empty()) ready_.notify_all();
     }
 }
 

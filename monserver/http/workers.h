@@ -33,8 +33,9 @@ private:
         bool inTurn = false;  // in turns_
     };
     void work();
-    // Puts the lane in line when it has a job that may start; drops an idle lane.
-    void schedule(const std::string &key, Lane &lane);
+    // Puts the lane in line when it has a job that may start, and says so;
+    // drops an idle lane.
+    bool schedule(const std::string &key, Lane &lane);
 
     const unsigned perKey_;
     std::mutex mutex_;

@@ -163,6 +163,50 @@ TEST_F(ServeTest, AValidTokenGetsTheTable) {
     EXPECT_EQ(access->body, soap::accessResponse(true));
 }
 
+// The server keeps recent answers: the same request by a user who may not
+// view is still refused, and a change or a new right counts at once.
+TEST_F(ServeTest, RecentAnswersFollowTheTableAndTheRights) {
+    const std::string request = soap::queryRequest(kViewQuery);
+    const auto refusal = [&](const std::string &user) {
+        return "NotAuthorized: user '" + user + "' may not view event destinations; monserver grant --db " + db_ +
+               " " + user + " --view grants it";
+    };
+    auto first = post(request, carol_);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    for (int i = 0; i < 3; ++i) {
+        auto refused = post(request, dan_);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 401);
+        EXPECT_EQ(faultOf(refused).message, refusal("dan"));
+        auto again = post(request, carol_);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->body, first->body);
+    }
+
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE EVNTSERVER SET TEXT = 'seen at once' WHERE ID = 1", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto changed = post(request, carol_);
+    ASSERT_TRUE(changed);
+    EXPECT_NE(changed->body.find("<TEXT>seen at once</TEXT>"), std::string::npos) << changed->body;
+
+    std::string error;
+    ASSERT_TRUE(monserver::setRights(db_, "dan", true, std::nullopt, error)) << error;
+    ASSERT_TRUE(monserver::setRights(db_, "carol", false, std::nullopt, error)) << error;
+    auto granted = post(request, dan_);
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(granted->status, 200);
+    EXPECT_EQ(granted->body, changed->body);
+    auto revoked = post(request, carol_);
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(revoked->status, 401);
+    EXPECT_EQ(faultOf(revoked).message, refusal("carol"));
+    before_ = readFile(db_);  // changed on purpose
+}
+
 TEST_F(ServeTest, NoValidTokenNoData) {
     const std::string danRefused =
         "NotAuthorized: user 'dan' may not view event destinations; monserver grant --db " + db_ + " dan --view grants it";

@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "monserver/database.h"
+#include "monserver/recent.h"
 #include "monserver/sql/statement.h"
 #include "soap/soap.h"
 #include "tests/soap/table.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -351,6 +353,198 @@ TEST_F(ServerTest, ConcurrentRequestsEachGetTheWholeAnswer) {
         });
     for (auto &thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A server answering from its table copy keeps recent answers; every
+// answer must still be the one a server without them gives (`reference_`),
+// for every user, after every kind of change.
+class RecentAnswersTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(monserver::setRights(path_, "alice", true, true, error)) << error;
+        server_ = open(kept());
+        monserver::Server::Options plain;
+        plain.recentBytes = 0;
+        reference_ = open(plain);
+    }
+
+    static monserver::Server::Options kept(std::size_t bytes = 16u << 20) {
+        monserver::Server::Options options;
+        options.snapshot = true;
+        options.recentBytes = bytes;
+        return options;
+    }
+
+    // The server's answer, checked against the reference's.
+    std::string ask(const std::string &sql, const std::string &user = "alice",
+                    monserver::Server *server = nullptr) {
+        const std::string request = soap::queryRequest(sql);
+        const std::string answer = (server ? *server : *server_).answer(request, user).envelope;
+        EXPECT_EQ(answer, reference_->answer(request, user).envelope) << sql << " for " << user;
+        return answer;
+    }
+
+    void exec(const std::string &sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+
+    std::unique_ptr<monserver::Server> reference_;
+};
+
+TEST_F(RecentAnswersTest, AChangeIsSeenByTheVeryNextQuery) {
+    const Strings queries = {idChain(1000), "SELECT * FROM TQCAT.EVNTSERVER",
+                             "SELECT ID, TEXT FROM TQCAT.EVNTSERVER WHERE SRVRNAME = 'NEW' OR SRVRNAME = 'EDITED'"};
+    const auto replaceFile = [&](const std::vector<monserver::Destination> &rows) {
+        const std::string fresh = dir_.file("fresh.db");
+        std::string error;
+        ASSERT_TRUE(monserver::createDatabase(fresh, rows, "alice", error, true)) << error;
+        ASSERT_EQ(std::rename(fresh.c_str(), path_.c_str()), 0);
+    };
+    struct Step {
+        const char *name;
+        std::function<void()> change;
+        bool changesRows;
+    } steps[] = {
+        {"UPDATE by another connection", [&] { exec("UPDATE EVNTSERVER SET TEXT = 'changed' WHERE ID = 1"); }, true},
+        {"INSERT by another connection", [&] { exec("INSERT INTO EVNTSERVER (ID, SRVRNAME) VALUES (7, 'NEW')"); }, true},
+        {"DELETE by another connection", [&] { exec("DELETE FROM EVNTSERVER WHERE ID = 2"); }, true},
+        {"UPDATE that leaves every value as it was", [&] { exec("UPDATE EVNTSERVER SET TEXT = TEXT"); }, false},
+        {"file replaced by rename", [&] { replaceFile({{1, "REPLACED", "T", "new", "n1", "7001", "N"}}); }, true},
+        {"file replaced by a copy of itself", [&] { replaceFile({{1, "REPLACED", "T", "new", "n1", "7001", "N"}}); },
+         false},
+        {"file replaced by the first rows again", [&] { replaceFile(testing_support::smallTable()); }, true},
+        // Last: the editor leaves the file in WAL mode, and a file moved over
+        // one in WAL mode under open connections would meet its -wal file.
+        {"UPDATE through the server",
+         [&] {
+             const auto reply = server_->answer(
+                 soap::queryRequest("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'EDITED' WHERE ID = 3"), "alice");
+             EXPECT_FALSE(reply.isFault()) << reply.envelope;
+         },
+         true},
+    };
+    // Several connections, each with its copy of the table.
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (const auto &sql : queries) server_->answer(soap::queryRequest(sql), "alice");
+        });
+    for (auto &reader : readers) reader.join();
+
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        Strings before;
+        for (const auto &sql : queries) {
+            ask(sql);
+            before.push_back(ask(sql));  // the second from the recent answers
+        }
+        step.change();
+        Strings after;
+        for (const auto &sql : queries) after.push_back(ask(sql));
+        EXPECT_EQ(after != before, step.changesRows);
+    }
+}
+
+TEST_F(RecentAnswersTest, UsersWithDifferentRightsNeverGetEachOthersReply) {
+    const std::string sql = idChain(1000);
+    const std::string unsupported = "SELECT NOPE FROM TQCAT.EVNTSERVER";
+    const auto refusedTo = [&](const std::string &user, const std::string &asked) {
+        const auto fault = faultOf(ask(asked, user));
+        EXPECT_EQ(fault.message, "NotAuthorized: " + monserver::refusal::mayNotView(user, path_));
+    };
+    const std::string table = ask(sql, "alice");
+    EXPECT_EQ(ids(query(sql)).size(), 5u);
+    refusedTo("bob", sql);
+    EXPECT_EQ(ask(sql, "alice"), table);
+    refusedTo("bob", sql);
+    // A statement that is not accepted is a viewer's to hear about.
+    EXPECT_EQ(faultOf(ask(unsupported, "alice")).code, "soap:Client");
+    refusedTo("bob", unsupported);
+    refusedTo("mallory", sql);
+
+    std::string error;
+    ASSERT_TRUE(monserver::setRights(path_, "alice", false, false, error)) << error;
+    ASSERT_TRUE(monserver::setRights(path_, "bob", true, false, error)) << error;
+    refusedTo("alice", sql);
+    EXPECT_EQ(ask(sql, "bob"), table);
+    refusedTo("alice", unsupported);
+
+    // Taking turns from many threads, each reply still the user's own.
+    std::atomic<int> wrong{0};
+    const std::string request = soap::queryRequest(sql);
+    const std::string refusal = reference_->answer(request, "alice").envelope;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const bool viewer = t % 2 == 0;
+            for (int i = 0; i < 50; ++i)
+                if (server_->answer(request, viewer ? "bob" : "alice").envelope != (viewer ? table : refusal)) ++wrong;
+        });
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(RecentAnswersTest, ManyDistinctQueriesKeepTheirMemoryBounded) {
+    constexpr std::size_t kBytes = 16 * 1024;
+    auto server = open(kept(kBytes));
+    std::size_t most = 0;
+    for (int i = 0; i < 300; ++i) {
+        // Each text its own, the answers alike or not.
+        const std::string sql = "SELECT * FROM TQCAT.EVNTSERVER WHERE ID = " + std::to_string(i % 7) +
+                                " OR ID = " + std::to_string(1000 + i);
+        ask(sql, "alice", server.get());
+        const auto use = server->recentUse();
+        EXPECT_LE(use.answers, 8u);
+        EXPECT_LE(use.answerBytes, kBytes);
+        EXPECT_LE(use.statements, 8u);
+        EXPECT_LE(use.statementBytes, kBytes);
+        most = std::max(most, use.answers);
+    }
+    EXPECT_GT(most, 1u) << "no answer was kept";
+
+    // An answer larger than all the room is answered, and not kept.
+    auto tiny = open(kept(512));
+    const std::string all = "SELECT * FROM TQCAT.EVNTSERVER";
+    ASSERT_GT(ask(all, "alice", tiny.get()).size(), 512u);
+    EXPECT_EQ(ask(all, "alice", tiny.get()), ask(all, "alice"));
+    EXPECT_EQ(tiny->recentUse().answers, 0u);
+}
+
+TEST(RecentCache, DropsTheLeastRecentlyUsedFirst) {
+    monserver::RecentCache<int> cache(3, 100);
+    const auto keep = [&](const char *text, std::uint64_t tag, int value, std::size_t bytes = 10) {
+        cache.keep(text, tag, std::make_shared<const int>(value), bytes);
+    };
+    const auto found = [&](const char *text, std::uint64_t tag) {
+        const auto value = cache.find(text, tag);
+        return value ? *value : -1;
+    };
+    keep("a", 1, 1);
+    keep("b", 1, 2);
+    keep("a", 2, 3);  // another tag: another entry
+    EXPECT_EQ(found("a", 1), 1);  // now the most recently used
+    keep("c", 1, 4);
+    EXPECT_EQ(found("b", 1), -1);
+    EXPECT_EQ(found("a", 1), 1);
+    EXPECT_EQ(found("a", 2), 3);
+    EXPECT_EQ(found("c", 1), 4);
+    EXPECT_EQ(cache.entries(), 3u);
+
+    keep("big", 1, 5, 90);  // room made by bytes, not entries
+    EXPECT_EQ(found("big", 1), 5);
+    EXPECT_EQ(cache.entries(), 1u);
+    EXPECT_EQ(cache.bytes(), 93u);
+    keep("huge", 1, 6, 100);  // past the whole cache: not kept, nothing dropped
+    EXPECT_EQ(found("huge", 1), -1);
+    EXPECT_EQ(found("big", 1), 5);
+    keep("big", 1, 7, 90);  // kept again: replaced
+    EXPECT_EQ(found("big", 1), 7);
+    EXPECT_EQ(cache.bytes(), 93u);
 }
 
 // Builds a database big enough to span many pages, then overwrites one of

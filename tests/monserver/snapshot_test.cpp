@@ -110,4 +110,53 @@ TEST_F(Snapshot, AnAnswerPastTheLimitIsNotBuilt) {
     EXPECT_EQ(cut.tooLarge, run.tooLarge);
 }
 
+// Copies on one shelf share a generation exactly while they hold the same
+// table: a NULL made '' writes the same element but answers otherwise.
+TEST_F(Snapshot, ConnectionsShareAGenerationWhileTheTableIsTheSame) {
+    monserver::TableShelf shelf;
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/events.db").c_str(), &other), SQLITE_OK);
+    {
+        monserver::TableSnapshot mine(shelf), theirs(shelf);
+        const auto generations = [&] {
+            monserver::QueryOutcome outcome;
+            exec(reader_, "BEGIN");
+            exec(other, "BEGIN");
+            EXPECT_TRUE(mine.refresh(reader_, outcome)) << outcome.error;
+            EXPECT_TRUE(theirs.refresh(other, outcome)) << outcome.error;
+            exec(reader_, "COMMIT");
+            exec(other, "COMMIT");
+            EXPECT_NE(mine.generation(), 0u);
+            return std::pair(mine.generation(), theirs.generation());
+        };
+        struct Step {
+            const char *change;
+            bool same;  // the table afterwards holds what it held before
+        } steps[] = {
+            {"UPDATE EVNTSERVER SET TEXT = TEXT", true},
+            {"UPDATE EVNTSERVER SET TEXT = '' WHERE TEXT IS NULL", false},
+            {"UPDATE EVNTSERVER SET TEXT = 'x' WHERE ID = 0", false},
+            {"UPDATE EVNTSERVER SET ID = 8 WHERE ID = 7", false},
+            {"CREATE INDEX BY_TEXT ON EVNTSERVER(TEXT)", true},
+        };
+        auto [first, same] = generations();
+        EXPECT_EQ(first, same);
+        for (const auto &step : steps) {
+            SCOPED_TRACE(step.change);
+            exec(writer_, step.change);
+            const auto [after, theirsAfter] = generations();
+            EXPECT_EQ(after, theirsAfter);
+            EXPECT_EQ(after == first, step.same);
+            first = after;
+        }
+        // A copy without a shelf has a generation of its own.
+        exec(reader_, "BEGIN");
+        monserver::QueryOutcome outcome;
+        EXPECT_TRUE(snapshot_->refresh(reader_, outcome));
+        exec(reader_, "COMMIT");
+        EXPECT_NE(snapshot_->generation(), first);
+    }
+    sqlite3_close(other);
+}
+
 }  // namespace
