@@ -1,7 +1,8 @@
 // The server's SQL reader and the evaluation of the SELECTs it reads. The
 // input is the request's SQL text.
 //
-// Checked: whatever parses names only known columns and runs without a
+// Checked: whatever parses names only known columns, holds the IDs of an
+// OR or AND as an ascending set (checkShape), and runs without a
 // database error into an answer the host can read (or is refused as past
 // the work bound, before any row is written); and that answer holds
 // exactly the rows, in ID order and with their values, that the plain
@@ -58,12 +59,31 @@ void plainCondition(const sql::Condition &c, std::string &text, std::vector<Bind
                 std::to_string(bindings.size());
         return;
     }
+    const char *join = c.kind == sql::Condition::And ? " AND " : " OR ";
     text += '(';
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+        bindings.emplace_back(c.ids[i]);
+        text += (i > 0 ? join : "") + std::string("\"ID\" = ?") + std::to_string(bindings.size());
+    }
     for (std::size_t i = 0; i < c.operands.size(); ++i) {
-        if (i > 0) text += c.kind == sql::Condition::And ? " AND " : " OR ";
+        if (i > 0 || !c.ids.empty()) text += join;
         plainCondition(c.operands[i], text, bindings);
     }
     text += ')';
+}
+
+// The reader's shape: an OR's or AND's ids ascending and each once, its
+// other operands never "ID = number" and never of its own kind.
+void checkShape(const sql::Condition &c) {
+    if (c.kind == sql::Condition::Equals) return;
+    for (std::size_t i = 1; i < c.ids.size(); ++i) VED_FUZZ_CHECK(c.ids[i - 1] < c.ids[i]);
+    VED_FUZZ_CHECK(!c.ids.empty() || !c.operands.empty());
+    for (const sql::Condition &operand : c.operands) {
+        VED_FUZZ_CHECK(operand.kind != c.kind);
+        VED_FUZZ_CHECK(operand.kind != sql::Condition::Equals || operand.column != sql::kIdColumn ||
+                       std::holds_alternative<std::string>(operand.literal.value));
+        checkShape(operand);
+    }
 }
 
 // The values of the rows, row after row; false when the statement cannot be
@@ -116,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const sql::Select &select = *read;
     VED_FUZZ_CHECK(!select.columns.empty());
     for (std::size_t column : select.columns) VED_FUZZ_CHECK(column < sql::kColumns.size());
+    if (select.where) checkShape(*select.where);
 
     const monserver::QueryOutcome outcome = monserver::runSelect(g_db, select, std::size_t{1} << 30);
     VED_FUZZ_CHECK(outcome.rc == SQLITE_OK && !outcome.tooLarge);

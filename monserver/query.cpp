@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace monserver {
 namespace {
@@ -30,12 +32,12 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 // The comparisons of one column among the operands of one AND or OR.
 struct Comparisons {
     std::size_t column = 0;
-    TextSet texts;                         // a text column: the values compared with
-    std::unordered_set<std::int64_t> ids;  // ID: the IDs the values stand for
-    bool unmatched = false;                // ID: a value that stands for no ID
+    TextSet texts;                  // a text column: the values compared with
+    std::vector<std::int64_t> ids;  // ID: the IDs the values stand for, ascending, each once
+    bool unmatched = false;         // ID: a value that stands for no ID
 
     bool anyHolds(const Row &row) const {
-        if (column == kIdColumn) return row.id && ids.count(*row.id) > 0;
+        if (column == kIdColumn) return row.id && std::binary_search(ids.begin(), ids.end(), *row.id);
         return row.text[column] && texts.find(*row.text[column]) != texts.end();
     }
     // A column holds one value, so all of several different values never hold.
@@ -69,11 +71,7 @@ struct Node {
         return comparisons[0].ids.size();
     }
     // The IDs of such an OR, in order.
-    std::vector<std::int64_t> sortedIds() const {
-        std::vector<std::int64_t> ids(comparisons[0].ids.begin(), comparisons[0].ids.end());
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    }
+    std::vector<std::int64_t> sortedIds() const { return comparisons[0].ids; }
 
     // The most set lookups a row other than a pinned AND's own costs. A
     // pinned AND's own row pays its whole tree, but IDs are unique, so each
@@ -110,8 +108,11 @@ public:
     // False with outcome.rc and outcome.error set when the database fails.
     bool compile(const Condition &where, Node &root, QueryOutcome &outcome) {
         outcome_ = &outcome;
-        if (where.kind == Condition::Equals) return add(root, where);  // an OR of one comparison
-        return build(where, root);
+        if (where.kind != Condition::Equals) return build(where, root);
+        // An OR of one comparison.
+        if (!add(root, where)) return false;
+        settle(root);
+        return true;
     }
 
     void refuse(std::size_t cost, QueryOutcome &outcome) {
@@ -125,6 +126,7 @@ private:
     // refused as soon as it is, before the rest of it is built.
     bool build(const Condition &condition, Node &node, bool underAnd = false) {
         node.isOr = condition.kind == Condition::Or;
+        if (!condition.ids.empty()) group(node, kIdColumn).ids = condition.ids;
         std::size_t operandCost = 0;
         for (const Condition &operand : condition.operands) {
             if (operand.kind == Condition::Equals) {
@@ -142,20 +144,34 @@ private:
             const std::size_t cost = node.comparisons.size() + (node.byId.empty() ? 0 : 1) + operandCost;
             if (node.isOr && !underAnd && cost > kMaxRowCost) return tooComplex(cost);
         }
+        settle(node);
         if (!node.isOr)
             for (const Comparisons &c : node.comparisons)
                 if (c.column == kIdColumn && c.ids.size() == 1 && !c.unmatched) node.pin = *c.ids.begin();
         return true;
     }
 
-    bool add(Node &node, const Condition &comparison) {
-        Comparisons *group = nullptr;
+    static Comparisons &group(Node &node, std::size_t column) {
         for (Comparisons &c : node.comparisons)
-            if (c.column == comparison.column) group = &c;
-        if (group == nullptr) {
-            group = &node.comparisons.emplace_back();
-            group->column = comparison.column;
-        }
+            if (c.column == column) return c;
+        Comparisons &added = node.comparisons.emplace_back();
+        added.column = column;
+        return added;
+    }
+
+    // The IDs of a node's group for ID ascending and each once, with those
+    // that texts stand for (the reader gives the others so already).
+    static void settle(Node &node) {
+        for (Comparisons &c : node.comparisons)
+            if (c.column == kIdColumn &&
+                std::adjacent_find(c.ids.begin(), c.ids.end(), std::greater_equal<>()) != c.ids.end()) {
+                std::sort(c.ids.begin(), c.ids.end());
+                c.ids.erase(std::unique(c.ids.begin(), c.ids.end()), c.ids.end());
+            }
+    }
+
+    bool add(Node &node, const Condition &comparison) {
+        Comparisons *group = &Compiler::group(node, comparison.column);
         const auto *number = std::get_if<std::int64_t>(&comparison.literal.value);
         if (comparison.column != kIdColumn) {
             // An integer compared with a text column stands for its decimal spelling.
@@ -163,7 +179,7 @@ private:
             return true;
         }
         if (number) {
-            group->ids.insert(*number);
+            group->ids.push_back(*number);
             return true;
         }
         if (++idTexts_ > kMaxIdTexts) {
@@ -174,7 +190,7 @@ private:
         std::optional<std::int64_t> id;
         if (!idOf(std::get<std::string>(comparison.literal.value), id)) return false;
         if (id)
-            group->ids.insert(*id);
+            group->ids.push_back(*id);
         else
             group->unmatched = true;
         return true;
@@ -195,10 +211,7 @@ private:
     }
 
     bool tooComplex(std::size_t cost) {
-        outcome_->refused = "the condition costs each row " + std::to_string(cost) + " lookups or more, past the " +
-                            std::to_string(kMaxRowCost) +
-                            " allowed; comparisons joined by one AND or OR count once per column, and an AND that "
-                            "compares ID with one number counts for that row only";
+        outcome_->refused = sql::rowCostRefusal(cost);
         return false;
     }
 
@@ -226,6 +239,7 @@ std::string_view idText(const Row &row, std::array<char, 24> &digits) {
 // Marks the columns that a condition compares.
 void markCompared(const Condition &condition, std::array<bool, kColumns.size()> &read) {
     if (condition.kind == Condition::Equals) read[condition.column] = true;
+    if (!condition.ids.empty()) read[kIdColumn] = true;
     for (const Condition &operand : condition.operands) markCompared(operand, read);
 }
 

@@ -21,8 +21,10 @@ namespace monserver {
 // compared within each AND or OR it visits; no row may cost more than
 // kMaxRowCost, so that no answer costs more than a small multiple of the
 // view of every ID (one lookup per row). A text compared with ID is looked
-// up in the database, at most kMaxIdTexts of them.
-inline constexpr std::size_t kMaxRowCost = 64;
+// up in the database, at most kMaxIdTexts of them. How many comparisons a
+// condition may hold at all is bounded where it is read
+// (sql::kMaxComparisons).
+inline constexpr std::size_t kMaxRowCost = sql::kMaxRowCost;
 inline constexpr int kMaxIdTexts = 1000;
 
 struct QueryOutcome {

@@ -36,13 +36,33 @@ private:
     bool integer(std::int64_t &value);
 
     // SELECT (select.cpp).
+    // A condition being read, with what its ids need while they grow.
+    struct Read {
+        Condition condition;
+        std::size_t sorted = 0;  // ids[0, sorted) are ascending, each once
+        std::size_t folded = 0;  // "ID = number" comparisons in ids, repeats included, not yet counted
+    };
+    // A least bound on what the outermost OR costs each row, kept up as
+    // its operands are read.
+    struct RootCost {
+        unsigned columns = 0;      // the columns its own comparisons compare, as bits
+        bool pinnable = false;     // an AND may name one ID: the ANDs that do cost one lookup in all
+        std::size_t unpinned = 0;  // the ANDs that cannot
+        std::size_t seen = 0;      // its operands accounted for
+        std::size_t least() const;
+    };
     Select select();
     void columnList(std::vector<std::size_t> &columns);
-    Condition condition(int depth);
-    Condition term(int depth);
-    Condition factor(int depth);
+    Read condition(int depth);
+    Read term(int depth);
+    Read factor(int depth);
     Literal literal();
-    static void absorb(Condition &into, Condition &&operand);
+    void absorb(Read &into, Read &&operand);
+    void account(const Read &root);
+    // Counts comparisons against kMaxComparisons; fails past it.
+    void count(std::size_t comparisons);
+    static void addId(Read &into, std::int64_t id);
+    static void finish(Read &read);
 
     // INSERT, UPDATE and DELETE (change.cpp).
     Insert insert();
@@ -55,6 +75,8 @@ private:
 
     Lexer lexer_;
     Token token_;
+    std::size_t counted_ = 0;  // comparisons counted against kMaxComparisons
+    RootCost root_;            // of the outermost OR, once there is one
 };
 
 }  // namespace monserver::sql

@@ -8,6 +8,14 @@
 //     factor      := '(' condition ')' | column '=' literal
 //     literal     := [-|+] digits | text
 //
+// A condition holds at most kMaxComparisons comparisons, leaving aside
+// "ID = number" in its outermost OR or AND: the view command's chain of
+// ORs over IDs may be of any length (repeats included), and costs memory
+// per distinct ID only. A condition past the bound is refused as soon as the
+// reader is past it, before the rest is read; when its outermost OR already
+// costs each row more than kMaxRowCost (see monserver/query.h), the refusal
+// names that first, which a shorter condition would be refused for too.
+//
 //   INSERT INTO TQCAT.EVNTSERVER '(' column {',' column} ')'
 //          VALUES '(' value {',' value} ')' [;]
 //   UPDATE TQCAT.EVNTSERVER SET column '=' value {',' column '=' value}
@@ -46,6 +54,11 @@ inline constexpr std::size_t kIdColumn = 0;
 // Deepest nesting of parentheses accepted in a condition. What a condition
 // may cost each row is bounded where it is evaluated (monserver/query.h).
 inline constexpr int kMaxNesting = 64;
+// Most comparisons a condition may hold besides "ID = number" in its
+// outermost OR or AND: four times the view command's 1,000 IDs.
+inline constexpr std::size_t kMaxComparisons = 4096;
+// Most set lookups a row may cost (monserver/query.h tells how they count).
+inline constexpr std::size_t kMaxRowCost = 64;
 
 // ------------------------------------------------------------- SELECT ----
 
@@ -53,9 +66,13 @@ struct Literal {
     std::variant<std::int64_t, std::string> value;
 };
 
+// An OR or AND keeps the integers its "ID = number" operands compare with
+// apart from its other operands, as one set: a chain of them costs memory
+// per distinct ID, not per comparison.
 struct Condition {
     enum Kind { Or, And, Equals } kind = Equals;
-    std::vector<Condition> operands;  // Or, And: two or more
+    std::vector<std::int64_t> ids;    // Or, And: ID = each of these, ascending, each once
+    std::vector<Condition> operands;  // Or, And: the others; with those in ids, two or more as written
     std::size_t column = 0;           // Equals: index into kColumns
     Literal literal;                  // Equals
 };
@@ -98,11 +115,16 @@ inline bool isChange(const Statement &statement) { return !std::holds_alternativ
 // Why a statement is refused. The Fault text is "word: message"; the
 // message names what was found and its offset.
 struct Error {
-    std::string word;     // "UnsupportedSQL", or "InvalidValue" for a value out of its range
+    std::string word;  // "UnsupportedSQL"; "InvalidValue" for a value out of its range;
+                       // "QueryTooComplex" for a condition past the bounds above
     std::string message;
     std::size_t offset = 0;  // in the statement's text
 };
 
 std::variant<Statement, Error> parse(std::string_view text);
+
+// The QueryTooComplex message for a condition that costs each row at least
+// `cost` set lookups, past kMaxRowCost.
+std::string rowCostRefusal(std::size_t cost);
 
 }  // namespace monserver::sql

@@ -3,6 +3,7 @@
 #include "fixture.h"
 #include "monserver/database.h"
 #include "monserver/recent.h"
+#include "monserver/sql/statement.h"
 #include "soap/soap.h"
 #include "tests/soap/table.h"
 
@@ -132,14 +133,29 @@ TEST_F(ServerTest, SelectsTheRowsThatMatchInIdOrder) {
     }
 }
 
+// Any number of IDs, repeats included, in the view command's chain of ORs;
+// other comparisons, those with ID within ANDs under the OR too, count
+// against the bound on comparisons.
 TEST_F(ServerTest, AnyNumberOfIdsInOneQuery) {
     const auto table = query(idChain(40000));
     EXPECT_EQ(ids(table), (Strings{"1", "2", "3", "42", "999"}));
 
-    std::string mixed = "SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 0 AND SRVRTYPE = 'T')";
-    for (int id = 1; id < 20000; ++id)
-        mixed += " OR (ID = " + std::to_string(id % 1000) + " AND SRVRTYPE = 'T')";
-    EXPECT_EQ(ids(query(mixed)), (Strings{"1", "42", "999"}));
+    std::string repeated = "SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 42";
+    for (int i = 1; i < 100000; ++i) repeated += " OR ID = 42";
+    EXPECT_EQ(ids(query(repeated + ")")), (Strings{"42"}));
+
+    const auto pinned = [](int count) {
+        std::string mixed = "SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 0 AND SRVRTYPE = 'T')";
+        for (int id = 1; id < count; ++id)
+            mixed += " OR (ID = " + std::to_string(id % 1000) + " AND SRVRTYPE = 'T')";
+        return mixed;
+    };
+    // Two comparisons each.
+    EXPECT_EQ(ids(query(pinned(static_cast<int>(monserver::sql::kMaxComparisons) / 2))), (Strings{"1", "42", "999"}));
+    const auto fault = faultOf(server_->answer(soap::queryRequest(pinned(20000)), "alice").envelope);
+    EXPECT_EQ(fault.code, "soap:Client");
+    EXPECT_EQ(fault.message.rfind("QueryTooComplex: the condition holds more than 4096 comparisons", 0), 0u)
+        << fault.message;
 }
 
 TEST_F(ServerTest, InjectionAttemptsStayLiteralAndChangeNothing) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,7 +30,8 @@ std::variant<Select, Error> parseSelect(std::string_view text) {
     return Error{"", "(not a SELECT)", 0};
 }
 
-// A compact spelling of a parsed tree: ID=3, TEXT='a', OR(..), AND(..).
+// A compact spelling of a parsed tree: ID=3, TEXT='a', OR(..), AND(..); an
+// OR's or AND's comparisons of ID with numbers first, as it holds them.
 std::string render(const Condition &node) {
     if (node.kind == Condition::Equals) {
         std::string out(kColumns[node.column]);
@@ -42,8 +45,9 @@ std::string render(const Condition &node) {
     std::string out = node.kind == Condition::Or ? "OR(" : "AND(";
     // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string
     // as an overlapping copy (-Wrestrict).
-    for (std::size_t i = 0; i < node.operands.size(); ++i)
-        out.append(i ? "," : "").append(render(node.operands[i]));
+    std::size_t shown = 0;
+    for (std::int64_t id : node.ids) out.append(shown++ ? "," : "").append("ID=").append(std::to_string(id));
+    for (const Condition &operand : node.operands) out.append(shown++ ? "," : "").append(render(operand));
     return out + ")";
 }
 
@@ -70,14 +74,14 @@ TEST(SqlParse, AcceptsTheSubset) {
         {"\n\tSELECT\tID\nFROM TQCAT.EVNTSERVER WHERE ID=7 ; ", "ID | ID=7"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 5)", "ID | ID=5"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ((((ID = 5))))", "ID | ID=5"},
-        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = -1 OR ID = +2 OR ID = - 3", "ID | OR(ID=-1,ID=2,ID=-3)"},
+        {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = -1 OR ID = +2 OR ID = - 3", "ID | OR(ID=-3,ID=-1,ID=2)"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 007", "ID | ID=7"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = '3'", "ID | ID='3'"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE SRVRNAME = 'it''s' OR TEXT = ''", "ID | OR(SRVRNAME='it's',TEXT='')"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE TEXT = 'a OR ID = 1 --'", "ID | TEXT='a OR ID = 1 --'"},
         // AND binds tighter than OR; nested nodes of one kind are flattened.
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1 OR ID = 2 AND SRVRTYPE = 'T' OR ID = 3",
-         "ID | OR(ID=1,AND(ID=2,SRVRTYPE='T'),ID=3)"},
+         "ID | OR(ID=1,ID=3,AND(ID=2,SRVRTYPE='T'))"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 1 OR ID = 2) AND (SRVRTYPE = 'T' OR SRVRTYPE = 'W')",
          "ID | AND(OR(ID=1,ID=2),OR(SRVRTYPE='T',SRVRTYPE='W'))"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 1 OR (ID = 2 OR ID = 3)) OR ID = 4",
@@ -85,7 +89,7 @@ TEST(SqlParse, AcceptsTheSubset) {
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1 AND (TEXT = 'a' AND PORT = 80)",
          "ID | AND(ID=1,TEXT='a',PORT=80)"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 9223372036854775807 OR ID = -9223372036854775808",
-         "ID | OR(ID=9223372036854775807,ID=-9223372036854775808)"},
+         "ID | OR(ID=-9223372036854775808,ID=9223372036854775807)"},
         {"SELECT ID FROM TQCAT.EVNTSERVER WHERE TEXT = 'caf\xC3\xA9'", "ID | TEXT='caf\xC3\xA9'"},
     };
     for (const auto &c : cases) {
@@ -164,6 +168,51 @@ TEST(SqlParse, NestingUpToTheLimitIsAccepted) {
     const std::string sql = "SELECT ID FROM TQCAT.EVNTSERVER WHERE " + std::string(64, '(') + "ID = 1" +
                             std::string(64, ')');
     EXPECT_TRUE(std::holds_alternative<monserver::sql::Select>(parseSelect(sql)));
+}
+
+// "ID = number" operands of an OR or AND are held as one ascending set in
+// the node, so that a chain of them costs memory per distinct ID; every
+// other comparison stays an operand of its own.
+TEST(SqlParse, IdNumbersAreHeldAsOneSetPerAndOrOr) {
+    struct Case {
+        const char *where, *expected;
+    } cases[] = {
+        {"ID = 7 OR ID = 7 OR ID = 3 OR ID = 7", "OR(ID=3,ID=7)"},
+        {"ID = 7 OR ID = 7", "OR(ID=7)"},
+        {"ID = 5 AND TEXT = 'a' AND ID = 5", "AND(ID=5,TEXT='a')"},
+        {"ID = '5' OR ID = 5 OR ID = +5", "OR(ID=5,ID='5')"},
+        {"SRVRNAME = 5 OR ID = 5", "OR(ID=5,SRVRNAME=5)"},
+        {"(ID = 2 OR ID = 1) AND (ID = 3 OR ID = 2)", "AND(OR(ID=1,ID=2),OR(ID=2,ID=3))"},
+        {"ID = 4 OR (ID = 2 OR (ID = 4 OR ID = 1))", "OR(ID=1,ID=2,ID=4)"},
+        {"(ID = 1 AND ID = 2) OR (ID = 2 AND ID = 1)", "OR(AND(ID=1,ID=2),AND(ID=1,ID=2))"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        auto parsed = parseSelect(std::string("SELECT ID FROM TQCAT.EVNTSERVER WHERE ") + c.where);
+        ASSERT_TRUE(std::holds_alternative<Select>(parsed)) << std::get<Error>(parsed).message;
+        EXPECT_EQ(render(*std::get<Select>(parsed).where), c.expected);
+    }
+
+    // The view command keeps repeats: 100,000 of one ID hold one value.
+    std::string repeated = "SELECT ID FROM TQCAT.EVNTSERVER WHERE (ID = 7";
+    for (int i = 1; i < 100000; ++i) repeated += " OR ID = 7";
+    auto parsed = parseSelect(repeated + ")");
+    ASSERT_TRUE(std::holds_alternative<Select>(parsed)) << std::get<Error>(parsed).message;
+    const Condition &where = *std::get<Select>(parsed).where;
+    EXPECT_EQ(where.ids, std::vector<std::int64_t>{7});
+    EXPECT_TRUE(where.operands.empty());
+    EXPECT_LT(where.ids.capacity(), 1000u);
+
+    // Distinct IDs in falling order come out ascending, each once.
+    std::string distinct = "SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 200000";
+    for (int i = 199999; i >= 0; --i) distinct += " OR ID = " + std::to_string(i % 2 ? i : i / 2);
+    parsed = parseSelect(distinct);
+    ASSERT_TRUE(std::holds_alternative<Select>(parsed)) << std::get<Error>(parsed).message;
+    const std::vector<std::int64_t> &ids = std::get<Select>(parsed).where->ids;
+    ASSERT_EQ(ids.size(), 150001u);  // the odd numbers below 200,000, the even below 100,000, and 200,000
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()), ids.end());
+    EXPECT_EQ(ids.front(), 0);
+    EXPECT_EQ(ids.back(), 200000);
 }
 
 TEST(ChangeParse, ReadsTheThreeStatementsTheCommandsSend) {
@@ -378,6 +427,107 @@ TEST_F(RunSelect, AConditionPastTheWorkBoundIsRefused) {
             EXPECT_EQ(served(sql), database(sql));
         }
     }
+}
+
+// A condition holds at most kMaxComparisons comparisons besides "ID =
+// number" in its outermost OR or AND. Past that the reader stops, at the
+// comparison past it, with QueryTooComplex naming the bound; up to it the
+// condition is answered. "ID = number" nested in another AND or OR counts.
+TEST_F(RunSelect, ComparisonsPastTheBoundAreRefusedAsTheyAreRead) {
+    const int bound = static_cast<int>(monserver::sql::kMaxComparisons);
+    const auto join = [](int count, const std::function<std::string(int)> &each, const char *op = " OR ") {
+        std::string out;
+        for (int i = 0; i < count; ++i) out.append(i ? op : "").append(each(i));
+        return out;
+    };
+    const auto text = [](int i) { return "TEXT = '" + std::to_string(i) + "'"; };
+    const auto id = [](int i) { return "ID = " + std::to_string(i % 1000); };
+    const auto freeIds = join(50000, id);
+    struct Shape {
+        const char *name;
+        std::function<std::string(int)> where;  // of n comparisons counted
+        bool answered;                          // at the bound
+    } shapes[] = {
+        {"texts", [&](int n) { return join(n, text); }, true},
+        {"texts compared with ID (past what is looked up)",
+         [&](int n) { return join(n, [](int i) { return "ID = '" + std::to_string(i) + "'"; }); }, false},
+        {"ANDs that name one ID",
+         [&](int n) {
+             return join(n / 2, [](int i) { return "(ID = " + std::to_string(i % 1000) + " AND SRVRTYPE = 'T')"; }) +
+                    (n % 2 ? " OR TEXT = 'x'" : "");
+         },
+         true},
+        {"IDs in an OR within an AND, after", [&](int n) { return "SRVRTYPE = 'T' AND (" + join(n - 1, id) + ")"; },
+         true},
+        {"IDs in an OR within an AND, before", [&](int n) { return "(" + join(n - 1, id) + ") AND SRVRTYPE = 'T'"; },
+         true},
+        {"the outermost OR's IDs, then texts", [&](int n) { return freeIds + " OR " + join(n, text); }, true},
+        {"the outermost AND's IDs, then an OR of texts",
+         [&](int n) { return join(50000, [](int) { return std::string("ID = 7"); }, " AND ") + " AND (" + join(n, text) + ")"; },
+         true},
+    };
+    for (const Shape &shape : shapes) {
+        for (int n : {bound - 1, bound, bound + 1}) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(n) + " comparisons");
+            const std::string sql = "SELECT ID, TEXT FROM TQCAT.EVNTSERVER WHERE " + shape.where(n);
+            auto parsed = parseSelect(sql);
+            if (n > bound) {
+                ASSERT_TRUE(std::holds_alternative<Error>(parsed));
+                const Error &error = std::get<Error>(parsed);
+                EXPECT_EQ(error.word, "QueryTooComplex");
+                EXPECT_EQ(error.message.rfind("the condition holds more than " + std::to_string(bound) + " comparisons", 0),
+                          0u)
+                    << error.message;
+                continue;
+            }
+            ASSERT_TRUE(std::holds_alternative<Select>(parsed)) << std::get<Error>(parsed).message;
+            if (!shape.answered) continue;
+            const auto outcome = monserver::runSelect(db_, std::get<Select>(parsed), 1 << 20);
+            EXPECT_EQ(outcome.rc, SQLITE_OK) << outcome.error;
+            EXPECT_TRUE(outcome.refused.empty()) << outcome.refused;
+            EXPECT_FALSE(outcome.envelope.empty());
+        }
+    }
+
+    // The reader stops at the comparison past the bound, not at the end.
+    const std::string longer = "SELECT ID FROM TQCAT.EVNTSERVER WHERE " + join(3 * bound, text);
+    auto parsed = parseSelect(longer);
+    ASSERT_TRUE(std::holds_alternative<Error>(parsed));
+    EXPECT_LT(std::get<Error>(parsed).offset, longer.find(text(bound + 1)));
+
+    // An outermost OR already past the row cost is refused for that first,
+    // which fewer comparisons would not cure; the bound is named too.
+    const std::string costly =
+        "SELECT ID FROM TQCAT.EVNTSERVER WHERE " +
+        join(bound, [](int i) { return "(SRVRTYPE = 'T' AND TEXT = '" + std::to_string(i) + "')"; });
+    parsed = parseSelect(costly);
+    ASSERT_TRUE(std::holds_alternative<Error>(parsed));
+    const Error &error = std::get<Error>(parsed);
+    EXPECT_EQ(error.word, "QueryTooComplex");
+    EXPECT_EQ(error.message.rfind("the condition costs each row", 0), 0u) << error.message;
+    EXPECT_NE(error.message.find("more than " + std::to_string(bound) + " comparisons"), std::string::npos)
+        << error.message;
+}
+
+// Parentheses nest as deep as before (two a level here), ANDs and ORs
+// taking turns so that none is flattened into another, each with its IDs
+// held apart.
+TEST_F(RunSelect, NestingAsDeepAsTheLimitSelectsWhatTheDatabaseSelects) {
+    const auto nested = [](int depth) {
+        std::string where = "ID = 0 OR ID = 5";
+        for (int level = 1; level <= depth; ++level) {
+            const std::string op = level % 2 ? " AND " : " OR ";
+            where = "(ID = " + std::to_string(level % 8) + op + "SRVRTYPE = 'T'" + op + "(" + where + "))";
+        }
+        return "SELECT ID, SRVRTYPE FROM TQCAT.EVNTSERVER WHERE " + where;
+    };
+    // SQLite's own parser takes a few levels only.
+    const std::string shallow = nested(8);
+    EXPECT_EQ(served(shallow), database(shallow));
+    EXPECT_EQ(served(nested(monserver::sql::kMaxNesting / 2)), (std::vector<std::string>{"0", "T", "7", "T"}));
+    auto parsed = parseSelect(nested(monserver::sql::kMaxNesting / 2 + 1));
+    ASSERT_TRUE(std::holds_alternative<Error>(parsed));
+    EXPECT_NE(std::get<Error>(parsed).message.find("parentheses nested deeper than 64"), std::string::npos);
 }
 
 // The limit holds whether or not the condition bounds the rows beforehand
