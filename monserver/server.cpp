@@ -29,8 +29,8 @@ namespace {
 
 constexpr std::size_t kIdleConnections = 32;  // connections kept open between requests
 // Recent answers and statements: a few of each. A statement read from its
-// text is counted at this many times the text's bytes, more than its
-// parsed form takes (the 1,000-ID view's, 7 times).
+// text is counted at this many times the text's bytes, well above what its
+// parsed form takes (the 1,000-ID view's, about as much as its text).
 constexpr std::size_t kRecentEntries = 8;
 constexpr std::size_t kStatementBytesPerByte = 16;
 
