@@ -101,6 +101,13 @@ bool whileBusy(sqlite3 *db, int timeoutMs, Step step) {
     }
 }
 
+// What is left of a wait until `deadline`, at least 1 ms: SQLite's busy
+// handler reads 0 as "do not wait at all" and this is a last try.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
+}
+
 }  // namespace
 
 struct Editor::Connection {
@@ -109,10 +116,10 @@ struct Editor::Connection {
     db::TransactionStatements transaction;
     db::Stmt rights, snapshot, current, insert, update, remove, otherDefaults, clearDefault, audit;
 
-    static std::unique_ptr<Connection> open(const std::string &path, int busyTimeoutMs, int &rc,
+    static std::unique_ptr<Connection> open(const std::string &path, int waitMs, int &rc,
                                             std::string &error) {
         auto c = std::make_unique<Connection>();
-        c->db = db::connect(path, db::Access::Write, busyTimeoutMs, c->file, error, rc);
+        c->db = db::connect(path, db::Access::Write, waitMs, c->file, error, rc);
         if (!c->db) return nullptr;
         sqlite3 *db = c->db.get();
         const std::array<std::pair<db::Stmt *, const char *>, 9> statements = {{
@@ -128,7 +135,7 @@ struct Editor::Connection {
         }};
         // WAL lets readers go on while a change commits; FULL makes each
         // commit reach the disk before it is answered.
-        const bool ready = whileBusy(db, busyTimeoutMs, [&] {
+        const bool ready = whileBusy(db, waitMs, [&] {
             return db::exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", error) &&
                    db::upgradeSchema(db, error);
         });
@@ -314,21 +321,20 @@ std::string answer(const std::vector<int> &ids, const std::string &cleared) {
 
 }  // namespace
 
-Reply Editor::change(const sql::Statement &stmt, std::string_view user) {
+Reply Editor::change(const sql::Statement &stmt, std::string_view user, std::chrono::steady_clock::time_point since) {
     if (!sql::isChange(stmt)) return Reply::clientFault("UnsupportedSQL", "a SELECT changes nothing");
-    // One busy time bounds the whole wait: for the changes queued ahead of
-    // this one in this process, then for another process's lock.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs_);
+    // One busy time bounds the whole wait since the request arrived: for a
+    // worker, for the changes queued ahead of this one in this process, then
+    // for another process's lock.
+    const auto deadline = since + std::chrono::milliseconds(busyTimeoutMs_);
     std::unique_lock lock(mutex_, deadline);
     if (!lock.owns_lock()) return Reply::serverFault(db::faultText(SQLITE_BUSY, {}, busyTimeoutMs_));
     Reply failure;
-    Connection *open = connection(failure);
+    Connection *open = connection(failure, deadline);
     if (open == nullptr) return failure;
     Connection &c = *open;
     sqlite3 *db = c.db.get();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    sqlite3_busy_timeout(db, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
+    sqlite3_busy_timeout(db, millisecondsUntil(deadline));
     db::Transaction transaction(c.transaction);
     if (const int rc = transaction.begin(); rc != SQLITE_OK)
         return Reply::serverFault(db::faultText(rc, sqlite3_errmsg(db), busyTimeoutMs_));
@@ -358,13 +364,13 @@ Reply Editor::change(const sql::Statement &stmt, std::string_view user) {
     }
 }
 
-Editor::Connection *Editor::connection(Reply &failure) {
+Editor::Connection *Editor::connection(Reply &failure, std::chrono::steady_clock::time_point deadline) {
     db::FileId now;
     std::string error;
     if (connection_ && (!db::fileAt(path_, now, error) || !(now == connection_->file))) connection_.reset();
     if (!connection_) {
         int rc = SQLITE_OK;
-        connection_ = Connection::open(path_, busyTimeoutMs_, rc, error);
+        connection_ = Connection::open(path_, millisecondsUntil(deadline), rc, error);
         if (!connection_) failure = Reply::serverFault(db::faultText(rc, error, busyTimeoutMs_));
     }
     return connection_.get();

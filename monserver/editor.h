@@ -28,6 +28,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,17 +46,19 @@ public:
 
     // Runs one INSERT, UPDATE or DELETE for `user`. Thread-safe; changes are
     // run one at a time, each in its own transaction. A change that cannot
-    // start within the busy time, whether it waits behind this process's
-    // changes or another process's lock, gets DatabaseBusy.
-    Reply change(const sql::Statement &statement, std::string_view user);
+    // start within the busy time from `since` (when its request arrived),
+    // whether it waits in a queue, behind this process's changes or on
+    // another process's lock, gets DatabaseBusy.
+    Reply change(const sql::Statement &statement, std::string_view user,
+                 std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
     struct Connection;
 
 private:
     // The writer connection, opened anew when there is none or when the file
     // at the path is no longer the one it has open (replaced or removed);
-    // null with the Fault in `failure`.
-    Connection *connection(Reply &failure);
+    // null with the Fault in `failure`. Waits for a lock until `deadline`.
+    Connection *connection(Reply &failure, std::chrono::steady_clock::time_point deadline);
 
     std::string path_;
     int busyTimeoutMs_;

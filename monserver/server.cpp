@@ -294,7 +294,7 @@ std::shared_ptr<const Server::Request::Parsed> Server::Impl::parse(const std::st
 }
 
 Reply Server::Impl::answer(const Request &request, std::string_view user) {
-    if (request.isChange()) return editor->change(*request.parsed_->statement, user);
+    if (request.isChange()) return editor->change(*request.parsed_->statement, user, request.readAt_);
     if (request.refused_) return *request.refused_;
     return read(user, [&](Lease &conn, bool viewer, bool editor) {
         if (request.request_.op == soap::Request::CheckAccess)

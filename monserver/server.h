@@ -6,6 +6,7 @@
 #include "monserver/sql/statement.h"
 #include "soap/soap.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -44,6 +45,9 @@ public:
             bool change = false;
         };
         std::optional<Reply> refused_;      // the envelope was not accepted: answered at once
+        // When it was read: a change's busy time runs from here, so that
+        // waiting in a queue for a worker counts against it too.
+        std::chrono::steady_clock::time_point readAt_ = std::chrono::steady_clock::now();
         soap::Request request_{soap::Request::Query, {}};
         std::shared_ptr<const Parsed> parsed_;  // of a Query
     };

@@ -68,7 +68,7 @@ def exchange(port, token, body, source, timeout):
         conn.close()
         return answer.status, data, time.monotonic() - start
     except (OSError, http.client.HTTPException) as e:
-        return 0, str(e).encode(), time.monotonic() - start
+        return 0, type(e).__name__.encode(), time.monotonic() - start
 
 
 def fault_words(data):
@@ -316,7 +316,8 @@ def trial_heavy_queries(ctx, server, quick):
         time.sleep(0.5)
     statuses = {}
     for status, data, _ in results:
-        key = str(status) + (" " + fault_words(data) if status not in (0, 200) else "")
+        words = data.decode() if status == 0 else fault_words(data) if status != 200 else ""
+        key = f"{status} {words}".strip()
         statuses[key] = statuses.get(key, 0) + 1
     slowest = max((r[2] for r in results), default=float("nan"))
     shown = ", ".join(f"{n}× {k}" for k, n in sorted(statuses.items()))

@@ -22,7 +22,10 @@
 #include <mutex>
 #include <netdb.h>
 #include <optional>
+#include <linux/filter.h>
 #include <linux/sockios.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -146,6 +149,12 @@ struct HttpService::Impl {
     int listenFd = -1;
     bool v6 = false;
     MHD_Daemon *daemon = nullptr;
+    // The library's event loops never read the listening socket: one thread
+    // accepts and hands each connection over, and stops when told to. The
+    // library's own way to stop accepting (MHD_quiesce_daemon) races with
+    // its event loops and can abort the process.
+    std::thread acceptor;
+    int wakeFd = -1;  // an eventfd that tells the acceptor to stop
     std::unique_ptr<Workers> readers;  // authentication, health, reading requests, queries
     std::unique_ptr<Workers> writers;  // changes, which may wait for the write lock
 
@@ -162,9 +171,11 @@ struct HttpService::Impl {
           bodies(std::max(options.bodyBudget, options.maxRequest)),
           answers(std::max(options.answerBudget, std::size_t{1})) {}
     ~Impl() {
+        stopAccepting();
         finishWorkers();
         if (daemon) MHD_stop_daemon(daemon);
         if (listenFd >= 0) ::close(listenFd);
+        if (wakeFd >= 0) ::close(wakeFd);
     }
     Impl(const Impl &) = delete;
     Impl &operator=(const Impl &) = delete;
@@ -622,19 +633,41 @@ struct HttpService::Impl {
         return connections.size();
     }
 
-    // Hands the connections that wait in the listen queue to the library,
-    // so that none accepted by the kernel is dropped on stop.
-    void takeWaitingConnections() {
+    // Hands the connections that wait in the listen queue to the library
+    // (which closes any it cannot take); false when the queue is empty, true
+    // when accepting failed for want of descriptors or memory.
+    bool takeWaitingConnections() {
         for (;;) {
             sockaddr_storage addr{};
             socklen_t size = sizeof addr;
             const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&addr), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
-                if (errno == EINTR) continue;
-                return;
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
             }
             MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr *>(&addr), size);
         }
+    }
+
+    void startAccepting() {
+        acceptor = std::thread([this] {
+            pollfd watched[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            for (;;) {
+                if (::poll(watched, 2, -1) < 0 && errno != EINTR) return;
+                if (watched[1].revents != 0) return;
+                // Out of descriptors: wait a little for some to close rather
+                // than spin on a queue that stays readable.
+                if (watched[0].revents != 0 && takeWaitingConnections())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+
+    void stopAccepting() {
+        if (!acceptor.joinable()) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
+        acceptor.join();
     }
 
     bool waitForStop(std::chrono::milliseconds step) {
@@ -642,6 +675,41 @@ struct HttpService::Impl {
         return stopSignal.wait_for(lock, step, [this] { return stopRequested; });
     }
 };
+
+namespace {
+
+// A listening socket on loopback that drops every packet sent to it, so that
+// it never has a connection to accept: the library's event loops watch it in
+// place of the real one. Returns -1 with errno set on failure.
+int unreachableListener(bool v6) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage addr{};
+    socklen_t size = 0;
+    if (v6) {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(addr);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_addr = in6addr_loopback;
+        size = sizeof in6;
+    } else {
+        auto &in4 = reinterpret_cast<sockaddr_in &>(addr);
+        in4.sin_family = AF_INET;
+        in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof in4;
+    }
+    sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog program{1, dropAll};
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), size) != 0 || ::listen(fd, 1) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
 
 HttpService::HttpService(Server &server, HttpOptions options)
     : impl_(std::make_unique<Impl>(server, std::move(options))) {}
@@ -750,10 +818,17 @@ bool HttpService::serve(std::string &error) {
         tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(impl.options.tlsKey.c_str())});
     }
     tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
+    impl.wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    const int unreachable = impl.wakeFd < 0 ? -1 : unreachableListener(impl.v6);
+    if (unreachable < 0) {
+        error = std::string("the HTTP server cannot start: ") + std::strerror(errno);
+        impl.finishWorkers();
+        return false;
+    }
     impl.daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, +onRequest, &impl,
         MHD_OPTION_EXTERNAL_LOGGER, static_cast<LogCallback>(+onLibraryMessage), &impl,
-        MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
+        MHD_OPTION_LISTEN_SOCKET, unreachable,
         MHD_OPTION_THREAD_POOL_SIZE, loops,
         MHD_OPTION_CONNECTION_LIMIT, impl.options.maxConnections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, impl.options.maxPerPeer,
@@ -769,13 +844,14 @@ bool HttpService::serve(std::string &error) {
                     : "the HTTP server cannot start";
         return false;
     }
+    impl.startAccepting();
 
     while (!impl.waitForStop(kSweepInterval)) impl.sweep();
 
     // Stop taking connections, but serve those the kernel has already
     // accepted; after shutdown() the port refuses new ones.
     impl.stopping = true;
-    MHD_quiesce_daemon(impl.daemon);
+    impl.stopAccepting();
     impl.takeWaitingConnections();
     ::shutdown(impl.listenFd, SHUT_RDWR);
     const auto graceEnd = Clock::now() + std::chrono::seconds(impl.options.graceSeconds);

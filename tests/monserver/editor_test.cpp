@@ -380,6 +380,36 @@ TEST_F(EditorTest, ChangesQueuedBehindALockWaitOneBusyTimeInAll) {
     EXPECT_FALSE(record(2).empty());
 }
 
+// The busy time runs from when the request was read, so that a change that
+// waited for a worker waits no longer than it for the lock; without a lock to
+// wait for, a change read long ago still runs.
+TEST_F(EditorTest, TheBusyTimeRunsFromTheRequestsArrival) {
+    monserver::Server::Options options;
+    options.busyTimeoutMs = 400;
+    std::string error;
+    auto server = monserver::Server::open(path_, options, error);
+    ASSERT_TRUE(server) << error;
+
+    const auto queued = server->read(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"));
+    sqlite3 *writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // its busy time spent in a queue
+    const auto asked = std::chrono::steady_clock::now();
+    const monserver::Reply late = server->answer(queued, "alice");
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_NE(late.envelope.find("DatabaseBusy:"), std::string::npos) << late.envelope;
+    EXPECT_LT(waited, std::chrono::milliseconds(300)) << "waited a second busy time";
+    EXPECT_FALSE(record(2).empty());
+
+    const auto unlocked = server->read(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(server->answer(unlocked, "alice").isFault());
+    EXPECT_TRUE(record(2).empty());
+}
+
 TEST_F(EditorTest, ChangesGoToTheFileNowAtThePath) {
     done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2");
     // Another database is moved into the path while the server runs.

@@ -687,10 +687,12 @@ TEST_F(ServeTest, TheLogLineNamesTheFaultAndTheTimeTaken) {
     }
 }
 
-// Stops under a stream of requests: the stop's own lines and the requests'
-// lines are each written whole.
+// Stops under a stream of requests: each stop ends with status 0 (the
+// library's own way to stop accepting once aborted about one stop in a
+// hundred here), and the stop's own lines and the requests' lines are each
+// written whole.
 TEST_F(ServeTest, LogLinesAreNeverTornByAStop) {
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE(round);
         auto server = start({}, "torn" + std::to_string(round) + ".err");
         ASSERT_TRUE(server);
