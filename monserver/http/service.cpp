@@ -160,6 +160,7 @@ struct HttpService::Impl {
 
     std::mutex connectionsMutex;
     std::unordered_set<ConnectionState *> connections;
+    std::size_t handedOver = 0;  // accepted and handed to the library, not yet started
 
     std::mutex stopMutex;
     std::condition_variable stopSignal;
@@ -591,6 +592,7 @@ struct HttpService::Impl {
             state->peer = peerOf(connection);
             std::lock_guard lock(connectionsMutex);
             connections.insert(state.get());
+            if (handedOver > 0) --handedOver;
             *socketContext = state.release();
             metrics.connectionOpened();
             return;
@@ -628,9 +630,11 @@ struct HttpService::Impl {
         }
     }
 
+    // Open connections, counting those handed to the library that it has
+    // not started yet, so that a stop waits for them too.
     std::size_t openConnections() {
         std::lock_guard lock(connectionsMutex);
-        return connections.size();
+        return connections.size() + handedOver;
     }
 
     // Hands the connections that wait in the listen queue to the library
@@ -645,7 +649,14 @@ struct HttpService::Impl {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
             }
-            MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr *>(&addr), size);
+            {
+                std::lock_guard lock(connectionsMutex);
+                ++handedOver;
+            }
+            if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr *>(&addr), size) != MHD_YES) {
+                std::lock_guard lock(connectionsMutex);
+                --handedOver;
+            }
         }
     }
 

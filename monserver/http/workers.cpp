@@ -4,14 +4,19 @@
 
 namespace monserver {
 
-Workers::Workers(unsigned count, unsigned perKey) : perKey_(std::max(1u, perKey)) {
+Workers::Workers(unsigned count, unsigned perKey) : perKey_(std::max(1u, perKey)), live_(count) {
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
 }
 
 void Workers::submit(const std::string &key, std::function<void()> job) {
     bool wake = false;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (live_ == 0) {
+            lock.unlock();
+            job();
+            return;
+        }
         Lane &lane = lanes_[key];
         lane.jobs.push_back(std::move(job));
         wake = schedule(key, lane);
@@ -48,7 +53,10 @@ void Workers::work() {
         // Closing waits for every lane to be empty: a job held back by its
         // key's limit still runs once that key's other jobs end.
         ready_.wait(lock, [this] { return !turns_.empty() || (closing_ && lanes_.empty()); });
-        if (turns_.empty()) return;
+        if (turns_.empty()) {
+            --live_;
+            return;
+        }
         const std::string key = std::move(turns_.front());
         turns_.pop_front();
         Lane &lane = lanes_[key];

@@ -22,6 +22,8 @@ public:
     Workers(const Workers &) = delete;
     Workers &operator=(const Workers &) = delete;
 
+    // Once the threads have ended (finish()), a job submitted runs at once
+    // on the caller's thread, so that none is left without a thread to run it.
     void submit(const std::string &key, std::function<void()> job);
     // Runs every job submitted, then ends the threads.
     void finish();
@@ -43,6 +45,7 @@ private:
     std::unordered_map<std::string, Lane> lanes_;
     std::deque<std::string> turns_;  // keys with a job that may start, in turn
     bool closing_ = false;
+    unsigned live_ = 0;  // threads not yet ended
     std::vector<std::thread> threads_;
 };
 

@@ -65,6 +65,17 @@ TEST(HttpWorkers, FinishRunsEveryJobSubmitted) {
     EXPECT_EQ(done.load(), 50);
 }
 
+// A job submitted once the pool has finished (a request whose body came in
+// while the server stopped) runs on the caller's thread, so that its
+// connection is never left waiting for a thread that is gone.
+TEST(HttpWorkers, AJobSubmittedAfterTheFinishStillRuns) {
+    monserver::Workers workers(2, 1);
+    workers.finish();
+    std::thread::id ranOn;
+    workers.submit("late", [&] { ranOn = std::this_thread::get_id(); });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
 // A body that expands far past what the sink takes: inflating stops at the
 // sink's word, without expanding the rest.
 TEST(HttpInflater, StopsWhenTheSinkSaysSo) {
