@@ -47,6 +47,31 @@ std::string quoted(const std::string &text) {
     return out + "'";
 }
 
+// Another process's write lock on `path`, held until release() or the end
+// of the scope, so that a failed assertion never leaves it held.
+class ForeignLock {
+public:
+    ForeignLock(const std::string &path, const char *begin) {
+        if (sqlite3_open(path.c_str(), &db_) == SQLITE_OK)
+            held_ = sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~ForeignLock() { release(); }
+    ForeignLock(const ForeignLock &) = delete;
+    ForeignLock &operator=(const ForeignLock &) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (db_ == nullptr) return;
+        if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        held_ = false;
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+    bool held_ = false;
+};
+
 // The smallTable() database; alice may view and edit, bob only view.
 class EditorTest : public testing::Test {
 protected:
@@ -334,13 +359,11 @@ TEST_F(EditorTest, OfTwoServersCreatingOneIdExactlyOneWins) {
 }
 
 TEST_F(EditorTest, AServerOpenedWhileTheFileWasLockedStillTakesChanges) {
-    sqlite3 *writer = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ForeignLock lock(path_, "BEGIN EXCLUSIVE");
+    ASSERT_TRUE(lock.held());
     std::string error;
     auto server = monserver::Server::open(path_, error);
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
+    lock.release();
     ASSERT_TRUE(server) << error;
     auto reply = server->answer(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"), "alice");
     EXPECT_FALSE(reply.isFault()) << reply.envelope;
@@ -356,9 +379,8 @@ TEST_F(EditorTest, ChangesQueuedBehindALockWaitOneBusyTimeInAll) {
     std::string error;
     auto server = monserver::Server::open(path_, options, error);
     ASSERT_TRUE(server) << error;
-    sqlite3 *writer = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ForeignLock lock(path_, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(lock.held());
     constexpr int kChanges = 8;
     std::vector<monserver::Reply> replies(kChanges);
     std::vector<std::thread> threads;
@@ -369,8 +391,7 @@ TEST_F(EditorTest, ChangesQueuedBehindALockWaitOneBusyTimeInAll) {
         });
     // Held well past one busy time but short of the queue's eight.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
+    lock.release();
     for (auto &t : threads) t.join();
     for (const auto &reply : replies) {
         EXPECT_TRUE(reply.isFault());
@@ -391,15 +412,13 @@ TEST_F(EditorTest, TheBusyTimeRunsFromTheRequestsArrival) {
     ASSERT_TRUE(server) << error;
 
     const auto queued = server->read(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"));
-    sqlite3 *writer = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ForeignLock lock(path_, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(lock.held());
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // its busy time spent in a queue
     const auto asked = std::chrono::steady_clock::now();
     const monserver::Reply late = server->answer(queued, "alice");
     const auto waited = std::chrono::steady_clock::now() - asked;
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
+    lock.release();
     EXPECT_NE(late.envelope.find("DatabaseBusy:"), std::string::npos) << late.envelope;
     EXPECT_LT(waited, std::chrono::milliseconds(300)) << "waited a second busy time";
     EXPECT_FALSE(record(2).empty());
