@@ -664,7 +664,12 @@ struct HttpService::Impl {
         acceptor = std::thread([this] {
             pollfd watched[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
             for (;;) {
-                if (::poll(watched, 2, -1) < 0 && errno != EINTR) return;
+                if (::poll(watched, 2, -1) < 0) {
+                    // Never give up accepting: a failed poll (out of memory)
+                    // is tried again a little later.
+                    if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
                 if (watched[1].revents != 0) return;
                 // Out of descriptors: wait a little for some to close rather
                 // than spin on a queue that stays readable.
