@@ -3,7 +3,9 @@
 // side); its bytes, cut at \x01, also serve as texts to send.
 //
 // Checked: whatever a reader accepts survives being written again and read
-// back unchanged; a table is rectangular and each value a C string; any text
+// back unchanged; the input as the rows of an answer in the writer's own
+// layout (which the host reads without an XML document) reads as the XML
+// parser reads it; a table is rectangular and each value a C string; any text
 // written into a request, a Fault or a table comes back byte for byte (the
 // model is the text itself); and every envelope written is XML 1.0 text:
 // valid UTF-8, as the C library decodes it, of characters that XML's Char
@@ -15,6 +17,7 @@
 #include <cwchar>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -72,6 +75,28 @@ const Values *asValues(const std::variant<soap::Table, soap::Error> &parsed, Val
     return &out;
 }
 
+// Equal tables, or errors of the same kind.
+bool sameReading(const std::variant<soap::Table, soap::Error> &a,
+                 const std::variant<soap::Table, soap::Error> &b) {
+    const auto *ta = std::get_if<soap::Table>(&a);
+    const auto *tb = std::get_if<soap::Table>(&b);
+    if (ta == nullptr || tb == nullptr)
+        return ta == tb && std::get<soap::Error>(a).kind == std::get<soap::Error>(b).kind;
+    return ta->columns == tb->columns && ta->rowCount == tb->rowCount && ta->values == tb->values;
+}
+
+// `rows` between the writer's own opening and closing of an answer, and the
+// same with a line end after the XML declaration, which only the XML parser
+// reads.
+std::pair<std::string, std::string> asWrittenAnswer(std::string_view rows) {
+    std::string written = soap::TableWriter({"ID"}).finish();
+    const std::size_t close = written.find("</QueryResponse>");
+    written.insert(close, rows);
+    std::string parsed = written;
+    parsed.insert(parsed.find("?>") + 2, "\n");
+    return {written, parsed};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -101,6 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         VED_FUZZ_CHECK(t2 != nullptr && t2->columns == t->columns && t2->rowCount == t->rowCount &&
                        t2->values == t->values);
     }
+    const auto [answer, answerForTheParser] = asWrittenAnswer(input);
+    VED_FUZZ_CHECK(sameReading(soap::parseTable(answer), soap::parseTable(answerForTheParser)));
     auto access = soap::parseAccess(input);
     if (const bool *granted = std::get_if<bool>(&access)) {
         auto again = soap::parseAccess(soap::accessResponse(*granted));

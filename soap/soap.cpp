@@ -297,6 +297,118 @@ std::variant<Error, std::string> textChild(const pugi::xml_node &element, std::s
     return text;
 }
 
+// The tables TableWriter writes, read without building a document: its
+// exact layout (no prefix, attribute, comment or blank between elements),
+// each column name plain ASCII and each value text that stands for itself
+// (no reference, no markup character, no carriage return, no control
+// character other than tab and line feed, no NUL). Such an envelope reads
+// the same through the XML reader, which is left everything else.
+class PlainTable {
+public:
+    // Whether `envelope` has that layout; if so, the columns and the number
+    // of rows are known and read() may follow.
+    bool check(std::string_view envelope) {
+        text_ = envelope;
+        pos_ = 0;
+        if (!take(kEnvelopeHead) || !take(kOpen) || !take(kNamespace) || !take(kOpenEnd)) return false;
+        head_ = pos_;
+        if (text_.compare(pos_, kRow.size(), kRow) == 0 && !firstRow()) return false;
+        while (take(kRow)) {
+            for (const Tags &tags : tags_)
+                if (!take(tags.open) || !plainText() || !take(tags.close)) return false;
+            if (!take(kRowEnd)) return false;
+            ++rowCount_;
+        }
+        return take(kClose) && take(kEnvelopeTail) && pos_ == text_.size();
+    }
+    const std::vector<std::string> &columns() const { return columns_; }
+    std::size_t rowCount() const { return rowCount_; }
+
+    // Hands every value to the sink, row after row; false when the sink
+    // stopped. Only after a check() that held: the layout is known good.
+    bool read(TableSink &sink) const {
+        const char *at = text_.data() + head_;
+        const char *const last = text_.data() + text_.size();
+        for (std::size_t r = 0; r < rowCount_; ++r) {
+            at += kRow.size();
+            for (const Tags &tags : tags_) {
+                at += tags.open.size();
+                const auto *end = static_cast<const char *>(std::memchr(at, '<', static_cast<std::size_t>(last - at)));
+                if (!sink.value(std::string_view(at, static_cast<std::size_t>(end - at)))) return false;
+                at = end + tags.close.size();
+            }
+            at += kRowEnd.size();
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::string_view kOpen = "<QueryResponse xmlns=\"";
+    static constexpr std::string_view kOpenEnd = "\">";
+    static constexpr std::string_view kClose = "</QueryResponse>";
+    static constexpr std::string_view kRow = "<row>", kRowEnd = "</row>";
+    struct Tags {
+        std::string open, close;  // <NAME>, </NAME>
+    };
+
+    bool take(std::string_view literal) {
+        if (text_.compare(pos_, literal.size(), literal) != 0) return false;
+        pos_ += literal.size();
+        return true;
+    }
+
+    // Reads the names of the first row's elements; the rows are then read
+    // from the start.
+    bool firstRow() {
+        const std::size_t start = pos_;
+        pos_ += kRow.size();
+        while (pos_ + 1 < text_.size() && text_[pos_] == '<' && text_[pos_ + 1] != '/') {
+            ++pos_;
+            const std::string_view element = name();
+            if (element.empty() || !plainText() || !take("</") || !take(element) || !take(">"))
+                return false;
+            columns_.emplace_back(element);
+            tags_.push_back({openTag(element), closeTag(element)});
+        }
+        pos_ = start;
+        return !tags_.empty();
+    }
+
+    // An element name of ASCII letters, digits, '_', '-' and '.', not
+    // starting with a digit, '-' or '.', and the '>' that ends its tag.
+    std::string_view name() {
+        const std::size_t start = pos_;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+            const bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
+            if (!letter && !(other && pos_ > start)) break;
+            ++pos_;
+        }
+        if (pos_ == start || pos_ >= text_.size() || text_[pos_] != '>') return {};
+        return text_.substr(start, pos_++ - start);
+    }
+
+    // Passes text up to the next '<' that stands for itself; false at
+    // anything else.
+    bool plainText() {
+        while ((pos_ = skipPlainBlocks(text_, pos_)) < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '<') return true;
+            // Tab, line feed and bytes from 0x80 on read as they are.
+            if (c != '\t' && c != '\n' && c < 0x80) return false;
+            ++pos_;
+        }
+        return false;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0, head_ = 0;
+    std::vector<std::string> columns_;
+    std::vector<Tags> tags_;
+    std::size_t rowCount_ = 0;
+};
+
 }  // namespace
 
 std::string queryRequest(std::string_view sql) { return envelope("Query", "sql", sql); }
@@ -306,6 +418,10 @@ std::string accessRequest(std::string_view right) {
 }
 
 std::optional<Error> readTable(std::string_view envelope, TableSink &sink) {
+    if (PlainTable plain; envelope.size() <= kMaxEnvelope && plain.check(envelope)) {
+        if (sink.begin(plain.columns(), plain.rowCount())) plain.read(sink);
+        return std::nullopt;
+    }
     pugi::xml_document doc;
     auto opened = openBody(doc, envelope, true);
     if (auto *failure = std::get_if<Error>(&opened)) return std::move(*failure);

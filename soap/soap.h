@@ -44,8 +44,10 @@ std::string accessRequest(std::string_view right);
 
 // Client side: responses.
 // What the table reader hands its reader: the layout once every row is known
-// to share it, then each value, row after row. A value views the parser's
-// buffer (or a decoded copy) and lasts only for the call; it may hold NULs.
+// to share it, then each value, row after row. A value views the envelope
+// itself (an answer laid out as TableWriter writes it, each value plain
+// text, is read without an XML document), the parser's buffer or a decoded
+// copy, and lasts only for the call; it may hold NULs.
 class TableSink {
 public:
     virtual ~TableSink() = default;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -360,6 +361,111 @@ TEST(SoapTable, RefusesAnswersOfTheWrongShape) {
         ASSERT_TRUE(std::holds_alternative<soap::Error>(parsed));
         EXPECT_EQ(std::get<soap::Error>(parsed).kind, c.kind);
     }
+}
+
+// The same envelope with a line end after the XML declaration: the same
+// document to any XML reader, but no longer the writer's own layout, so the
+// host reads it through the XML parser.
+std::string throughTheParser(std::string envelope) {
+    const std::size_t declarationEnd = envelope.find("?>");
+    if (declarationEnd != std::string::npos) envelope.insert(declarationEnd + 2, "\n");
+    return envelope;
+}
+
+// What a table reader was handed, and whether every value viewed the
+// envelope itself (read where it lies, without a copy).
+struct Seen final : soap::TableSink {
+    explicit Seen(std::string_view envelope) : envelope(envelope) {}
+    bool begin(const std::vector<std::string> &c, std::size_t rows) override {
+        columns = c;
+        rowCount = rows;
+        return true;
+    }
+    bool value(std::string_view text) override {
+        values.emplace_back(text);
+        inPlace = inPlace && !text.empty() && text.data() >= envelope.data() &&
+                  text.data() + text.size() <= envelope.data() + envelope.size();
+        return true;
+    }
+    std::string_view envelope;
+    std::vector<std::string> columns, values;
+    std::size_t rowCount = 0;
+    bool inPlace = true;
+};
+
+// The host reads the writer's own layout without an XML document, straight
+// from the envelope; anything else, however close, goes to the XML parser.
+// Either way the table must be what XML says it is.
+TEST(SoapTable, TheWritersLayoutReadsAsTheXmlParserReadsIt) {
+    const std::vector<std::string> columns = {"ID", "TEXT"};
+    const std::string plain = soaptest::tableEnvelope(columns, {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"});
+    auto edited = [&](std::string_view from, std::string_view to) {
+        std::string text = plain;
+        const std::size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char *name;
+        std::string envelope;
+        bool inPlace;  // the writer's layout, every value read where it lies
+        std::vector<std::string> values;  // empty: the reader refuses it
+    } cases[] = {
+        {"as written", plain, true, {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"a reference", edited("one", "o&lt;n&#101;"), false, {"1", "o<ne", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"a raw '>'", edited("one", "o>ne"), false, {"1", "o>ne", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"a raw CR LF", edited("two\tlines\n", "two\r\n"), false, {"1", "one", "2", "two\n", "3", "caf\xC3\xA9"}},
+        {"CDATA", edited("one", "o<![CDATA[<n>]]>e"), false, {"1", "o<n>e", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"a comment between rows", edited("</row><row>", "</row><!-- x --><row>"), false,
+         {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"blanks between elements", edited("<row><ID>1</ID>", "<row>\n  <ID>1</ID>\n  "), false,
+         {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"base64", edited("<TEXT>one</TEXT>", "<TEXT enc=\"base64\">b25l</TEXT>"), false,
+         {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"a prefixed name", edited("<ID>2</ID>", "<m:ID xmlns:m=\"urn:x\">2</m:ID>"), false,
+         {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"a self-closed value", edited("<TEXT>one</TEXT>", "<TEXT/>"), false,
+         {"1", "", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"another column in a later row", edited("<TEXT>two", "<NOTE>two"), false, {}},
+        {"a missing end tag", edited("</TEXT></row><row><ID>3", "</row><row><ID>3"), false, {}},
+        {"a NUL in a value", edited("one", std::string("o\0e", 3)), false, {}},
+        {"an element after the envelope", plain + "<x/>", false,
+         {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen(c.envelope);
+        const std::optional<soap::Error> failure = soap::readTable(c.envelope, seen);
+        const auto parsed = soaptest::readTable(throughTheParser(c.envelope));
+        if (c.values.empty()) {
+            ASSERT_TRUE(failure.has_value());
+            ASSERT_TRUE(std::holds_alternative<soap::Error>(parsed));
+            EXPECT_EQ(failure->kind, std::get<soap::Error>(parsed).kind);
+            continue;
+        }
+        ASSERT_FALSE(failure.has_value()) << failure->message;
+        EXPECT_EQ(seen.columns, columns);
+        EXPECT_EQ(seen.rowCount, 3u);
+        EXPECT_EQ(seen.values, c.values);
+        EXPECT_EQ(seen.inPlace, c.inPlace);
+        const auto table = tableOf(parsed);
+        EXPECT_EQ(table.columns, seen.columns);
+        EXPECT_EQ(table.values, seen.values);
+    }
+    // No rows, and a sink that stops: the writer's layout too.
+    const std::string empty = soaptest::tableEnvelope(columns, {});
+    Seen none(empty);
+    EXPECT_FALSE(soap::readTable(empty, none).has_value());
+    EXPECT_EQ(none.rowCount, 0u);
+    EXPECT_TRUE(none.columns.empty());
+    struct Stop final : soap::TableSink {
+        bool begin(const std::vector<std::string> &, std::size_t) override { return true; }
+        bool value(std::string_view) override { return ++taken < 3; }
+        int taken = 0;
+    } stop;
+    EXPECT_FALSE(soap::readTable(plain, stop).has_value());
+    EXPECT_EQ(stop.taken, 3);
 }
 
 TEST(SoapFault, ReachesTheReaderWithCodeAndMessage) {
