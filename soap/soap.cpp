@@ -333,8 +333,10 @@ public:
             at += kRow.size();
             for (const Tags &tags : tags_) {
                 at += tags.open.size();
-                const auto *end = static_cast<const char *>(std::memchr(at, '<', static_cast<std::size_t>(last - at)));
-                if (!sink.value(std::string_view(at, static_cast<std::size_t>(end - at)))) return false;
+                const auto *end =
+                    static_cast<const char *>(std::memchr(at, '<', static_cast<std::size_t>(last - at)));
+                if (!sink.value(std::string_view(at, static_cast<std::size_t>(end - at))))
+                    return false;
                 at = end + tags.close.size();
             }
             at += kRowEnd.size();
