@@ -17,6 +17,11 @@ constexpr std::string_view kEnvelopeHead =
     "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
     "<soap:Body>";
 constexpr std::string_view kEnvelopeTail = "</soap:Body></soap:Envelope>\n";
+// A table answer as TableWriter lays it out: kTableOpen, kNamespace,
+// kTableOpenEnd, rows of elements between kRow and kRowEnd, kTableClose.
+constexpr std::string_view kTableOpen = "<QueryResponse xmlns=\"", kTableOpenEnd = "\">";
+constexpr std::string_view kTableClose = "</QueryResponse>";
+constexpr std::string_view kRow = "<row>", kRowEnd = "</row>";
 
 // The attribute that marks an element whose text is base64.
 constexpr const char *kEncoding = "enc";
@@ -310,7 +315,8 @@ public:
     bool check(std::string_view envelope) {
         text_ = envelope;
         pos_ = 0;
-        if (!take(kEnvelopeHead) || !take(kOpen) || !take(kNamespace) || !take(kOpenEnd)) return false;
+        if (!take(kEnvelopeHead) || !take(kTableOpen) || !take(kNamespace) || !take(kTableOpenEnd))
+            return false;
         head_ = pos_;
         if (text_.compare(pos_, kRow.size(), kRow) == 0 && !firstRow()) return false;
         while (take(kRow)) {
@@ -319,7 +325,7 @@ public:
             if (!take(kRowEnd)) return false;
             ++rowCount_;
         }
-        return take(kClose) && take(kEnvelopeTail) && pos_ == text_.size();
+        return take(kTableClose) && take(kEnvelopeTail) && pos_ == text_.size();
     }
     const std::vector<std::string> &columns() const { return columns_; }
     std::size_t rowCount() const { return rowCount_; }
@@ -345,10 +351,6 @@ public:
     }
 
 private:
-    static constexpr std::string_view kOpen = "<QueryResponse xmlns=\"";
-    static constexpr std::string_view kOpenEnd = "\">";
-    static constexpr std::string_view kClose = "</QueryResponse>";
-    static constexpr std::string_view kRow = "<row>", kRowEnd = "</row>";
     struct Tags {
         std::string open, close;  // <NAME>, </NAME>
     };
@@ -550,9 +552,9 @@ std::variant<Request, Error> parseRequest(std::string_view envelope) {
 TableWriter::TableWriter(const std::vector<std::string> &columns) : out_(kEnvelopeHead) {
     for (const std::string &column : columns)
         tags_.push_back({openTag(column), openBase64Tag(column), closeTag(column)});
-    out_ += "<QueryResponse xmlns=\"";
+    out_ += kTableOpen;
     out_ += kNamespace;
-    out_ += "\">";
+    out_ += kTableOpenEnd;
     head_ = out_.size();
 }
 
@@ -571,22 +573,22 @@ void writeElement(std::string &out, std::string_view name, std::string_view text
 void TableWriter::writtenRow(const std::string_view *elements) {
     if (tags_.empty()) return;
     ++rowCount_;
-    out_ += "<row>";
+    out_ += kRow;
     for (std::size_t c = 0; c < tags_.size(); ++c) out_ += elements[c];
-    out_ += "</row>";
+    out_ += kRowEnd;
 }
 
 void TableWriter::row(const std::string_view *values) {
     if (tags_.empty()) return;
     ++rowCount_;
-    out_ += "<row>";
+    out_ += kRow;
     for (std::size_t c = 0; c < tags_.size(); ++c)
         appendElement(out_, tags_[c].open, tags_[c].openBase64, tags_[c].close, values[c]);
-    out_ += "</row>";
+    out_ += kRowEnd;
 }
 
 std::string TableWriter::finish() {
-    out_ += "</QueryResponse>";
+    out_ += kTableClose;
     out_ += kEnvelopeTail;
     return std::move(out_);
 }
