@@ -351,8 +351,9 @@ public:
     }
 
 private:
+    // Where the first row spells a column's tags: <NAME>, </NAME>.
     struct Tags {
-        std::string open, close;  // <NAME>, </NAME>
+        std::string_view open, close;
     };
 
     bool take(std::string_view literal) {
@@ -367,12 +368,15 @@ private:
         const std::size_t start = pos_;
         pos_ += kRow.size();
         while (pos_ + 1 < text_.size() && text_[pos_] == '<' && text_[pos_ + 1] != '/') {
-            ++pos_;
+            const std::size_t open = pos_++;
             const std::string_view element = name();
-            if (element.empty() || !plainText() || !take("</") || !take(element) || !take(">"))
-                return false;
+            if (element.empty()) return false;
+            const std::string_view openTag = text_.substr(open, pos_ - open);
+            if (!plainText()) return false;
+            const std::size_t close = pos_;
+            if (!take("</") || !take(element) || !take(">")) return false;
             columns_.emplace_back(element);
-            tags_.push_back({openTag(element), closeTag(element)});
+            tags_.push_back({openTag, text_.substr(close, pos_ - close)});
         }
         pos_ = start;
         return !tags_.empty();
