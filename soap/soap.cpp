@@ -371,12 +371,12 @@ private:
             const std::size_t open = pos_++;
             const std::string_view element = name();
             if (element.empty()) return false;
-            const std::string_view openTag = text_.substr(open, pos_ - open);
+            const std::string_view opening = text_.substr(open, pos_ - open);
             if (!plainText()) return false;
             const std::size_t close = pos_;
             if (!take("</") || !take(element) || !take(">")) return false;
             columns_.emplace_back(element);
-            tags_.push_back({openTag, text_.substr(close, pos_ - close)});
+            tags_.push_back({opening, text_.substr(close, pos_ - close)});
         }
         pos_ = start;
         return !tags_.empty();
