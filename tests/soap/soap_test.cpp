@@ -398,7 +398,8 @@ struct Seen final : soap::TableSink {
 // Either way the table must be what XML says it is.
 TEST(SoapTable, TheWritersLayoutReadsAsTheXmlParserReadsIt) {
     const std::vector<std::string> columns = {"ID", "TEXT"};
-    const std::string plain = soaptest::tableEnvelope(columns, {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"});
+    const std::vector<std::string> written = {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"};
+    const std::string plain = soaptest::tableEnvelope(columns, written);
     auto edited = [&](std::string_view from, std::string_view to) {
         std::string text = plain;
         const std::size_t at = text.find(from);
@@ -406,32 +407,33 @@ TEST(SoapTable, TheWritersLayoutReadsAsTheXmlParserReadsIt) {
         if (at != std::string::npos) text.replace(at, from.size(), to);
         return text;
     };
+    // The values as written, but for the one at `i`.
+    auto except = [&](std::size_t i, std::string value) {
+        std::vector<std::string> values = written;
+        values[i] = std::move(value);
+        return values;
+    };
     struct Case {
         const char *name;
         std::string envelope;
         bool inPlace;  // the writer's layout, every value read where it lies
         std::vector<std::string> values;  // empty: the reader refuses it
     } cases[] = {
-        {"as written", plain, true, {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
-        {"a reference", edited("one", "o&lt;n&#101;"), false, {"1", "o<ne", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
-        {"a raw '>'", edited("one", "o>ne"), false, {"1", "o>ne", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
-        {"a raw CR LF", edited("two\tlines\n", "two\r\n"), false, {"1", "one", "2", "two\n", "3", "caf\xC3\xA9"}},
-        {"CDATA", edited("one", "o<![CDATA[<n>]]>e"), false, {"1", "o<n>e", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
-        {"a comment between rows", edited("</row><row>", "</row><!-- x --><row>"), false,
-         {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"as written", plain, true, written},
+        {"a reference", edited("one", "o&lt;n&#101;"), false, except(1, "o<ne")},
+        {"a raw '>'", edited("one", "o>ne"), false, except(1, "o>ne")},
+        {"a raw CR LF", edited("two\tlines\n", "two\r\n"), false, except(3, "two\n")},
+        {"CDATA", edited("one", "o<![CDATA[<n>]]>e"), false, except(1, "o<n>e")},
+        {"a comment between rows", edited("</row><row>", "</row><!-- x --><row>"), false, written},
         {"blanks between elements", edited("<row><ID>1</ID>", "<row>\n  <ID>1</ID>\n  "), false,
-         {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
-        {"base64", edited("<TEXT>one</TEXT>", "<TEXT enc=\"base64\">b25l</TEXT>"), false,
-         {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
-        {"a prefixed name", edited("<ID>2</ID>", "<m:ID xmlns:m=\"urn:x\">2</m:ID>"), false,
-         {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
-        {"a self-closed value", edited("<TEXT>one</TEXT>", "<TEXT/>"), false,
-         {"1", "", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+         written},
+        {"base64", edited("<TEXT>one</TEXT>", "<TEXT enc=\"base64\">b25l</TEXT>"), false, written},
+        {"a prefixed name", edited("<ID>2</ID>", "<m:ID xmlns:m=\"urn:x\">2</m:ID>"), false, written},
+        {"a self-closed value", edited("<TEXT>one</TEXT>", "<TEXT/>"), false, except(1, "")},
         {"another column in a later row", edited("<TEXT>two", "<NOTE>two"), false, {}},
         {"a missing end tag", edited("</TEXT></row><row><ID>3", "</row><row><ID>3"), false, {}},
         {"a NUL in a value", edited("one", std::string("o\0e", 3)), false, {}},
-        {"an element after the envelope", plain + "<x/>", false,
-         {"1", "one", "2", "two\tlines\n", "3", "caf\xC3\xA9"}},
+        {"an element after the envelope", plain + "<x/>", false, written},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
