@@ -621,6 +621,15 @@ TEST_F(ServeTest, HealthAndMetricsAnswerWithoutAToken) {
     sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(writer);
 
+    // A request is counted once its answer has gone out, just before its log
+    // line is written; the client may have its answer before that.
+    const auto counted = [&] {
+        const auto lines = requestLines(server_->stderrText());
+        return std::count_if(lines.begin(), lines.end(), [](const LogLine &l) { return l.status == "503"; }) > 0;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 5s; !counted() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+
     auto res = client().Get("/metrics");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
