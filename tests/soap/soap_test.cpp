@@ -366,10 +366,15 @@ TEST(SoapTable, RefusesAnswersOfTheWrongShape) {
 // The same envelope with a line end after the XML declaration: the same
 // document to any XML reader, but no longer the writer's own layout, so the
 // host reads it through the XML parser.
-std::string throughTheParser(std::string envelope) {
+std::string throughTheParser(const std::string &envelope) {
     const std::size_t declarationEnd = envelope.find("?>");
-    if (declarationEnd != std::string::npos) envelope.insert(declarationEnd + 2, "\n");
-    return envelope;
+    if (declarationEnd == std::string::npos) return envelope;
+    // Appended piece by piece: GCC 12 at -O3 misreads an insert here as an
+    // overlapping copy (-Wrestrict).
+    std::string out;
+    out.reserve(envelope.size() + 1);
+    out.append(envelope, 0, declarationEnd + 2).append(1, '\n').append(envelope, declarationEnd + 2);
+    return out;
 }
 
 // What a table reader was handed, and whether every value viewed the
