@@ -18,9 +18,15 @@
 namespace moncli {
 
 struct HttpTarget {
-    std::string origin;  // scheme://host[:port]
-    std::string path;    // "/" when the URL names none
+    std::string origin;     // scheme://host[:port]
+    std::string path;       // "/" when the URL names none
+    std::string host;       // the origin's host, without brackets
+    bool loopback = false;  // the host is loopback: reached directly, never through a proxy
 };
+
+// Whether a URL's host (without brackets) names loopback: 127.0.0.0/8, ::1,
+// localhost and names ending in .localhost.
+bool isLoopbackHost(const std::string &host);
 
 std::optional<HttpTarget> parseServerUrl(const std::string &url, std::string &error);
 
@@ -32,7 +38,10 @@ struct HttpSettings {
 };
 
 // A token goes in clear over http:// to a host that is not loopback only
-// when the user allows it; false with why and how in `error`.
+// when the user allows it; false with why and how in `error`. A loopback
+// server is reached without a proxy, and over https:// a proxy only relays
+// the encrypted stream, so no proxy ever reads a token unless the user
+// allowed plain HTTP.
 bool tokenMayTravel(const HttpTarget &target, const HttpSettings &settings, bool allowPlainHttp,
                     std::string &error);
 

@@ -1,6 +1,20 @@
+#include <arpa/inet.h>
+
+#include <cctype>
+
 #include "moncli/http.h"
 
 namespace moncli {
+
+bool isLoopbackHost(const std::string &host) {
+    std::string lower;
+    for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost" || (lower.size() > 10 && lower.ends_with(".localhost"))) return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 std::optional<HttpTarget> parseServerUrl(const std::string &url, std::string &error) {
     std::string_view rest = url;
@@ -33,7 +47,11 @@ std::optional<HttpTarget> parseServerUrl(const std::string &url, std::string &er
             return std::nullopt;
         }
     }
-    return HttpTarget{scheme + "://" + std::string(authority), path};
+    std::string host(authority.front() == '['
+                         ? authority.substr(1, authority.find(']') - 1)
+                         : authority.substr(0, authority.rfind(':')));
+    const bool loopback = isLoopbackHost(host);
+    return HttpTarget{scheme + "://" + std::string(authority), path, std::move(host), loopback};
 }
 
 }  // namespace moncli

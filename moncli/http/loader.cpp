@@ -1,9 +1,6 @@
 // Loads the HTTP transport plugin (moncli_http.so) on first use.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -30,34 +27,11 @@ std::string defaultHttpPlugin() {
         .string();
 }
 
-namespace {
-
-// The host of scheme://HOST[:PORT], without brackets.
-std::string hostOf(const std::string &origin) {
-    std::string_view rest = origin;
-    rest.remove_prefix(std::min(rest.size(), rest.find("://") + 3));
-    if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
-    return std::string(rest.substr(0, rest.find(':')));
-}
-
-bool isLoopbackHost(const std::string &host) {
-    std::string lower;
-    for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "localhost" || (lower.size() > 10 && lower.ends_with(".localhost"))) return true;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-}  // namespace
-
 bool tokenMayTravel(const HttpTarget &target, const HttpSettings &settings, bool allowPlainHttp,
                     std::string &error) {
     if (!settings.token || allowPlainHttp || target.origin.rfind("http://", 0) != 0) return true;
-    const std::string host = hostOf(target.origin);
-    if (isLoopbackHost(host)) return true;
-    error = "refusing to send the access token over plain HTTP to " + host +
+    if (target.loopback) return true;
+    error = "refusing to send the access token over plain HTTP to " + target.host +
             ", where anyone on the network between could read it; use an https:// server URL "
             "(see --ca-file), or --allow-plain-http to send it anyway";
     return false;

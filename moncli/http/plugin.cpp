@@ -102,6 +102,14 @@ public:
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail_);
         curl_easy_setopt(h, CURLOPT_USERAGENT, "moncli");
+        // Our headers, the token's among them, go only to the server: never
+        // into a proxy's CONNECT, and a loopback server is reached directly
+        // whatever the proxy variables say.
+        curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+        if (target.loopback) {
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+            curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+        }
         if (!settings.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.caFile.c_str());
     }
 

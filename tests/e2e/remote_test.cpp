@@ -332,7 +332,8 @@ TEST_F(Remote, TheWordsOfARefusalReachTheUser) {
 // A token goes in clear only to loopback, unless the user says otherwise.
 // Refused hosts are refused before any connection is tried.
 TEST_F(Remote, ATokenIsNotSentInClearBeyondLoopback) {
-    for (const char *url : {"http://10.0.0.1:8470/", "http://mon.example.net/", "http://[2001:db8::1]:8470/"}) {
+    for (const char *url : {"http://10.0.0.1:8470/", "http://mon.example.net/", "http://[2001:db8::1]:8470/",
+                            "http://mon.localhost.attacker.example:8470/", "http://localhost.attacker.example/"}) {
         SCOPED_TRACE(url);
         Outcome o = moncli({"--server", url, "--token-file", alice_, "vieweventdest", "-i", "3"});
         EXPECT_EQ(o.exitCode, 64) << o.err;
@@ -345,6 +346,29 @@ TEST_F(Remote, ATokenIsNotSentInClearBeyondLoopback) {
         Outcome o = moncli({"--server", url, "--token-file", alice_, "vieweventdest", "-i", "3"});
         EXPECT_EQ(o.exitCode, 0) << url << ": " << o.err;
     }
+}
+
+// A loopback server is reached directly, however the proxy variables are
+// set: the proxy, which may be on any host, never sees the token. A server
+// elsewhere still goes through it.
+TEST_F(Remote, ALoopbackServerIsNeverReachedThroughAProxy) {
+    FakeServer proxy([](Ask) { return Action::http(502, "<proxied/>"); });
+    RunOptions options;
+    for (const char *variable : {"http_proxy", "HTTPS_PROXY", "https_proxy", "all_proxy", "ALL_PROXY"})
+        options.env[variable] = proxy.url();
+    options.env["no_proxy"] = std::nullopt;
+    options.env["NO_PROXY"] = std::nullopt;
+    const std::string port = url_.substr(url_.rfind(':'));
+    for (const std::string &url : {url_, "http://localhost" + port + "/soap", "http://LocalHost" + port}) {
+        SCOPED_TRACE(url);
+        Outcome o = moncli({"--server", url, "--token-file", alice_, "vieweventdest", "-i", "3"}, options);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_NE(o.out.find("ALPHA"), std::string::npos) << o.out;
+    }
+    EXPECT_EQ(proxy.requests(), 0) << proxy.lastRequestLine();
+    Outcome elsewhere = moncli({"--server", "http://ev2.example.net:7002/", "vieweventdest", "-i", "3"}, options);
+    EXPECT_EQ(elsewhere.exitCode, 76) << elsewhere.err;
+    EXPECT_EQ(proxy.lastRequestLine(), "POST http://ev2.example.net:7002/ HTTP/1.1");
 }
 
 // HTTPS with a certificate made here: verified against the CA that

@@ -315,4 +315,26 @@ TEST(ServerUrl, AcceptsHttpUrlsOnly) {
     }
 }
 
+// Which hosts count as loopback: they alone get a token over plain HTTP
+// and bypass the proxy. A name only containing a loopback name is not one.
+TEST(ServerUrl, KnowsWhichHostsAreLoopback) {
+    const std::pair<const char *, bool> cases[] = {
+        {"http://127.0.0.1:8470", true},          {"http://127.200.3.4/", true},
+        {"http://[::1]:8470/", true},             {"http://localhost", true},
+        {"http://LOCALHOST:1/", true},            {"http://mon.localhost:8470", true},
+        {"http://mon.localhost.attacker.example/", false},
+        {"http://localhost.attacker.example/", false},
+        {"http://127.0.0.1.attacker.example/", false},
+        {"http://xlocalhost/", false},            {"http://.localhost/", false},
+        {"http://128.0.0.1/", false},             {"http://[::2]/", false},
+        {"http://[::ffff:127.0.0.1]/", false},    {"http://0x7f000001/", false},
+    };
+    for (const auto &[url, loopback] : cases) {
+        std::string error;
+        auto target = moncli::parseServerUrl(url, error);
+        ASSERT_TRUE(target.has_value()) << url << ": " << error;
+        EXPECT_EQ(target->loopback, loopback) << url;
+    }
+}
+
 }  // namespace
