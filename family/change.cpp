@@ -24,14 +24,14 @@ ChangeOutcome sendChange(void *session, void *requestContext, const std::string 
     }
     VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
     out.status = answer.status;
-    if (answer.status == kSoapNotAuthorized) {
+    if (answer.status == VED_REQUEST_NOT_AUTHORIZED) {
         setMessage(messageBuffer, "020E");
         out.result = kNotAuthorized;
-    } else if (answer.status == kSoapExists || answer.status == kSoapNotFound) {
-        setMessage(messageBuffer, answer.status == kSoapExists ? "021E" : "022E", id, true);
+    } else if (answer.status == VED_REQUEST_EXISTS || answer.status == VED_REQUEST_NOT_FOUND) {
+        setMessage(messageBuffer, answer.status == VED_REQUEST_EXISTS ? "021E" : "022E", id, true);
         out.result = kBadRequest;
     } else {
-        if (answer.status != kSoapConflict) setMessage(messageBuffer, "099E");
+        if (answer.status != VED_REQUEST_CONFLICT) setMessage(messageBuffer, "099E");
         out.result = kRequestFailed;
     }
     return out;
@@ -57,7 +57,7 @@ int reportChanges(const ChangeAnswer &answer, const char *change) {
     char **headerKeys = const_cast<char **>(headers.data());
     char **cellArray = cells.data();
     const int rows = static_cast<int>(texts.size() / 2);
-    return vOutputResourceData(&headerKeys, kMessageFile, rows, 2, &cellArray, VED_OUTPUT_CHANGES) == 0
+    return vOutputResourceData(&headerKeys, kMessageFile, rows, 2, &cellArray, VED_OUTPUT_CHANGES) == VED_OUTPUT_OK
                ? kOk
                : kOutputFailed;
 }

@@ -13,13 +13,13 @@ namespace family {
 struct ChangeOutcome {
     int result = kOk;                   // kOk when the server made the change
     std::optional<ChangeAnswer> answer;  // set when it did
-    int status = kSoapOk;               // issueSoapRequest's status when it did not
+    int status = VED_REQUEST_OK;               // issueSoapRequest's status when it did not
 };
 
 // Sends `statement`. A refusal becomes its message and result: not
 // authorized 020E and kNotAuthorized, Exists 021E and NotFound 022E with `id`
 // and kBadRequest; anything else 099E and kRequestFailed. A Conflict is left
-// to the caller (result kRequestFailed, status kSoapConflict, no message).
+// to the caller (result kRequestFailed, status VED_REQUEST_CONFLICT, no message).
 ChangeOutcome sendChange(void *session, void *requestContext, const std::string &statement,
                          const std::string &id, char **messageBuffer, const ved::Trace &trace);
 

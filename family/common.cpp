@@ -100,7 +100,7 @@ bool ExistingIds::contains(int id) const {
 
 ExistingIds existingIds(void *session) {
     ExistingIds out;
-    out.ok = GetEventID(&out.ids, session) == 0;
+    out.ok = GetEventID(&out.ids, session) == VED_REQUEST_OK;
     return out;
 }
 
@@ -123,7 +123,7 @@ Answer send(void *session, void *requestContext, const std::string &request) {
 }
 
 AnswerRows::AnswerRows(const char *response, int columns) : columns_(columns) {
-    ok_ = parseSoapResponseIntoArray(response, &rows_, columns, &values_) == 0;
+    ok_ = parseSoapResponseIntoArray(response, &rows_, columns, &values_) == VED_PARSE_OK;
 }
 
 // After a failed parse the array pointer holds whatever the host left there.

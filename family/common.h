@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/vieweventdest.h"
 #include "module/internal/record.h"
 #include "module/internal/trace.h"
 
@@ -30,16 +31,6 @@ enum Result : int {
     kBadRequest = 6,     // the command line or the IDs it names are refused
     kRequestFailed = 8,  // the server could not be asked, or refused the change
     kSomeNotFound = 11,  // done for some IDs; the others do not exist
-};
-
-// Statuses of issueSoapRequest that the commands tell apart: the host's
-// reading of the server's answer. Any other non-zero status is a failure.
-enum SoapStatus : int {
-    kSoapOk = 0,
-    kSoapNotAuthorized = 2,  // a NotAuthorized Fault, or the transport's refusal
-    kSoapExists = 8,         // an Exists Fault: the ID is there already
-    kSoapNotFound = 9,       // a NotFound Fault: an ID is not there
-    kSoapConflict = 10,      // a Conflict Fault: the record is no longer as expected
 };
 
 // The options of the commands, each under all its spellings. The IDs follow
@@ -129,7 +120,7 @@ std::string sqlText(std::string_view text);
 
 // The answer of issueSoapRequest.
 struct Answer {
-    int status = kSoapOk;      // a SoapStatus, or another failure
+    int status = VED_REQUEST_OK;  // a VED_REQUEST_ status
     char *response = nullptr;  // host-owned; may be set whatever the status
 };
 Answer send(void *session, void *requestContext, const std::string &request);

@@ -50,7 +50,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     family::ChangeOutcome outcome = family::sendChange(
         session, requestContext, insertStatement(id, properties, *lists), idText, messageBuffer, trace);
     if (outcome.result != family::kOk) {
-        if (outcome.status == family::kSoapConflict) family::setMessage(messageBuffer, "099E");
+        if (outcome.status == VED_REQUEST_CONFLICT) family::setMessage(messageBuffer, "099E");
         return outcome.result;
     }
     displayOneParamMessage(idText.c_str(), "040I", family::kMessageFile, true);

@@ -45,7 +45,7 @@ std::vector<Target> readTargets(void *session, void *requestContext, const std::
         query.append(i == 0 ? "ID = " : " OR ID = ").append(std::to_string(ids[i]));
     query += ")";
     const family::Answer answer = family::send(session, requestContext, query);
-    if (answer.status != family::kSoapOk) {
+    if (answer.status != VED_REQUEST_OK) {
         VED_TRACE_ERROR(trace, "the names could not be read, status %d", answer.status);
         return targets;
     }
@@ -117,7 +117,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
                                                        foundText, messageBuffer, trace);
     if (outcome.result != family::kOk) {
         // Deleted by someone else since the IDs were read.
-        if (outcome.status == family::kSoapNotFound) family::setMessage(messageBuffer, "006E", family::joinIds(requested), true);
+        if (outcome.status == VED_REQUEST_NOT_FOUND) family::setMessage(messageBuffer, "006E", family::joinIds(requested), true);
         return outcome.result;
     }
     const std::vector<int> &deleted = outcome.answer->ids;

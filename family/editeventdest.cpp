@@ -29,7 +29,7 @@ struct Record {
 std::optional<Record> readRecord(void *session, void *requestContext, const std::string &id) {
     const family::Answer answer = family::send(
         session, requestContext, std::string(ved::kRecordQuery).append(" WHERE (ID = ").append(id).append(")"));
-    if (answer.status != family::kSoapOk) return std::nullopt;
+    if (answer.status != VED_REQUEST_OK) return std::nullopt;
     const family::AnswerRows rows(answer.response, ved::kRecordColumns);
     if (!rows.ok() || rows.count() != 1) return std::nullopt;
     return Record{rows.row(0)[ved::kHostName], rows.row(0)[ved::kPort]};
@@ -99,7 +99,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
                                                lists ? &*lists : nullptr);
         family::ChangeOutcome outcome =
             family::sendChange(session, requestContext, statement, idText, messageBuffer, trace);
-        if (outcome.status == family::kSoapConflict) {
+        if (outcome.status == VED_REQUEST_CONFLICT) {
             VED_TRACE_DETAIL(trace, "the hosts of %s changed meanwhile, attempt %d", idText.c_str(), attempt);
             continue;
         }

@@ -54,7 +54,7 @@ int showRows(const family::AnswerRows &rows) {
     // The host only reads the arrays.
     char **headerKeys = const_cast<char **>(headers.data());
     char **cellArray = cells.data();
-    return vOutputResourceData(&headerKeys, family::kMessageFile, rows.count(), kColumns, &cellArray, 0) == 0
+    return vOutputResourceData(&headerKeys, family::kMessageFile, rows.count(), kColumns, &cellArray, VED_OUTPUT_ROWS) == VED_OUTPUT_OK
                ? family::kOk
                : family::kOutputFailed;
 }
@@ -71,9 +71,9 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         return family::kNotAuthorized;
     }
     family::Answer answer = family::send(session, requestContext, kQuery);
-    if (answer.status != family::kSoapOk) {
+    if (answer.status != VED_REQUEST_OK) {
         VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
-        const bool refused = answer.status == family::kSoapNotAuthorized;
+        const bool refused = answer.status == VED_REQUEST_NOT_AUTHORIZED;
         family::setMessage(messageBuffer, refused ? "001E" : "099E");
         return refused ? family::kNotAuthorized : family::kRequestFailed;
     }

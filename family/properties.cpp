@@ -144,12 +144,12 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
         int index = -1;
         const int found = getPropertyIndex(name, other, arrays.count(), arrays.names(), arrays.values(),
                                            &index, emptyAllowed);
-        if (found == 10 || found == 1) {
-            setMessage(messageBuffer, found == 10 ? "023E" : "024E", arrays.names()[index]);
+        if (found == VED_PROPERTY_TWICE || found == VED_PROPERTY_EMPTY) {
+            setMessage(messageBuffer, found == VED_PROPERTY_TWICE ? "023E" : "024E", arrays.names()[index]);
             refusal = kBadRequest;
             return std::nullopt;
         }
-        if (found != 0) return std::nullopt;
+        if (found != VED_PROPERTY_FOUND) return std::nullopt;
         return std::string(arrays.values()[index]);
     };
 

@@ -63,32 +63,67 @@ int pymcnmnt(const CNT1_ModuleContents *contents, void *reserved);
 /* Present in every host; a module binds to it at load time. */
 int pymcnt1h(void);
 
+/* Statuses of issueSoapRequest and GetEventID. Statuses 8 to 10 tell a
+ * changing command what became of its change, by the server's Fault word. */
+enum {
+    VED_REQUEST_OK = 0,
+    VED_REQUEST_FAULT = 1,           /* the server answered with another Fault */
+    VED_REQUEST_NOT_AUTHORIZED = 2,  /* refused: no valid token, or the right is missing */
+    VED_REQUEST_UNREACHABLE = 3,     /* no connection to the server */
+    VED_REQUEST_TIMEOUT = 4,         /* connect, send or read timed out */
+    VED_REQUEST_HTTP_ERROR = 5,      /* an HTTP status other than 200 that carries no Fault */
+    VED_REQUEST_GARBLED = 6,         /* the answer is not a SOAP envelope, or too large */
+    VED_REQUEST_BAD_CALL = 7,        /* null arguments, or no open session */
+    VED_REQUEST_EXISTS = 8,          /* the record is there already */
+    VED_REQUEST_NOT_FOUND = 9,       /* a record named is not there */
+    VED_REQUEST_CONFLICT = 10        /* the record is no longer as the change expected */
+};
+
+/* Statuses of parseSoapResponseIntoArray. */
+enum {
+    VED_PARSE_OK = 0,
+    VED_PARSE_MALFORMED = 1,  /* not well-formed XML, no SOAP Body, or too large */
+    VED_PARSE_FAULT = 2,      /* the envelope holds a SOAP Fault */
+    VED_PARSE_SHAPE = 3,      /* rows of differing columns, or not columnCount wide */
+    VED_PARSE_BAD_CALL = 4,   /* null arguments or a column count below 1 */
+    VED_PARSE_NO_MEMORY = 5   /* malloc failed; nothing is handed out */
+};
+
+/* Statuses of vOutputResourceData. */
+enum {
+    VED_OUTPUT_OK = 0,
+    VED_OUTPUT_WRITE_FAILED = 1,  /* standard output refused the table */
+    VED_OUTPUT_BAD_CALL = 2       /* null arrays or negative counts */
+};
+
 /* True when the session's user may run the command. */
 bool getUserAuthorization(void);
 #ifdef __cplusplus
-/* Appends the ID of every event destination, as text; non-zero on failure.
+/* Appends the ID of every event destination, as text; a VED_REQUEST_ status.
  * The list type is the C++ standard library's, shared by module and host. */
 int GetEventID(std::list<std::string> *existingIds, void *session);
 #endif
-/* Sends a request; on 0, *response points to the answer (host-owned). */
+/* Sends a request; a VED_REQUEST_ status. On VED_REQUEST_OK, *response points
+ * to the answer (host-owned). */
 int issueSoapRequest(void *session, const char *request, void *reserved, char **response,
                      void *requestContext);
-/* On 0, *values holds *rowCount * columnCount malloc'ed strings, row after
- * row, none null; the caller frees array and strings. */
+/* A VED_PARSE_ status. On VED_PARSE_OK, *values holds *rowCount * columnCount
+ * malloc'ed strings, row after row, none null; the caller frees array and
+ * strings. */
 int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCount,
                                char ***values);
 /* mode 0: returns the text of `key` (host-owned, never null). mode 1: shows
  * the message with the parameters filled in; the parameters stay the caller's. */
 const char *displayMsg(const char *key, char **params, const char *messageFile, int mode,
                        int paramCount, int flag);
-/* Prints a table whose column headers are the texts of the header keys;
- * 0 when printed. The host neither keeps nor frees the arrays. The last
- * argument says what the table is: VED_OUTPUT_ROWS the command's result,
+/* Prints a table whose column headers are the texts of the header keys; a
+ * VED_OUTPUT_ status. The host neither keeps nor frees the arrays. The table
+ * kind says what the table is: VED_OUTPUT_ROWS the command's result,
  * VED_OUTPUT_CHANGES a report of what a change did, which the host writes
  * only in its machine-readable formats (its messages tell a person). */
 enum { VED_OUTPUT_ROWS = 0, VED_OUTPUT_CHANGES = 1 };
 int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCount,
-                        int columnCount, char ***cells, int reserved);
+                        int columnCount, char ***cells, int tableKind);
 
 /* Trace facility -------------------------------------------------------------
  * Every traced function owns one static RAS1_Descriptor; every source file
@@ -184,10 +219,14 @@ VED_EXPORT int parsePropertiesIntoParallelArrays(int count, char **properties,
                                                  const char *malformedKey,
                                                  const char *invalidNameKey, char **names,
                                                  char **values, char **messageBuffer);
-/* Finds the property called `name` or `otherName`: -1 absent (index left
- * alone), 0 found once, 1 found with an empty value that is not allowed,
- * 10 found twice (index of the second). Positions with a null name or value
- * (left by a failed parse) are skipped. */
+/* Finds the property called `name` or `otherName`: a VED_PROPERTY_ result.
+ * Positions with a null name or value (left by a failed parse) are skipped. */
+enum {
+    VED_PROPERTY_ABSENT = -1,  /* not there; index left alone */
+    VED_PROPERTY_FOUND = 0,    /* found once */
+    VED_PROPERTY_EMPTY = 1,    /* found with an empty value that is not allowed */
+    VED_PROPERTY_TWICE = 10    /* found twice; index of the second */
+};
 VED_EXPORT int getPropertyIndex(const char *name, const char *otherName, int count,
                                 char **names, char **values, int *index, bool emptyAllowed);
 

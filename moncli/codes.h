@@ -7,6 +7,8 @@
 // command never ran".
 #pragma once
 
+#include "host/vieweventdest.h"
+
 namespace moncli {
 
 enum ExitCode : int {
@@ -20,37 +22,35 @@ enum ExitCode : int {
     kExitConfig = 78,       // the configuration file is unreadable or invalid
 };
 
-// Statuses of issueSoapRequest and GetEventID (0 is success).
+// The statuses of the request, parsing and output services, as the public
+// header names them.
 enum SoapStatus : int {
-    kSoapOk = 0,
-    kSoapFault = 1,          // the server answered with a SOAP Fault
-    kSoapNotAuthorized = 2,  // refused: NotAuthorized Fault, or HTTP 401/403
-    kSoapUnreachable = 3,    // no connection to the server
-    kSoapTimeout = 4,        // connect, send or read timed out
-    kSoapHttpError = 5,      // an HTTP status other than 200 and 401/403
-    kSoapGarbled = 6,        // the answer is not a SOAP envelope (or too large)
-    kSoapBadCall = 7,        // null arguments, or no open session
-    // Fault words that tell a command what became of a change.
-    kSoapExists = 8,         // Exists: the record is there already
-    kSoapNotFound = 9,       // NotFound: a record named is not there
-    kSoapConflict = 10,      // Conflict: the record is no longer as the change expected
+    kSoapOk = VED_REQUEST_OK,
+    kSoapFault = VED_REQUEST_FAULT,
+    kSoapNotAuthorized = VED_REQUEST_NOT_AUTHORIZED,
+    kSoapUnreachable = VED_REQUEST_UNREACHABLE,
+    kSoapTimeout = VED_REQUEST_TIMEOUT,
+    kSoapHttpError = VED_REQUEST_HTTP_ERROR,
+    kSoapGarbled = VED_REQUEST_GARBLED,
+    kSoapBadCall = VED_REQUEST_BAD_CALL,
+    kSoapExists = VED_REQUEST_EXISTS,
+    kSoapNotFound = VED_REQUEST_NOT_FOUND,
+    kSoapConflict = VED_REQUEST_CONFLICT,
 };
 
-// Statuses of parseSoapResponseIntoArray (0 is success).
 enum ParseStatus : int {
-    kParseOk = 0,
-    kParseMalformed = 1,  // not well-formed XML, no SOAP Body, or too large
-    kParseFault = 2,      // the envelope holds a SOAP Fault
-    kParseShape = 3,      // rows of differing columns, or not columnCount wide
-    kParseBadCall = 4,    // null arguments or a column count below 1
-    kParseNoMemory = 5,   // malloc failed; nothing is handed out
+    kParseOk = VED_PARSE_OK,
+    kParseMalformed = VED_PARSE_MALFORMED,
+    kParseFault = VED_PARSE_FAULT,
+    kParseShape = VED_PARSE_SHAPE,
+    kParseBadCall = VED_PARSE_BAD_CALL,
+    kParseNoMemory = VED_PARSE_NO_MEMORY,
 };
 
-// Statuses of vOutputResourceData (0 is success).
 enum OutputStatus : int {
-    kOutputOk = 0,
-    kOutputWriteFailed = 1,  // standard output refused the table (closed pipe, full disk)
-    kOutputBadCall = 2,      // null arrays or negative counts
+    kOutputOk = VED_OUTPUT_OK,
+    kOutputWriteFailed = VED_OUTPUT_WRITE_FAILED,
+    kOutputBadCall = VED_OUTPUT_BAD_CALL,
 };
 
 }  // namespace moncli

@@ -168,8 +168,8 @@ int printTable(const ved::Trace &trace, char **headers, bool headersComplete, in
         complete = buildRow(trace, values + r * kValueColumns, labels, cells + r * kTableColumns);
     if (!complete) return kOutputFailed;  // out of memory: no table rather than a partial one
 
-    int rc = vOutputResourceData(&headers, kMessageFile, rowCount, kTableColumns, &cells, 0);
-    if (rc == 0) return kPrinted;
+    int rc = vOutputResourceData(&headers, kMessageFile, rowCount, kTableColumns, &cells, VED_OUTPUT_ROWS);
+    if (rc == VED_OUTPUT_OK) return kPrinted;
     VED_TRACE_ERROR(trace, "vOutputResourceData failed, retCode = [%d]", rc);
     return kOutputFailed;
 }
@@ -191,7 +191,7 @@ int displayInfo(char **messageBuffer, const char *response) {
     char **cells = nullptr;
     int result = kNoRows;
     int rc = parseSoapResponseIntoArray(response, &rowCount, kValueColumns, &values);
-    if (rc != 0)
+    if (rc != VED_PARSE_OK)
         VED_TRACE_ERROR(trace, "parseSoapResponseIntoArray failed, retCode = [%d]", rc);
     else if (rowCount <= 0)
         VED_TRACE_ERROR(trace, "parseSoapResponseIntoArray returned 0 rows");

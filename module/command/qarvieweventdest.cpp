@@ -183,7 +183,7 @@ int sendQuery(const ved::Trace &trace, const std::string &query, char **messageB
     response = nullptr;  // a stale answer must never be traced or shown
     requestStatus = issueSoapRequest(session, query.c_str(), nullptr, &response, requestContext);
     if (response != nullptr) VED_TRACE_DETAIL(trace, "SOAP RESPONSE=[%s]", response);
-    if (requestStatus == 0) return displayInfo(messageBuffer, response);
+    if (requestStatus == VED_REQUEST_OK) return displayInfo(messageBuffer, response);
     VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", requestStatus);
     ved::setMessage(messageBuffer, "099E");
     return kRequestFailed;
@@ -208,7 +208,7 @@ int runCommand(const ved::Trace &trace, int argc, char **argv, char **messageBuf
     }
 
     std::list<std::string> existing;
-    if (GetEventID(&existing, session) != 0) {  // existing IDs unknown: nothing to ask for
+    if (GetEventID(&existing, session) != VED_REQUEST_OK) {  // existing IDs unknown: nothing to ask for
         ved::setMessage(messageBuffer, "099E");
         return kRequestFailed;
     }

@@ -29,8 +29,6 @@ bool isPropertyName(const char *name) {
 
 enum : int { kAccepted = 0, kRejected = 6 };
 
-enum : int { kAbsent = -1, kFound = 0, kEmptyValue = 1, kDuplicate = 10 };
-
 using TextPtr = std::unique_ptr<char, ved::FreeDeleter>;
 
 // Stores copies of name and value at one position of the parallel arrays;
@@ -100,7 +98,7 @@ int getPropertyIndex(const char *name, const char *otherName, int count, char **
     VED_TRACE_DESCRIPTOR(descriptor, "getPropertyIndex", ved::kTraceAttributes);
     ved::Trace trace(descriptor, __LINE__);
 
-    int result = kAbsent;
+    int result = VED_PROPERTY_ABSENT;
     for (int i = 0; i < count; ++i) {
         // A position that a parse could not fill holds nulls: no property
         // stands there.
@@ -112,17 +110,17 @@ int getPropertyIndex(const char *name, const char *otherName, int count, char **
         if (!emptyAllowed && values[i][0] == '\0') {
             VED_TRACE_ERROR(trace, "ERROR - property [%s] cannot be empty", names[i]);
             *index = i;
-            return trace.exit(__LINE__, int{kEmptyValue});
+            return trace.exit(__LINE__, int{VED_PROPERTY_EMPTY});
         }
-        if (result == kAbsent) {
+        if (result == VED_PROPERTY_ABSENT) {
             VED_TRACE_DETAIL(trace, "setting return index to [%d]", i);
             *index = i;
-            result = kFound;
+            result = VED_PROPERTY_FOUND;
             continue;
         }
         // A second entry under either name: report where it stands.
         *index = i;
-        return trace.exit(__LINE__, int{kDuplicate});
+        return trace.exit(__LINE__, int{VED_PROPERTY_TWICE});
     }
     return trace.exit(__LINE__, result);
 }
