@@ -171,16 +171,12 @@ void tellHowToGetRight(const Options &o, std::string_view right, const Session &
              shellWord(user) + " " + flags);
         return;
     }
-    // The server said "no" (no note), or refused the token, naming its user
-    // as user 'NAME' when it knows one.
-    std::string user;
-    for (const std::string &note : session.notes()) {
-        if (note.find("monserver grant") != std::string::npos) return;  // the server said how
-        if (note.find("NotAuthorized") == std::string::npos) continue;
-        const std::size_t at = note.find("user '");
-        const std::size_t end = at == std::string::npos ? at : note.find('\'', at + 6);
-        user = end != std::string::npos && end > at + 6 ? note.substr(at + 6, end - at - 6) : "?";
-    }
+    // The server said "no" to the right asked for (no refusal), or refused:
+    // a missing right names the user and the right, and the server's own
+    // text says how it is granted; a refused token names nobody.
+    const soap::Fault *refusal = session.refusal();
+    if (refusal != nullptr && !refusal->user.empty() && !refusal->right.empty()) return;
+    const std::string user = refusal == nullptr ? "" : refusal->user.empty() ? "?" : refusal->user;
     if (o.tokenFile.empty()) {
         tell("no access token was sent: name the file that holds yours with --token-file "
              "(monserver add-user --db DATABASE NAME --may-view makes one)");

@@ -12,7 +12,7 @@ namespace moncli {
 namespace {
 
 bool isNotAuthorized(const soap::Error &e) {
-    return e.kind == soap::Error::Fault && e.message.rfind("NotAuthorized", 0) == 0;
+    return e.kind == soap::Error::Fault && e.fault.word == soap::word::kNotAuthorized;
 }
 
 std::string faultText(const soap::Error &e) {
@@ -26,19 +26,21 @@ std::optional<soap::Error> readFault(const std::string &body) {
     return error;
 }
 
-// The status of a refused request, by the word the Fault's text starts with.
+// The status of a refused request, by its Fault word.
 SoapStatus statusOf(const soap::Error &fault) {
-    if (isNotAuthorized(fault)) return kSoapNotAuthorized;
-    static constexpr std::pair<std::string_view, SoapStatus> kWords[] = {
-        {"Exists:", kSoapExists}, {"NotFound:", kSoapNotFound}, {"Conflict:", kSoapConflict}};
-    for (const auto &[word, status] : kWords)
-        if (std::string_view(fault.message).starts_with(word)) return status;
-    return kSoapFault;
+    return static_cast<SoapStatus>(soap::faultWord(fault.fault.word).hostStatus);
+}
+
+// The NotAuthorized Fault that came with a refusal, if one did.
+std::optional<soap::Fault> refusalFault(const Reply &reply) {
+    std::optional<soap::Error> fault = reply.fault ? readFault(reply.body) : std::nullopt;
+    if (fault && isNotAuthorized(*fault)) return fault->fault;
+    return std::nullopt;
 }
 
 // "HTTP 401 Unauthorized (NotAuthorized: revoked)": the transport's words,
 // and the Fault's when the refusal came with one.
-std::string refusal(const Reply &reply) {
+std::string refusalText(const Reply &reply) {
     std::optional<soap::Error> fault = reply.fault ? readFault(reply.body) : std::nullopt;
     if (!fault) return reply.error;
     return reply.error.empty() ? fault->message : reply.error + " (" + fault->message + ")";
@@ -58,7 +60,8 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
     case kSoapNotAuthorized:
         // The server refused us outright; the command reports the user as
         // not authorized.
-        session->note(where + " refused access: " + refusal(reply));
+        session->note(where + " refused access: " + refusalText(reply));
+        session->refusal_ = refusalFault(reply);
         t.exit(__LINE__, 0);
         return session;
     case kSoapTimeout:
@@ -87,6 +90,7 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
             return OpenFailure{kExitProtocol, where + " gave no usable answer: " + why};
         }
         session->note(where + " refused access: " + e.message);
+        session->refusal_ = e.fault;
     }
     t.exit(__LINE__, session->mayView_ ? 1 : 0);
     return session;
@@ -97,7 +101,8 @@ int Session::query(std::string_view sql, const char **response) {
     *response = nullptr;
     Reply reply = transport_->exchange(soap::queryRequest(sql));
     if (reply.status != kSoapOk) {
-        const std::string why = reply.status == kSoapNotAuthorized ? refusal(reply) : reply.error;
+        const std::string why = reply.status == kSoapNotAuthorized ? refusalText(reply) : reply.error;
+        if (reply.status == kSoapNotAuthorized) refusal_ = refusalFault(reply);
         MONCLI_TRACE_ERROR(t, "request failed, status %d: %s", static_cast<int>(reply.status),
                            why.c_str());
         note("request to " + transport_->describe() + " failed: " + why);
@@ -134,6 +139,7 @@ int Session::settle(Reply reply, const char **response, std::string &why) {
     } else {
         status = statusOf(*fault);
         why = "the server refused the request: " + faultText(*fault);
+        if (status == kSoapNotAuthorized) refusal_ = fault->fault;
     }
     note(why);
     return status;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "moncli/transport.h"
+#include "soap/fault.h"
 
 namespace moncli {
 
@@ -46,6 +47,11 @@ public:
     // Frees the answers handed out by query(); called when the command returns.
     void releaseAnswers() { answers_.clear(); }
 
+    // The server's latest NotAuthorized Fault; null when it sent none (it
+    // answered a plain "no" to the right asked for, or refused by HTTP
+    // status alone).
+    const soap::Fault *refusal() const { return refusal_ ? &*refusal_ : nullptr; }
+
     // What went wrong in the session, in words for the user, oldest first.
     const std::vector<std::string> &notes() const { return notes_; }
     void note(std::string text) { notes_.push_back(std::move(text)); }
@@ -62,6 +68,7 @@ private:
     bool mayView_ = false;
     std::deque<std::string> answers_;
     std::vector<std::string> notes_;
+    std::optional<soap::Fault> refusal_;
 };
 
 }  // namespace moncli

@@ -45,16 +45,17 @@ constexpr const char *kAudit =
     "VALUES (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?1, ?2, ?3, ?4, ?5)";
 constexpr const char *kRights = "SELECT MAY_VIEW, MAY_EDIT FROM USERS WHERE NAME = ?1";
 
-Reply clientFault(const std::string &word, const std::string &message) { return Reply::clientFault(word, message); }
-
 // An SQLite failure that ends the request, carried out of the transaction.
 struct DbFailure {
     int rc;
     std::string message;
 };
-// A refusal that ends the request with a client Fault.
+// A refusal that ends the request with a client Fault: its word, text and
+// the destinations it is about.
 struct Refusal {
-    std::string word, message;
+    soap::Fault fault;
+    Refusal(std::string_view word, std::string message, std::vector<int> ids = {})
+        : fault(word, std::move(message), std::move(ids)) {}
 };
 
 // A db::Step whose failures end the request.
@@ -178,7 +179,7 @@ public:
 
     // A record that breaks a rule is refused, naming the column.
     static void keepsTheRules(const Record &record, const std::array<bool, sql::kColumns.size()> &checked) {
-        if (auto broken = breaksRule(record, checked)) throw Refusal{"InvalidValue", broken->message};
+        if (auto broken = breaksRule(record, checked)) throw Refusal(soap::word::kInvalidValue, broken->message);
     }
 
     // The record as JSON; empty when there is none.
@@ -224,7 +225,7 @@ public:
     };
 
     Outcome insert(const sql::Insert &ins) {
-        if (snapshot(ins.id)) throw Refusal{"Exists", "destination " + std::to_string(ins.id) + " already exists"};
+        if (snapshot(ins.id)) throw Refusal(soap::word::kExists, "destination " + std::to_string(ins.id) + " already exists", {ins.id});
         Record values;
         values[6] = "N";  // not the default unless it says so
         for (const sql::Assignment &a : ins.values) values[a.column] = a.value;
@@ -248,7 +249,7 @@ public:
         {
             Step s(db_, c_.current.get());
             s.integer(1, up.id);
-            if (!s.row()) throw Refusal{"NotFound", name + " does not exist"};
+            if (!s.row()) throw Refusal(soap::word::kNotFound, name + " does not exist", {up.id});
             // The record as the change leaves it, checked in the columns it sets.
             Record after;
             for (std::size_t c = 1; c < after.size(); ++c)
@@ -263,9 +264,10 @@ public:
             for (const sql::Assignment &e : up.expect) {
                 const std::string_view now = db::columnText(s.get(), static_cast<int>(e.column) - 1);
                 if (now != e.value.value_or(""))
-                    throw Refusal{"Conflict", name + " changed meanwhile: its " +
-                                                  std::string(sql::kColumns[e.column]) +
-                                                  " is no longer the value expected"};
+                    throw Refusal(soap::word::kConflict,
+                                  name + " changed meanwhile: its " + std::string(sql::kColumns[e.column]) +
+                                      " is no longer the value expected",
+                                  {up.id});
             }
         }
         const auto before = snapshot(up.id);
@@ -299,7 +301,7 @@ public:
             out.ids.push_back(id);
         }
         if (out.ids.empty()) {
-            throw Refusal{"NotFound", "no destination " + joinIds(del.ids) + " exists"};
+            throw Refusal(soap::word::kNotFound, "no destination " + joinIds(del.ids) + " exists", del.ids);
         }
         return out;
     }
@@ -322,13 +324,13 @@ std::string answer(const std::vector<int> &ids, const std::string &cleared) {
 }  // namespace
 
 Reply Editor::change(const sql::Statement &stmt, std::string_view user, std::chrono::steady_clock::time_point since) {
-    if (!sql::isChange(stmt)) return Reply::clientFault("UnsupportedSQL", "a SELECT changes nothing");
+    if (!sql::isChange(stmt)) return Reply::refuse(soap::word::kUnsupportedSql, "a SELECT changes nothing");
     // One busy time bounds the whole wait since the request arrived: for a
     // worker, for the changes queued ahead of this one in this process, then
     // for another process's lock.
     const auto deadline = since + std::chrono::milliseconds(busyTimeoutMs_);
     std::unique_lock lock(mutex_, deadline);
-    if (!lock.owns_lock()) return Reply::serverFault(db::faultText(SQLITE_BUSY, {}, busyTimeoutMs_));
+    if (!lock.owns_lock()) return Reply::refuse(db::fault(SQLITE_BUSY, {}, busyTimeoutMs_));
     Reply failure;
     Connection *open = connection(failure, deadline);
     if (open == nullptr) return failure;
@@ -337,11 +339,11 @@ Reply Editor::change(const sql::Statement &stmt, std::string_view user, std::chr
     sqlite3_busy_timeout(db, millisecondsUntil(deadline));
     db::Transaction transaction(c.transaction);
     if (const int rc = transaction.begin(); rc != SQLITE_OK)
-        return Reply::serverFault(db::faultText(rc, sqlite3_errmsg(db), busyTimeoutMs_));
+        return Reply::refuse(db::fault(rc, sqlite3_errmsg(db), busyTimeoutMs_));
     try {
         Transaction t(c, user);
         if (const auto [view, edit] = t.rights(); !edit)
-            return Reply::notAuthorized(refusal::mayNotEdit(user, path_, view));
+            return Reply::refuse(refusal::mayNotEdit(user, path_, view));
         Transaction::Outcome out =
             std::visit([&](const auto &s) -> Transaction::Outcome {
                 using T = std::decay_t<decltype(s)>;
@@ -353,14 +355,14 @@ Reply Editor::change(const sql::Statement &stmt, std::string_view user, std::chr
         if (transaction.commit() != SQLITE_OK) throw DbFailure{sqlite3_errcode(db), sqlite3_errmsg(db)};
         return Reply::answer(answer(out.ids, out.cleared));
     } catch (const Refusal &r) {
-        return clientFault(r.word, r.message);
+        return Reply::refuse(r.fault);
     } catch (const DbFailure &f) {
         transaction.rollback();
         const int primary = f.rc & 0xff;
-        if (primary == SQLITE_CONSTRAINT) return clientFault("InvalidValue", f.message);
+        if (primary == SQLITE_CONSTRAINT) return Reply::refuse(soap::word::kInvalidValue, f.message);
         // A connection that met anything but a lock is opened afresh next time.
         if (!db::isBusy(f.rc)) connection_.reset();
-        return Reply::serverFault(db::faultText(f.rc, f.message, busyTimeoutMs_));
+        return Reply::refuse(db::fault(f.rc, f.message, busyTimeoutMs_));
     }
 }
 
@@ -371,7 +373,7 @@ Editor::Connection *Editor::connection(Reply &failure, std::chrono::steady_clock
     if (!connection_) {
         int rc = SQLITE_OK;
         connection_ = Connection::open(path_, millisecondsUntil(deadline), rc, error);
-        if (!connection_) failure = Reply::serverFault(db::faultText(rc, error, busyTimeoutMs_));
+        if (!connection_) failure = Reply::refuse(db::fault(rc, error, busyTimeoutMs_));
     }
     return connection_.get();
 }

@@ -3,69 +3,62 @@
 #include "soap/soap.h"
 
 namespace monserver {
-namespace {
-
-Reply fault(Reply::Kind kind, std::string_view code, std::string_view word, std::string_view message) {
-    std::string text(word);
-    text += ": ";
-    text += message;
-    return {kind, soap::faultResponse(code, text)};
-}
-
-}  // namespace
 
 Reply Reply::answer(std::string envelope) { return {Kind::Answer, std::move(envelope)}; }
 Reply Reply::answer(std::shared_ptr<const std::string> envelope) { return {Kind::Answer, {}, std::move(envelope)}; }
 
-Reply Reply::clientFault(std::string_view word, std::string_view message) {
-    if (word == "NotAuthorized") return notAuthorized(message);
-    return fault(Kind::ClientFault, "soap:Client", word, message);
+Reply Reply::refuse(soap::Fault fault) {
+    const soap::FaultWord &word = soap::faultWord(fault.word);
+    const Kind kind = fault.word == soap::word::kNotAuthorized ? Kind::NotAuthorized
+                      : word.client                            ? Kind::ClientFault
+                                                               : Kind::ServerFault;
+    std::string envelope = soap::faultResponse(fault);
+    return {kind, std::move(envelope), nullptr, std::move(fault)};
 }
 
-Reply Reply::serverFault(std::string_view word, std::string_view message) {
-    return fault(Kind::ServerFault, "soap:Server", word, message);
-}
-
-Reply Reply::serverFault(std::string_view faultString) {
-    return {Kind::ServerFault, soap::faultResponse("soap:Server", faultString)};
-}
-
-Reply Reply::notAuthorized(std::string_view message) {
-    return fault(Kind::NotAuthorized, "soap:Client", "NotAuthorized", message);
+Reply Reply::refuse(std::string_view word, std::string_view message) {
+    return refuse(soap::Fault(word, std::string(message)));
 }
 
 namespace refusal {
 
 namespace {
 
-std::string grant(std::string_view user, std::string_view database, const char *rights) {
-    std::string out = "; monserver grant --db ";
-    out.append(database).append(" ").append(user).append(" ").append(rights).append(" grants it");
+soap::Fault missingRight(std::string_view user, std::string_view database, std::string_view right,
+                         const char *grantFlags) {
+    soap::Fault out;
+    out.word = soap::word::kNotAuthorized;
+    out.user = user;
+    out.right = right;
+    out.database = database;
+    out.message.append("user '").append(user).append("' may not ").append(right);
+    out.message.append(" event destinations; monserver grant --db ").append(database).append(" ");
+    out.message.append(user).append(" ").append(grantFlags).append(" grants it");
+    return out;
+}
+
+soap::Fault refused(std::string_view message) {
+    soap::Fault out;
+    out.word = soap::word::kNotAuthorized;
+    out.message = message;
     return out;
 }
 
 }  // namespace
 
-std::string mayNotView(std::string_view user, std::string_view database) {
-    return "user '" + std::string(user) + "' may not view event destinations" + grant(user, database, "--view");
+soap::Fault mayNotView(std::string_view user, std::string_view database) {
+    return missingRight(user, database, "view", "--view");
 }
-std::string mayNotEdit(std::string_view user, std::string_view database, bool mayView) {
-    return "user '" + std::string(user) + "' may not edit event destinations" +
-           grant(user, database, mayView ? "--edit" : "--view --edit");
+soap::Fault mayNotEdit(std::string_view user, std::string_view database, bool mayView) {
+    return missingRight(user, database, "edit", mayView ? "--edit" : "--view --edit");
 }
-std::string invalidToken() { return "the access token is not valid"; }
-std::string noToken() { return "no access token was sent"; }
+soap::Fault invalidToken() { return refused("the access token is not valid"); }
+soap::Fault noToken() { return refused("no access token was sent"); }
 
 }  // namespace refusal
 
-unsigned httpStatus(Reply::Kind kind) {
-    switch (kind) {
-    case Reply::Kind::Answer: return 200;
-    case Reply::Kind::NotAuthorized: return 401;
-    case Reply::Kind::ClientFault:
-    case Reply::Kind::ServerFault: break;
-    }
-    return 500;
+unsigned httpStatus(const Reply &reply) {
+    return reply.isFault() ? soap::faultWord(reply.fault.word).httpStatus : 200;
 }
 
 }  // namespace monserver

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "soap/fault.h"
+
 namespace monserver {
 
 struct Reply {
@@ -20,31 +22,31 @@ struct Reply {
     // Instead of `envelope`, an answer shared with other replies (the
     // server's recent answers): read either through text().
     std::shared_ptr<const std::string> shared = nullptr;
+    // A Fault's word and facts, as the envelope carries them; empty for an answer.
+    soap::Fault fault = {};
 
     bool isFault() const { return kind != Kind::Answer; }
     std::string_view text() const { return shared ? std::string_view(*shared) : std::string_view(envelope); }
 
     static Reply answer(std::string envelope);
     static Reply answer(std::shared_ptr<const std::string> envelope);
-    // A Fault whose faultstring is "WORD: message".
-    static Reply clientFault(std::string_view word, std::string_view message);
-    static Reply serverFault(std::string_view word, std::string_view message);
-    // A soap:Server Fault whose faultstring is already "WORD: message".
-    static Reply serverFault(std::string_view faultString);
-    static Reply notAuthorized(std::string_view message);
+    // A Fault; its kind and faultcode are those of its word (soap/fault.h).
+    static Reply refuse(soap::Fault fault);
+    static Reply refuse(std::string_view word, std::string_view message);
 };
 
-// The texts of the NotAuthorized Faults, after "NotAuthorized: ". A missing
-// right names the user and the command that grants it on `database`.
+// The NotAuthorized Faults. A missing right names the user, the right and
+// the database, and its text the command that grants it.
 namespace refusal {
-std::string mayNotView(std::string_view user, std::string_view database);
-std::string mayNotEdit(std::string_view user, std::string_view database, bool mayView);
-std::string invalidToken();
-std::string noToken();
+soap::Fault mayNotView(std::string_view user, std::string_view database);
+soap::Fault mayNotEdit(std::string_view user, std::string_view database, bool mayView);
+soap::Fault invalidToken();
+soap::Fault noToken();
 }  // namespace refusal
 
-// The HTTP status that carries a reply of this kind. SOAP 1.1 sends Faults
-// with status 500; a refusal for want of a token or a right is a 401.
-unsigned httpStatus(Reply::Kind kind);
+// The HTTP status that carries the reply: 200 for an answer, else its Fault
+// word's (SOAP 1.1 sends Faults with status 500; a refusal for want of a
+// token or a right is a 401).
+unsigned httpStatus(const Reply &reply);
 
 }  // namespace monserver

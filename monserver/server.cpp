@@ -158,7 +158,7 @@ struct Server::Impl {
     }
 
     Reply databaseFault(int rc, const std::string &message) const {
-        return Reply::serverFault(db::faultText(rc, message, options.busyTimeoutMs));
+        return Reply::refuse(db::fault(rc, message, options.busyTimeoutMs));
     }
     Reply answer(const Request &request, std::string_view user);
     // Runs `then(conn, viewer, editor)` in one read transaction, with the
@@ -262,7 +262,7 @@ Server::Request Server::read(std::string_view envelope) {
     Request out;
     auto parsed = soap::parseRequest(envelope);
     if (auto *bad = std::get_if<soap::Error>(&parsed)) {
-        out.refused_ = Reply::clientFault(bad->kind == soap::Error::TooLarge ? "RequestTooLarge" : "MalformedRequest",
+        out.refused_ = Reply::refuse(bad->kind == soap::Error::TooLarge ? soap::word::kRequestTooLarge : soap::word::kMalformedRequest,
                                           bad->message);
         return out;
     }
@@ -270,7 +270,7 @@ Server::Request Server::read(std::string_view envelope) {
     const std::string &argument = out.request_.argument;
     if (out.request_.op == soap::Request::CheckAccess) {
         if (argument != "view" && argument != "edit")
-            out.refused_ = Reply::clientFault("UnknownRight", "the rights are 'view' and 'edit', not '" + argument + "'");
+            out.refused_ = Reply::refuse(soap::word::kUnknownRight, "the rights are 'view' and 'edit', not '" + argument + "'");
         return out;
     }
     out.parsed_ = impl_->parse(argument);
@@ -283,7 +283,7 @@ std::shared_ptr<const Server::Request::Parsed> Server::Impl::parse(const std::st
     auto out = std::make_shared<Request::Parsed>();
     auto statement = sql::parse(text);
     if (auto *bad = std::get_if<sql::Error>(&statement)) {
-        out->unsupported = Reply::clientFault(bad->word, bad->message);
+        out->unsupported = Reply::refuse(bad->word, bad->message);
     } else {
         out->statement = std::move(std::get<sql::Statement>(statement));
         out->change = sql::isChange(*out->statement);
@@ -299,7 +299,7 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
     return read(user, [&](Lease &conn, bool viewer, bool editor) {
         if (request.request_.op == soap::Request::CheckAccess)
             return Reply::answer(soap::accessResponse(request.request_.argument == "edit" ? editor : viewer));
-        if (!viewer) return Reply::notAuthorized(refusal::mayNotView(user, path));
+        if (!viewer) return Reply::refuse(refusal::mayNotView(user, path));
         if (request.parsed_->unsupported) return *request.parsed_->unsupported;
         return query(conn, request);
     });
@@ -307,7 +307,7 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
 
 Reply Server::eventIds(std::string_view user, const std::function<void(std::string_view)> &id) {
     return impl_->read(user, [&](Impl::Lease &conn, bool viewer, bool) {
-        if (!viewer) return Reply::notAuthorized(refusal::mayNotView(user, impl_->path));
+        if (!viewer) return Reply::refuse(refusal::mayNotView(user, impl_->path));
         return impl_->eventIds(conn, id);
     });
 }
@@ -400,32 +400,32 @@ Reply Server::Impl::query(Lease &conn, const Request &request) {
 }
 
 Reply Server::Impl::finish(Lease &conn, QueryOutcome &outcome) const {
-    if (!outcome.refused.empty()) return Reply::clientFault("QueryTooComplex", outcome.refused);
+    if (!outcome.refused.empty()) return Reply::refuse(soap::word::kQueryTooComplex, outcome.refused);
     if (outcome.rc != SQLITE_OK) {
         conn.fail(outcome.rc);
         return databaseFault(outcome.rc, outcome.error);
     }
     if (outcome.tooLarge || outcome.envelope.size() > options.maxResponse)
-        return Reply::serverFault("ResponseTooLarge",
+        return Reply::refuse(soap::word::kResponseTooLarge,
                                   "the answer exceeds " + std::to_string(options.maxResponse) + " bytes");
     return Reply::answer(std::move(outcome.envelope));
 }
 
 Reply Server::refuse(const Identity &identity, bool tokenSent) {
-    if (identity.status == Identity::DatabaseFault) return Reply::serverFault(identity.message);
+    if (identity.status == Identity::DatabaseFault) return Reply::refuse(identity.fault);
     if (identity.status == Identity::NoViewRight)
-        return Reply::notAuthorized(refusal::mayNotView(identity.user, identity.database));
-    return Reply::notAuthorized(tokenSent ? refusal::invalidToken() : refusal::noToken());
+        return Reply::refuse(refusal::mayNotView(identity.user, identity.database));
+    return Reply::refuse(tokenSent ? refusal::invalidToken() : refusal::noToken());
 }
 
 Server::Identity Server::Impl::authenticate(std::string_view token) {
     Identity identity;
     if (token.empty()) return identity;
-    if (sodium_init() < 0) return {Identity::DatabaseFault, {}, "the crypto library cannot start", path};
+    if (sodium_init() < 0) return {Identity::DatabaseFault, {}, soap::Fault(soap::word::kServerError, "the crypto library cannot start"), path};
     std::string error;
     int rc = SQLITE_OK;
     auto c = acquire(error, rc);
-    if (!c) return {Identity::DatabaseFault, {}, db::faultText(rc, error, options.busyTimeoutMs), path};
+    if (!c) return {Identity::DatabaseFault, {}, db::fault(rc, error, options.busyTimeoutMs), path};
     Lease conn(*this, std::move(c));
     if (!conn->tokens &&
         !(conn->tokens = db::prepare(conn.db(),
@@ -434,7 +434,7 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
                                      error))) {
         rc = sqlite3_errcode(conn.db());
         conn.fail(rc);
-        return {Identity::DatabaseFault, {}, db::faultText(rc, error, options.busyTimeoutMs), path};
+        return {Identity::DatabaseFault, {}, db::fault(rc, error, options.busyTimeoutMs), path};
     }
 
     const auto hash = hashToken(token);
@@ -453,7 +453,7 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
     }
     if (rc != SQLITE_DONE) {
         conn.fail(rc);
-        return {Identity::DatabaseFault, {}, db::faultText(rc, sqlite3_errmsg(conn.db()), options.busyTimeoutMs), path};
+        return {Identity::DatabaseFault, {}, db::fault(rc, sqlite3_errmsg(conn.db()), options.busyTimeoutMs), path};
     }
     identity.database = path;
     return identity;

@@ -105,7 +105,7 @@ public:
     struct Identity {
         enum Status { Viewer, NoViewRight, Unknown, DatabaseFault } status = Unknown;
         std::string user;     // Viewer, NoViewRight
-        std::string message;  // DatabaseFault: the Fault string, "DatabaseBusy: ..." etc.
+        soap::Fault fault;    // DatabaseFault: DatabaseBusy and the like
         std::string database;  // the path of the database, for the way to a right
     };
     Identity authenticate(std::string_view token);

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,6 +28,10 @@ constexpr std::string_view kRow = "<row>", kRowEnd = "</row>";
 constexpr const char *kEncoding = "enc";
 constexpr std::string_view kBase64 = "base64";
 constexpr int kBase64Variant = sodium_base64_VARIANT_ORIGINAL;
+
+// The elements of a Fault's <detail>.
+constexpr std::string_view kWordTag = "word", kUserTag = "user", kRightTag = "right",
+                           kDatabaseTag = "database", kIdsTag = "ids";
 
 // The length of the character that starts `text` when it is valid UTF-8
 // (no overlong form, no surrogate, nothing past U+10FFFF) of a character XML
@@ -257,6 +262,37 @@ Error tooLarge(std::size_t size) {
                                       " bytes exceeds the limit of " + std::to_string(kMaxEnvelope));
 }
 
+// The facts of a Fault's <detail> that are there; the word, when the detail
+// names none, is the faultstring's own.
+void readFacts(const pugi::xml_node &detail, std::string_view faultString, Fault &fault) {
+    if (detail) {
+        textOf(childNamed(detail, kWordTag), fault.word);
+        textOf(childNamed(detail, kUserTag), fault.user);
+        textOf(childNamed(detail, kRightTag), fault.right);
+        textOf(childNamed(detail, kDatabaseTag), fault.database);
+        std::string ids;
+        textOf(childNamed(detail, kIdsTag), ids);
+        for (std::string_view rest = ids; !rest.empty();) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view item = rest.substr(0, comma);
+            int id = 0;
+            if (std::from_chars(item.data(), item.data() + item.size(), id).ec == std::errc()) fault.ids.push_back(id);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    if (fault.word.empty()) fault.word = leadingWord(faultString);
+    const std::string head = fault.word + ": ";
+    fault.message = !fault.word.empty() && faultString.starts_with(head) ? faultString.substr(head.size()) : faultString;
+}
+
+Error readFault(const pugi::xml_node &content) {
+    Error out{Error::Fault, {}, {}};
+    textOf(childNamed(content, "faultcode"), out.code);
+    textOf(childNamed(content, "faultstring"), out.message);
+    readFacts(childNamed(content, "detail"), out.message, out.fault);
+    return out;
+}
+
 // Parses an envelope into `doc` and finds the first element inside its Body.
 // A Fault there is turned into an Error when `faultIsError`. The parser
 // works in `buffer` when given one (a copy of the envelope that it may
@@ -283,12 +319,7 @@ std::variant<Error, pugi::xml_node> openBody(pugi::xml_document &doc, std::strin
     if (!body) return error(Error::Malformed, "no SOAP Body");
     auto content = firstElement(body);
     if (!content) return error(Error::Shape, "empty SOAP Body");
-    if (faultIsError && localName(content) == "Fault") {
-        std::string code, message;
-        textOf(childNamed(content, "faultcode"), code);
-        textOf(childNamed(content, "faultstring"), message);
-        return Error{Error::Fault, code, message};
-    }
+    if (faultIsError && localName(content) == "Fault") return readFault(content);
     return content;
 }
 
@@ -609,6 +640,37 @@ std::string faultResponse(std::string_view faultcode, std::string_view faultstri
     out += "</soap:Fault>";
     out += kEnvelopeTail;
     return out;
+}
+
+std::string faultResponse(const Fault &fault) {
+    std::string out(kEnvelopeHead);
+    out += "<soap:Fault>";
+    appendElement(out, "faultcode", faultWord(fault.word).client ? "soap:Client" : "soap:Server");
+    appendElement(out, "faultstring", fault.text());
+    out += "<detail>";
+    appendElement(out, kWordTag, fault.word);
+    if (!fault.user.empty()) appendElement(out, kUserTag, fault.user);
+    if (!fault.right.empty()) appendElement(out, kRightTag, fault.right);
+    if (!fault.database.empty()) appendElement(out, kDatabaseTag, fault.database);
+    if (!fault.ids.empty()) {
+        std::string ids;
+        for (int id : fault.ids) ids.append(ids.empty() ? "" : ",").append(std::to_string(id));
+        appendElement(out, kIdsTag, ids);
+    }
+    out += "</detail></soap:Fault>";
+    out += kEnvelopeTail;
+    return out;
+}
+
+std::string Fault::text() const { return std::string(word).append(": ").append(message); }
+
+std::string_view leadingWord(std::string_view faultString) {
+    const std::size_t colon = faultString.find(": ");
+    if (colon == 0 || colon == std::string_view::npos) return {};
+    const std::string_view word = faultString.substr(0, colon);
+    for (char c : word)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return {};
+    return word;
 }
 
 }  // namespace soap

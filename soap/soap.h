@@ -25,6 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "soap/fault.h"
+
 namespace soap {
 
 inline constexpr const char *kNamespace = "urn:moncli:eventserver";
@@ -35,6 +37,9 @@ inline constexpr std::size_t kMaxEnvelope = 64u * 1024u * 1024u;
 struct Error {
     enum Kind { Malformed, Fault, Shape, TooLarge } kind;
     std::string code, message;
+    // Error::Fault: the Fault's word and facts, read from its <detail>; the
+    // word, when no detail names it, is the faultstring's leading word.
+    soap::Fault fault = {};
 };
 
 // Client side: request envelopes. Body: <Query xmlns=kNamespace><sql>..</sql></Query>
@@ -121,5 +126,8 @@ std::string accessResponse(bool granted);
 // faultstring starts with a stable code word such as "NotAuthorized: ..."),
 // "soap:Server" (database fault).
 std::string faultResponse(std::string_view faultcode, std::string_view faultstring);
+// The Fault with its word's faultcode, "WORD: message" as faultstring and
+// the facts in <detail>.
+std::string faultResponse(const Fault &fault);
 
 }  // namespace soap

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "soap/fault.h"
 
 namespace monserver::db {
 
@@ -12,9 +15,13 @@ inline constexpr int kBusyTimeoutMs = 2000;
 
 // The Fault word of result code `rc`: DatabaseBusy (locked past the wait),
 // DatabaseCorrupt, DatabaseUnavailable, or DatabaseError.
-const char *faultWord(int rc);
+std::string_view faultWord(int rc);
 
-// "WORD: text": for a lock, how long it was waited for; else `message`.
+// The Fault of result code `rc`: for a lock, how long it was waited for;
+// else `message`.
+soap::Fault fault(int rc, const std::string &message, int busyTimeoutMs = kBusyTimeoutMs);
+
+// Its faultstring, "WORD: text".
 std::string faultText(int rc, const std::string &message, int busyTimeoutMs = kBusyTimeoutMs);
 
 // The text of a lock waited for in vain.

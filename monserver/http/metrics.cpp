@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "soap/fault.h"
+
 namespace monserver {
 namespace {
 
@@ -44,8 +46,8 @@ void Metrics::request(Kind kind, unsigned status, double seconds, std::string_vi
     ++buckets_[bucket];
     secondsSum_ += seconds;
     ++count_;
-    if (faultWord == "DatabaseBusy") ++busy_;
-    else if (faultWord.substr(0, 8) == "Database") ++faults_[std::string(faultWord)];
+    if (faultWord == soap::word::kDatabaseBusy) ++busy_;
+    else if (soap::faultWord(faultWord).database) ++faults_[std::string(faultWord)];
     if (kind == Kind::Change && status == 200) ++changes_;
 }
 

@@ -20,8 +20,8 @@ public:
     // was read, another method or path).
     enum class Kind { Read, Change, Health, Metrics, Other };
 
-    // One answered request. `faultWord` is the first word of its Fault
-    // string ("DatabaseBusy"), empty for an answer.
+    // One answered request. `faultWord` is its Fault's word (soap/fault.h),
+    // empty for an answer.
     void request(Kind kind, unsigned status, double seconds, std::string_view faultWord);
     void connectionOpened() { ++open_; }
     void connectionClosed() { --open_; }

@@ -84,6 +84,7 @@ struct Request {
     std::size_t answerBytes = 0;
     double seconds = 0;  // from the headers to the answer queued
     std::string fault;   // the Fault string of a refusal or failure, for the log
+    std::string_view faultWord;  // its word, from the table of soap/fault.h
     // Set by a worker while the connection is suspended, read by the event
     // loop after it resumes; resuming orders the two.
     std::optional<Reply> reply;
@@ -232,7 +233,8 @@ struct HttpService::Impl {
         if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
             MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW,
                                     req.path == "/healthz" || req.path == "/metrics" ? "GET" : "POST");
-        if (status == MHD_HTTP_SERVICE_UNAVAILABLE) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+        if (status == MHD_HTTP_SERVICE_UNAVAILABLE || soap::faultWord(req.faultWord).retryable)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
         if (close || stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
         req.status = status;
         req.answerBytes = size;
@@ -300,31 +302,35 @@ struct HttpService::Impl {
 
     MHD_Result sendReply(MHD_Connection *connection, Request &req, Reply reply, bool close = false) {
         if (reply.isFault()) {
-            const auto parsed = soap::parseAccess(reply.text());
-            if (const auto *error = std::get_if<soap::Error>(&parsed)) req.fault = error->message;
+            req.fault = reply.fault.text();
+            req.faultWord = soap::faultWord(reply.fault.word).word;
         }
         // A refusal for want of a token or a right names the scheme.
         const bool challenge = reply.kind == Reply::Kind::NotAuthorized;
-        return send(connection, req, httpStatus(reply.kind), std::move(reply.envelope), kXml, close || challenge,
+        return send(connection, req, httpStatus(reply), std::move(reply.envelope), kXml, close || challenge,
                     challenge, std::move(reply.shared));
     }
 
-    MHD_Result sendFault(MHD_Connection *connection, Request &req, unsigned status, std::string_view code,
-                         std::string_view message, bool close = false) {
-        req.fault = std::string(message);
-        return send(connection, req, status, soap::faultResponse(code, message), kXml, close);
+    // A Fault of the front end's own; its HTTP status is its word's unless
+    // `status` names another.
+    MHD_Result sendFault(MHD_Connection *connection, Request &req, std::string_view word, std::string_view message,
+                         bool close = false, unsigned status = 0) {
+        const soap::Fault fault(word, std::string(message));
+        req.fault = fault.text();
+        req.faultWord = soap::faultWord(word).word;
+        if (status == 0) status = soap::faultWord(word).httpStatus;
+        return send(connection, req, status, soap::faultResponse(fault), kXml, close);
     }
 
     MHD_Result refuseTooLarge(MHD_Connection *connection, Request &req, unsigned status) {
-        return sendFault(connection, req, status, "soap:Client",
-                         "RequestTooLarge: the request exceeds " + std::to_string(options.maxRequest) + " bytes",
-                         true);
+        return sendFault(connection, req, soap::word::kRequestTooLarge,
+                         "the request exceeds " + std::to_string(options.maxRequest) + " bytes", true, status);
     }
 
     MHD_Result sendBusy(MHD_Connection *connection, Request &req) {
-        return sendFault(connection, req, MHD_HTTP_SERVICE_UNAVAILABLE, "soap:Server",
-                         "ServerBusy: the bodies of the requests under way fill the server's " +
-                             std::to_string(bodies.cap()) + " bytes for them; try again",
+        return sendFault(connection, req, soap::word::kServerBusy,
+                         "the bodies of the requests under way fill the server's " + std::to_string(bodies.cap()) +
+                             " bytes for them; try again",
                          true);
     }
 
@@ -374,9 +380,8 @@ struct HttpService::Impl {
                 req.health.emplace(MHD_HTTP_OK, "ok");
                 return;
             }
-            const auto parsed = soap::parseAccess(reply.envelope);
-            const auto *error = std::get_if<soap::Error>(&parsed);
-            req.health.emplace(MHD_HTTP_SERVICE_UNAVAILABLE, error ? error->message : "the database cannot be read");
+            req.health.emplace(MHD_HTTP_SERVICE_UNAVAILABLE, reply.fault.text());
+            req.faultWord = soap::faultWord(reply.fault.word).word;
         });
         return MHD_YES;
     }
@@ -393,10 +398,9 @@ struct HttpService::Impl {
             return send(connection, req, MHD_HTTP_OK, metrics.text(), kMetricsType);
         }
         if (req.method != MHD_HTTP_METHOD_POST)
-            return sendFault(connection, req, MHD_HTTP_METHOD_NOT_ALLOWED, "soap:Client",
-                             req.path == "/healthz" || req.path == "/metrics"
-                                 ? "MethodNotAllowed: use GET for " + req.path
-                                 : "MethodNotAllowed: send SOAP requests with POST",
+            return sendFault(connection, req, soap::word::kMethodNotAllowed,
+                             req.path == "/healthz" || req.path == "/metrics" ? "use GET for " + req.path
+                                                                              : "send SOAP requests with POST",
                              true);
         const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
         const std::size_t headers = info ? info->header_size : 0;
@@ -413,8 +417,8 @@ struct HttpService::Impl {
         const std::string_view encoding = headerValue(connection, MHD_HTTP_HEADER_CONTENT_ENCODING);
         if (!encoding.empty() && !equalsIgnoringCase(encoding, "identity")) {
             if (!equalsIgnoringCase(encoding, "gzip") && !equalsIgnoringCase(encoding, "deflate"))
-                return sendFault(connection, req, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "soap:Client",
-                                 "UnsupportedEncoding: send the body plain, gzip or deflate", true);
+                return sendFault(connection, req, soap::word::kUnsupportedEncoding,
+                                 "send the body plain, gzip or deflate", true);
             req.inflater = std::make_unique<Inflater>();
             if (!req.inflater->start()) return MHD_NO;
         }
@@ -511,8 +515,8 @@ struct HttpService::Impl {
         markBusy(connection);
         if (req.tooLarge) return refuseTooLarge(connection, req, kTooLarge);
         if (req.badBody)
-            return sendFault(connection, req, MHD_HTTP_BAD_REQUEST, "soap:Client",
-                             "MalformedRequest: the compressed body could not be read", true);
+            return sendFault(connection, req, soap::word::kMalformedRequest,
+                             "the compressed body could not be read", true, MHD_HTTP_BAD_REQUEST);
         if (req.overBudget) return sendBusy(connection, req);
         answer(connection, req);
         return MHD_YES;
@@ -576,8 +580,7 @@ struct HttpService::Impl {
         if (how != MHD_REQUEST_TERMINATED_COMPLETED_OK)
             status += how == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED ? " (timed out)" : " (cut off)";
         if (req->answered) {
-            const std::string_view fault = req->fault;
-            metrics.request(req->kind, req->status, req->seconds, fault.substr(0, fault.find(':')));
+            metrics.request(req->kind, req->status, req->seconds, req->faultWord);
         }
         metrics.setGauges(bodies.used(), answers.used());
         logRequest(*req, status);

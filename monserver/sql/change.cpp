@@ -16,7 +16,7 @@ int Parser::id() {
         if (token_.kind != Token::Integer) throw;
         inRange = false;
     }
-    if (!inRange || value < 0 || value > 999) fail(at, "a server ID is a number from 0 to 999", "InvalidValue");
+    if (!inRange || value < 0 || value > 999) fail(at, "a server ID is a number from 0 to 999", soap::word::kInvalidValue);
     return static_cast<int>(value);
 }
 
@@ -28,7 +28,7 @@ Value Parser::value(std::size_t column) {
         v = std::move(token_.text);
     else if (!isWord("NULL"))
         expected("a quoted text or NULL for " + std::string(kColumns[column]));
-    if (kColumns[column] == "DFLTSRVR" && v != "Y" && v != "N") fail("DFLTSRVR is 'Y' or 'N'", "InvalidValue");
+    if (kColumns[column] == "DFLTSRVR" && v != "Y" && v != "N") fail("DFLTSRVR is 'Y' or 'N'", soap::word::kInvalidValue);
     advance();
     return v;
 }

@@ -4,10 +4,10 @@
 
 namespace monserver::sql {
 
-void Parser::fail(const std::string &message, const char *word) const { fail(token_, message, word); }
+void Parser::fail(const std::string &message, std::string_view word) const { fail(token_, message, word); }
 
-void Parser::fail(const Token &at, const std::string &message, const char *word) const {
-    throw Failure{{word, message, at.offset}};
+void Parser::fail(const Token &at, const std::string &message, std::string_view word) const {
+    throw Failure{{std::string(word), message, at.offset}};
 }
 
 void Parser::expected(std::string_view what) const {

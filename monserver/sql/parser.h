@@ -5,6 +5,7 @@
 
 #include "monserver/sql/lexer.h"
 #include "monserver/sql/statement.h"
+#include "soap/fault.h"
 
 namespace monserver::sql {
 
@@ -20,8 +21,8 @@ public:
 
 private:
     // Shared by both grammars.
-    [[noreturn]] void fail(const std::string &message, const char *word = "UnsupportedSQL") const;
-    [[noreturn]] void fail(const Token &at, const std::string &message, const char *word = "UnsupportedSQL") const;
+    [[noreturn]] void fail(const std::string &message, std::string_view word = soap::word::kUnsupportedSql) const;
+    [[noreturn]] void fail(const Token &at, const std::string &message, std::string_view word = soap::word::kUnsupportedSql) const;
     // "expected WHAT, found ..."
     [[noreturn]] void expected(std::string_view what) const;
     void advance();

@@ -97,7 +97,7 @@ void Parser::count(std::size_t comparisons) {
     std::string why = "the condition holds more than " + std::to_string(kMaxComparisons) + " comparisons (by " +
                       describe(token_) + "); only ID = number in its outermost OR or AND is not counted";
     if (root_.least() > kMaxRowCost) why = rowCostRefusal(root_.least()) + "; and " + why.substr(4);
-    fail(why, "QueryTooComplex");
+    fail(why, soap::word::kQueryTooComplex);
 }
 
 // The ids grow unsorted past their sorted part, and are sorted and rid of

@@ -115,8 +115,8 @@ inline bool isChange(const Statement &statement) { return !std::holds_alternativ
 // Why a statement is refused. The Fault text is "word: message"; the
 // message names what was found and its offset.
 struct Error {
-    std::string word;  // "UnsupportedSQL"; "InvalidValue" for a value out of its range;
-                       // "QueryTooComplex" for a condition past the bounds above
+    std::string word;  // a Fault word (soap/fault.h): UnsupportedSQL; InvalidValue for a value
+                       // out of its range; QueryTooComplex for a condition past the bounds above
     std::string message;
     std::size_t offset = 0;  // in the statement's text
 };

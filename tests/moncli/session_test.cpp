@@ -9,6 +9,7 @@
 #include "host/vieweventdest.h"
 #include "moncli/host.h"
 #include "moncli/http.h"
+#include "monserver/reply.h"
 #include "soap/soap.h"
 #include "tests/soap/table.h"
 
@@ -173,6 +174,30 @@ TEST_F(RequestServices, IssueSoapRequestStatusesAreDistinct) {
             EXPECT_FALSE(session_->notes().empty());
         }
     }
+}
+
+// Every Fault word as the server sends it reaches a command as the status the
+// word's table names, with the HTTP status and faultcode the table names;
+// the sentence after the word plays no part.
+TEST_F(RequestServices, EveryFaultWordMeansTheSameToServerAndHost) {
+    for (const soap::FaultWord &w : soap::kFaultWords) {
+        SCOPED_TRACE(std::string(w.word));
+        const monserver::Reply reply = monserver::Reply::refuse(w.word, "words for people only");
+        EXPECT_TRUE(reply.isFault());
+        EXPECT_EQ(monserver::httpStatus(reply), w.httpStatus);
+        EXPECT_EQ(reply.kind == monserver::Reply::Kind::ClientFault ||
+                      reply.kind == monserver::Reply::Kind::NotAuthorized,
+                  w.client);
+        EXPECT_EQ(soap::parseFault(reply.envelope).code, w.client ? "soap:Client" : "soap:Server");
+        open({faulted(reply.envelope)});
+        char *response = nullptr;
+        EXPECT_EQ(request("SELECT ID FROM TQCAT.EVNTSERVER", &response), w.hostStatus);
+        EXPECT_EQ(session_->refusal() != nullptr, w.word == soap::word::kNotAuthorized);
+    }
+    const monserver::Reply unknown = monserver::Reply::refuse("Sunspots", "x");
+    EXPECT_EQ(monserver::httpStatus(unknown), 500u);
+    EXPECT_EQ(unknown.kind, monserver::Reply::Kind::ServerFault);
+    EXPECT_EQ(monserver::httpStatus(monserver::Reply::answer(soap::accessResponse(true))), 200u);
 }
 
 TEST_F(RequestServices, RefusesASessionItDidNotHandOut) {

@@ -308,7 +308,7 @@ TEST_F(ServerTest, ALockedDatabaseIsAServerFaultUntilReleased) {
     auto lateComer = monserver::Server::open(path_, impatient, error);
     ASSERT_TRUE(lateComer) << error;
     EXPECT_EQ(faultOf(lateComer->answer(soap::accessRequest("view"), "alice").envelope).message.rfind("DatabaseBusy: ", 0), 0u);
-    EXPECT_EQ(lateComer->authenticate(std::string(64, 'a')).message.rfind("DatabaseBusy: ", 0), 0u);
+    EXPECT_EQ(lateComer->authenticate(std::string(64, 'a')).fault.text().rfind("DatabaseBusy: ", 0), 0u);
     impatient.quickCheck = true;
     EXPECT_FALSE(monserver::Server::open(path_, impatient, error));
     EXPECT_NE(error.find("is busy"), std::string::npos) << error;
@@ -455,7 +455,7 @@ TEST_F(RecentAnswersTest, UsersWithDifferentRightsNeverGetEachOthersReply) {
     const std::string unsupported = "SELECT NOPE FROM TQCAT.EVNTSERVER";
     const auto refusedTo = [&](const std::string &user, const std::string &asked) {
         const auto fault = faultOf(ask(asked, user));
-        EXPECT_EQ(fault.message, "NotAuthorized: " + monserver::refusal::mayNotView(user, path_));
+        EXPECT_EQ(fault.message, "NotAuthorized: " + monserver::refusal::mayNotView(user, path_).message);
     };
     const std::string table = ask(sql, "alice");
     EXPECT_EQ(ids(query(sql)).size(), 5u);

@@ -497,6 +497,51 @@ TEST(SoapFault, AnEnvelopeWithoutOneSaysWhy) {
               "Busy: \x1b[0m");
 }
 
+// The facts of a Fault travel in its detail, every text byte for byte; a
+// Fault without detail (another server's) still has the word its
+// faultstring opens with.
+TEST(SoapFault, CarriesItsWordAndFactsApartFromItsText) {
+    soap::Fault sent(soap::word::kNotAuthorized, "user 'al\x1b[2Jice' may not edit", {});
+    sent.user = "al\x1b[2Jice";
+    sent.right = "edit";
+    sent.database = "/srv/events <1>.db";
+    const soap::Error read = soap::parseFault(soap::faultResponse(sent));
+    ASSERT_EQ(read.kind, soap::Error::Fault);
+    EXPECT_EQ(read.code, "soap:Client");
+    EXPECT_EQ(read.message, "NotAuthorized: user 'al\x1b[2Jice' may not edit");
+    EXPECT_EQ(read.fault.word, "NotAuthorized");
+    EXPECT_EQ(read.fault.message, "user 'al\x1b[2Jice' may not edit");
+    EXPECT_EQ(read.fault.user, sent.user);
+    EXPECT_EQ(read.fault.right, "edit");
+    EXPECT_EQ(read.fault.database, sent.database);
+    EXPECT_TRUE(read.fault.ids.empty());
+
+    // The word, not the sentence: a text that says nothing of it changes nothing.
+    const soap::Error ids = soap::parseFault(soap::faultResponse(soap::Fault(soap::word::kNotFound, "gone", {7, 0, 999})));
+    EXPECT_EQ(ids.code, "soap:Client");
+    EXPECT_EQ(ids.fault.word, "NotFound");
+    EXPECT_EQ(ids.fault.ids, (std::vector<int>{7, 0, 999}));
+    EXPECT_EQ(soap::parseFault(soap::faultResponse(soap::Fault(soap::word::kDatabaseBusy, "x"))).code, "soap:Server");
+
+    struct Case {
+        const char *faultString;
+        const char *word;
+        const char *message;
+    } cases[] = {
+        {"Exists: 12", "Exists", "12"},
+        {"ExistsNot: 12", "ExistsNot", "12"},
+        {"database is locked", "", "database is locked"},
+        {"Not Authorized: x", "", "Not Authorized: x"},
+        {": x", "", ": x"},
+        {"Busy:no space", "", "Busy:no space"},
+    };
+    for (const Case &c : cases) {
+        const soap::Error e = soap::parseFault(soap::faultResponse("soap:Client", c.faultString));
+        EXPECT_EQ(e.fault.word, c.word) << c.faultString;
+        EXPECT_EQ(e.fault.message, c.message) << c.faultString;
+    }
+}
+
 TEST(SoapAccess, ReadsTheGrant) {
     struct Case {
         const char *name;
