@@ -4,7 +4,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,30 +28,14 @@ const std::vector<Destination> kDestinations = {
 
 // The one number a query on `path` answers; -1 when it cannot be read.
 long long number(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    long long value = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW)
-            value = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return value;
+    const auto value = test_support::selectValue(path, sql);
+    return value ? std::stoll(*value) : -1;
 }
 
 // The IDs of the event destinations of the file at `path`.
 std::set<int> ids(const std::string &path) {
     std::set<int> found;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT ID FROM EVNTSERVER", -1, &stmt, nullptr) == SQLITE_OK)
-            while (sqlite3_step(stmt) == SQLITE_ROW) found.insert(sqlite3_column_int(stmt, 0));
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
+    for (const auto &row : test_support::selectRows(path, "SELECT ID FROM EVNTSERVER")) found.insert(std::stoi(*row[0]));
     return found;
 }
 

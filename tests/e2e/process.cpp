@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -292,17 +291,6 @@ int Background::stop(std::chrono::milliseconds limit) {
     reaped_ = true;
     status_ = -1;
     return status_;
-}
-
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/moncli-e2e-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tempdir.h"
+
 namespace e2e {
 
 struct Outcome {
@@ -69,19 +71,7 @@ private:
     int status_ = -1;
 };
 
-// A fresh folder under /tmp, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 // Peak resident memory (VmHWM) of a running process in KiB, or -1.
 long peakMemoryKiB(pid_t pid);

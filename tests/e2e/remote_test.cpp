@@ -2,7 +2,6 @@
 // 127.0.0.1 port 0, and scripted peers for the faults.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -110,13 +109,11 @@ TEST_F(Remote, ATokenFileOthersCanReadIsRefusedBeforeAnyRequest) {
 // says the database is locked, in-process and over HTTP alike, and shows no
 // table.
 TEST_F(Remote, ALockedDatabaseIsReportedInProcessAndOverHttp) {
-    sqlite3 *writer = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    test_support::ForeignLock writer(db_, "BEGIN EXCLUSIVE");
+    ASSERT_TRUE(writer.held()) << writer.error();
     Outcome local = moncli({"--db", db_, "vieweventdest", "-i", "3"});
     Outcome o = remote({"vieweventdest", "-i", "3"}, alice_);
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
+    writer.release();
     for (const Outcome *run : {&local, &o}) {
         EXPECT_EQ(run->exitCode, 69) << run->err;
         EXPECT_NE(run->err.find("locked"), std::string::npos) << run->err;

@@ -7,22 +7,6 @@
 
 namespace e2e {
 
-std::string execSql(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        std::string error = db != nullptr ? sqlite3_errmsg(db) : "open failed";
-        sqlite3_close(db);
-        return error;
-    }
-    char *message = nullptr;
-    std::string error;
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK)
-        error = message != nullptr ? message : "exec failed";
-    sqlite3_free(message);
-    sqlite3_close(db);
-    return error;
-}
-
 void makeDatabase(const std::string &path, const std::vector<Destination> &destinations) {
     Outcome init = run({kMonserver, "init", "--db", path});
     ASSERT_EQ(init.exitCode, 0) << init.err;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/support/sqlite.h"
 
 namespace e2e {
 
@@ -21,9 +22,7 @@ struct Destination {
 // and adds the destinations; fails the test on any error.
 void makeDatabase(const std::string &path, const std::vector<Destination> &destinations);
 
-// Runs an SQL script on the database with the SQLite library; "" when it
-// worked, else the error.
-std::string execSql(const std::string &path, const std::string &sql);
+using test_support::execSql;
 
 // The name of the user running the test.
 std::string userName();

@@ -1,9 +1,8 @@
-// Reading an event-server database in the family's tests, with SQLite.
+// Reading an event-server database in the family's tests: the shared reader,
+// with NULL read as "".
 #pragma once
 
-#include <sqlite3.h>
-
-#include <gtest/gtest.h>
+#include "tests/support/sqlite.h"
 
 #include <string>
 #include <vector>
@@ -13,28 +12,10 @@ namespace family_test {
 // Every row of `sql`; NULL reads as "".
 inline std::vector<std::vector<std::string>> rows(const std::string &path, const std::string &sql) {
     std::vector<std::vector<std::string>> out;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path;
-        sqlite3_close(db);
-        return out;
+    for (const auto &row : test_support::selectRows(path, sql)) {
+        auto &texts = out.emplace_back();
+        for (const auto &value : row) texts.push_back(value.value_or(""));
     }
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
-    } else {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            auto &row = out.emplace_back();
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
-                row.emplace_back(text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)))
-                                      : std::string());
-            }
-        }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "moncli/catalog.h"
 #include "moncli/rights.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -91,16 +92,11 @@ TEST(Catalog, FillsParameters) {
 
 class CatalogFolder : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/moncli-catalogs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     void write(const std::string &name, const std::string &text) {
         std::ofstream(dir_ + "/" + name) << text;
     }
-    std::string dir_;
+    test_support::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(CatalogFolder, WarnsOnceAboutAnUnusableFile) {

@@ -1,4 +1,5 @@
 #include "moncli/cli.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,11 @@ namespace {
 class CommandLine : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/moncli-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         user_ = dir_ + "/user.conf";
         system_ = dir_ + "/system.conf";
         defaults_.db = "/default.db";
         defaults_.modulesDir = "/default/modules";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     moncli::CliOutcome parse(std::vector<const char *> args) {
         args.insert(args.begin(), "moncli");
@@ -37,7 +34,8 @@ protected:
                                         {user_, system_}, defaults_);
     }
 
-    std::string dir_, user_, system_;
+    test_support::TempDir tmp_;
+    std::string dir_ = tmp_.path(), user_, system_;
     std::map<std::string, std::string> env_;
     moncli::Options defaults_;
 };

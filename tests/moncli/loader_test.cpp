@@ -1,5 +1,6 @@
 // Loading real module files: the fixture modules built beside this test.
 #include "moncli/loader.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -76,9 +77,8 @@ TEST(Loader, RegisteredCommandsRunWithTheirArguments) {
 }
 
 TEST(Loader, AFolderLoadsInNameOrderAndSkipsTheBadOnes) {
-    char tmpl[] = "/tmp/moncli-modules-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    test_support::TempDir tmp;
+    const std::string dir = tmp.path();
     namespace fs = std::filesystem;
     // "duplicate" registers "echo" too: the first in name order keeps it.
     fs::copy_file(fixture("good"), dir + "/b_good.so");
@@ -111,9 +111,8 @@ TEST(Loader, AFolderLoadsInNameOrderAndSkipsTheBadOnes) {
 // named for it, or the one that is does not register it, the folder is
 // loaded as for the lists.
 TEST(Loader, ACommandLoadsTheModuleNamedForIt) {
-    char tmpl[] = "/tmp/moncli-modules-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    test_support::TempDir tmp;
+    const std::string dir = tmp.path();
     namespace fs = std::filesystem;
     fs::copy_file(fixture("good"), dir + "/echo.so");        // registers echo and fail_good
     fs::copy_file(fixture("duplicate"), dir + "/nothing.so");  // registers echo, not nothing

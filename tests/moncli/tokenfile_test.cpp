@@ -1,4 +1,5 @@
 #include "moncli/tokenfile.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +19,14 @@ namespace {
 
 class TokenFile : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/moncli-token-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string &text, mode_t mode) {
         std::string path = dir_ + "/token";
         std::ofstream(path, std::ios::trunc) << text;
         chmod(path.c_str(), mode);
         return path;
     }
-    std::string dir_;
+    test_support::TempDir tmp_;
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(TokenFile, ReadsAPrivateFile) {

@@ -1,4 +1,5 @@
 #include "moncli/trace.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -172,10 +173,10 @@ TEST_F(TraceFacility, LongLinesAreWrittenWhole) {
 }
 
 TEST_F(TraceFacility, WritesToAFileAndKeepsTheOldSettingWhenTheFileCannotBeOpened) {
-    char path[] = "/tmp/moncli-trace-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    test_support::TempDir tmp;
+    const std::string path = tmp.file("trace.log");
+    std::ofstream(path).close();
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);  // the trace refuses a file others may read
     moncli::trace::Settings toFile;
     toFile.file = path;
     moncli::trace::parseRules("all", toFile.rules);
@@ -196,15 +197,13 @@ TEST_F(TraceFacility, WritesToAFileAndKeepsTheOldSettingWhenTheFileCannotBeOpene
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("fileFunction: to the file\n"), std::string::npos) << text;
-    std::remove(path);
 }
 
 // The lines hold database contents: a new trace file is the user's alone,
 // whatever the umask lets through.
 TEST_F(TraceFacility, ANewTraceFileIsPrivate) {
-    char dir[] = "/tmp/moncli-trace-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/trace.log";
+    test_support::TempDir tmp;
+    const std::string path = tmp.file("trace.log");
     const mode_t old = umask(0);
     moncli::trace::Settings toFile;
     toFile.file = path;
@@ -217,16 +216,13 @@ TEST_F(TraceFacility, ANewTraceFileIsPrivate) {
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     configure("");
-    std::remove(path.c_str());
-    rmdir(dir);
 }
 
 // A trace file that is not the caller's own private regular file is refused
 // before a line is written, and nothing is written through it.
 TEST_F(TraceFacility, RefusesATraceFileThatIsNotAPrivateFileOfTheCaller) {
-    char dir[] = "/tmp/moncli-trace-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string base = dir;
+    test_support::TempDir tmp;
+    const std::string base = tmp.path();
     auto file = [&](const std::string &name, mode_t mode) {
         const std::string path = base + "/" + name;
         std::ofstream(path) << "kept\n";
@@ -263,7 +259,6 @@ TEST_F(TraceFacility, RefusesATraceFileThatIsNotAPrivateFileOfTheCaller) {
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(text, "kept\n") << path;
     }
-    std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "tests/monserver/fixture.h"
 #include "tests/soap/table.h"
 
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -42,18 +41,12 @@ TEST(CheckCommand, SaysWhatItFoundAndServeRefusesADamagedFile) {
     std::copy(bytes.begin() + 4096 * 30, bytes.begin() + 4096 * 31, bytes.begin() + 4096 * 20);
     testing_support::writeFile(damaged, bytes);
     const std::string textId = dir.file("textid.db");
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(textId.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db,
-                               "CREATE TABLE EVNTSERVER (ID TEXT PRIMARY KEY, SRVRNAME TEXT, SRVRTYPE TEXT, TEXT TEXT,"
-                               " HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
-                               "CREATE TABLE USERS (NAME TEXT PRIMARY KEY, MAY_VIEW INTEGER, TOKEN_HASH BLOB);"
-                               "INSERT INTO EVNTSERVER (ID, SRVRNAME) VALUES ('7', 'SEVEN'), ('x', 'NOT A NUMBER')",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_EQ(test_support::execSql(
+                  textId, "CREATE TABLE EVNTSERVER (ID TEXT PRIMARY KEY, SRVRNAME TEXT, SRVRTYPE TEXT, TEXT TEXT,"
+                          " HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
+                          "CREATE TABLE USERS (NAME TEXT PRIMARY KEY, MAY_VIEW INTEGER, TOKEN_HASH BLOB);"
+                          "INSERT INTO EVNTSERVER (ID, SRVRNAME) VALUES ('7', 'SEVEN'), ('x', 'NOT A NUMBER')"),
+              "");
     struct Case {
         std::string db;
         int exitCode;
@@ -81,15 +74,9 @@ TEST(CheckCommand, SaysWhatItFoundAndServeRefusesADamagedFile) {
     // A sound file whose rows another tool wrote against the rules: each
     // such row named, and the server still serves it.
     const std::string invalid = testing_support::makeSmallDatabase(dir, "invalid.db");
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(invalid.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "UPDATE EVNTSERVER SET SRVRTYPE = 'X' WHERE ID = 2; "
-                                   "UPDATE EVNTSERVER SET PORT = '80' WHERE ID = 1",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_EQ(test_support::execSql(invalid, "UPDATE EVNTSERVER SET SRVRTYPE = 'X' WHERE ID = 2; "
+                                             "UPDATE EVNTSERVER SET PORT = '80' WHERE ID = 1"),
+              "");
     const Outcome checked = runToEnd({kMonserver, "check", "--db", invalid});
     EXPECT_EQ(checked.exitCode, 1) << checked.err;
     EXPECT_EQ(checked.out, invalid + ": invalid destinations\n"

@@ -6,7 +6,6 @@
 #include "tests/monserver/fixture.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,27 +17,8 @@ namespace {
 using testing_support::TempDir;
 
 // Rows of a query, read with SQLite.
-std::vector<std::vector<std::optional<std::string>>> select(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt *stmt = nullptr;
-    std::vector<std::vector<std::optional<std::string>>> rows;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            auto &row = rows.emplace_back();
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
-                row.push_back(text ? std::optional<std::string>(
-                                         std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))))
-                                   : std::nullopt);
-            }
-        }
-    } else {
-        ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
-    return rows;
+std::vector<test_support::SqlRow> select(const std::string &path, const std::string &sql) {
+    return test_support::selectRows(path, sql);
 }
 
 std::string quoted(const std::string &text) {
@@ -47,30 +27,7 @@ std::string quoted(const std::string &text) {
     return out + "'";
 }
 
-// Another process's write lock on `path`, held until release() or the end
-// of the scope, so that a failed assertion never leaves it held.
-class ForeignLock {
-public:
-    ForeignLock(const std::string &path, const char *begin) {
-        if (sqlite3_open(path.c_str(), &db_) == SQLITE_OK)
-            held_ = sqlite3_exec(db_, begin, nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~ForeignLock() { release(); }
-    ForeignLock(const ForeignLock &) = delete;
-    ForeignLock &operator=(const ForeignLock &) = delete;
-    bool held() const { return held_; }
-    void release() {
-        if (db_ == nullptr) return;
-        if (held_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        held_ = false;
-    }
-
-private:
-    sqlite3 *db_ = nullptr;
-    bool held_ = false;
-};
+using test_support::ForeignLock;
 
 // The smallTable() database; alice may view and edit, bob only view.
 class EditorTest : public testing::Test {
@@ -303,10 +260,7 @@ TEST_F(EditorTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
 TEST_F(EditorTest, AFileOfANewerSchemaIsNeverMarkedOlder) {
     TempDir other;
     const std::string newer = testing_support::makeFirstSchemaDatabase(other);
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(newer.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    ASSERT_EQ(test_support::execSql(newer, "PRAGMA user_version = 7"), "");
     std::string token, error;
     ASSERT_TRUE(monserver::addUser(newer, "carol", true, token, error)) << error;
     ASSERT_TRUE(monserver::setRights(newer, "carol", std::nullopt, true, error)) << error;

@@ -3,49 +3,19 @@
 
 #include "monserver/database.h"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
+#include "tests/support/sqlite.h"
+#include "tests/support/tempdir.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 namespace testing_support {
 
-// A fresh folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "monserver-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp failed";
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    std::string file(const std::string &name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void writeFile(const std::string &path, const std::string &content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using test_support::readFile;
+using test_support::TempDir;
+using test_support::writeFile;
 
 // Destinations that cover NULL values, awkward text and a name that looks
 // like a number.
@@ -72,7 +42,6 @@ inline std::string makeSmallDatabase(const TempDir &dir, const std::string &name
 // (no MAY_EDIT, no AUDIT, user_version 1), in which "alice" may view.
 inline std::string makeFirstSchemaDatabase(const TempDir &dir, const std::string &name = "first.db") {
     const std::string path = dir.file(name);
-    sqlite3 *db = nullptr;
     std::string sql =
         "CREATE TABLE EVNTSERVER (ID INTEGER PRIMARY KEY CHECK (ID BETWEEN 0 AND 999), SRVRNAME TEXT,"
         " SRVRTYPE TEXT, TEXT TEXT, HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
@@ -91,10 +60,8 @@ inline std::string makeFirstSchemaDatabase(const TempDir &dir, const std::string
                literal(d.type) + ", " + literal(d.text) + ", " + literal(d.hosts) + ", " + literal(d.ports) + ", " +
                literal(d.defaultServer) + ");";
     }
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-        sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        ADD_FAILURE() << sqlite3_errmsg(db);
-    sqlite3_close(db);
+    const std::string error = test_support::execSql(path, sql);
+    if (!error.empty()) ADD_FAILURE() << error;
     return path;
 }
 

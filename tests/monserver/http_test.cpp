@@ -184,11 +184,7 @@ TEST_F(ServeTest, RecentAnswersFollowTheTableAndTheRights) {
         EXPECT_EQ(again->body, first->body);
     }
 
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "UPDATE EVNTSERVER SET TEXT = 'seen at once' WHERE ID = 1", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    EXPECT_EQ(test_support::execSql(db_, "UPDATE EVNTSERVER SET TEXT = 'seen at once' WHERE ID = 1"), "");
     auto changed = post(request, carol_);
     ASSERT_TRUE(changed);
     EXPECT_NE(changed->body.find("<TEXT>seen at once</TEXT>"), std::string::npos) << changed->body;
@@ -470,10 +466,8 @@ TEST_F(ServeTest, ARequestPastItsDeadlineIsCutHoweverSteadilyItTrickles) {
 // A writer holding the lock: the request waits its bounded time and gets
 // the busy Fault, as in-process; add-user says busy and changes nothing.
 TEST_F(ServeTest, ALockedDatabaseIsBusyOverHttpAndForAddUser) {
-    sqlite3 *writer = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    test_support::ForeignLock writer(db_, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'");
+    ASSERT_TRUE(writer.held()) << writer.error();
     auto res = post(soap::queryRequest(kViewQuery), carol_);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
@@ -485,8 +479,7 @@ TEST_F(ServeTest, ALockedDatabaseIsBusyOverHttpAndForAddUser) {
     EXPECT_EQ(added.exitCode, 1);
     EXPECT_NE(added.err.find("is busy"), std::string::npos) << added.err;
     EXPECT_EQ(added.out, "");
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
+    writer.release();
     auto after = post(soap::queryRequest(kViewQuery), carol_);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200) << "the old token stopped working";
@@ -610,16 +603,13 @@ TEST_F(ServeTest, HealthAndMetricsAnswerWithoutAToken) {
 
     ASSERT_EQ(post(soap::queryRequest(kViewQuery), carol_)->status, 200);
     ASSERT_EQ(post(soap::queryRequest(kViewQuery), std::string(64, 'a'))->status, 401);
-    sqlite3 *writer = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    test_support::ForeignLock writer(db_, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'");
+    ASSERT_TRUE(writer.held()) << writer.error();
     auto locked = client().Get("/healthz");
     ASSERT_TRUE(locked);
     EXPECT_EQ(locked->status, 503);
     EXPECT_EQ(locked->body.rfind("DatabaseBusy: ", 0), 0u) << locked->body;
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
+    writer.release();
 
     // A request is counted once its answer has gone out, just before its log
     // line is written; the client may have its answer before that.
@@ -775,11 +765,8 @@ TEST_F(ServeTest, ReadsNeverWaitBehindChanges) {
     const std::string edToken = editor.out.substr(0, 64);
     auto served = start({"--threads", "8", "--max-per-user", "8"}, "changes.err");
     ASSERT_TRUE(served);
-    sqlite3 *writer = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode = WAL; BEGIN IMMEDIATE; UPDATE EVNTSERVER SET TEXT = 'held'",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    test_support::ForeignLock writer(db_, "PRAGMA journal_mode = WAL; BEGIN IMMEDIATE; UPDATE EVNTSERVER SET TEXT = 'held'");
+    ASSERT_TRUE(writer.held()) << writer.error();
     std::vector<std::thread> changes;
     for (int i = 0; i < 16; ++i)
         changes.emplace_back([&, i] {
@@ -793,8 +780,7 @@ TEST_F(ServeTest, ReadsNeverWaitBehindChanges) {
     const auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_TRUE(view && view->status == 200);
     EXPECT_LT(took, 1s) << "the view waited behind the changes";
-    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
+    writer.release();
     for (auto &change : changes) change.join();
     served->signal(SIGTERM);
     EXPECT_EQ(served->wait(20s), std::optional<int>(0));
@@ -890,12 +876,7 @@ TEST(ServeCommand, NamesWhyItCannotReadTheFile) {
     ::mkdir(walFolder.c_str(), 0755);
     TempDir scratch;
     const std::string wal = testing_support::makeSmallDatabase(scratch, "wal.db");
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(wal.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_EQ(test_support::execSql(wal, "PRAGMA journal_mode = WAL"), "");
     const std::string walDb = walFolder + "/events.db";
     testing_support::writeFile(walDb, readFile(wal));
     ::chmod(walDb.c_str(), 0644);

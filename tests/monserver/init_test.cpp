@@ -7,7 +7,6 @@
 #include "tests/monserver/fixture.h"
 #include "tests/soap/table.h"
 
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 

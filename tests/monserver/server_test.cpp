@@ -8,7 +8,6 @@
 #include "tests/soap/table.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -290,11 +289,8 @@ TEST_F(ServerTest, ALockedDatabaseIsAServerFaultUntilReleased) {
     monserver::Server::Options impatient;
     impatient.busyTimeoutMs = 50;
     auto server = open(impatient);
-    sqlite3 *writer = nullptr;
-    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
+    test_support::ForeignLock writer(path_, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'");
+    ASSERT_TRUE(writer.held()) << writer.error();
 
     for (const auto &request : {soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"), soap::accessRequest("view")}) {
         const auto fault = faultOf(server->answer(request, "alice").envelope);
@@ -317,8 +313,7 @@ TEST_F(ServerTest, ALockedDatabaseIsAServerFaultUntilReleased) {
     EXPECT_NE(error.find("is busy"), std::string::npos) << error;
     EXPECT_EQ(token, "");
 
-    ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(writer);
+    ASSERT_TRUE(writer.release());
     auto access = soap::parseAccess(server->answer(soap::accessRequest("view"), "alice").envelope);
     ASSERT_TRUE(std::holds_alternative<bool>(access));
     EXPECT_TRUE(std::get<bool>(access));
@@ -387,10 +382,7 @@ protected:
     }
 
     void exec(const std::string &sql) {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        sqlite3_close(db);
+        EXPECT_EQ(test_support::execSql(path_, sql), "");
     }
 
     std::unique_ptr<monserver::Server> reference_;
@@ -612,22 +604,16 @@ TEST(ServerOpen, RefusesWhatIsNotAnEventServerDatabase) {
     writeFile(dir.file("text.db"), "these are not the pages you are looking for\n" + std::string(5000, 'x'));
     writeFile(dir.file("empty.db"), "");
     std::filesystem::create_directory(dir.file("folder.db"));
-    sqlite3 *other = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.file("other.db").c_str(), &other), SQLITE_OK);
-    sqlite3_exec(other, "CREATE TABLE EVNTSERVER (ID INTEGER PRIMARY KEY, SRVRNAME TEXT);"
-                        "CREATE TABLE USERS (NAME TEXT, MAY_VIEW INTEGER, TOKEN_HASH BLOB)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    ASSERT_EQ(test_support::execSql(dir.file("other.db"), "CREATE TABLE EVNTSERVER (ID INTEGER PRIMARY KEY, SRVRNAME TEXT);"
+                                                        "CREATE TABLE USERS (NAME TEXT, MAY_VIEW INTEGER, TOKEN_HASH BLOB)"),
+              "");
     // The same tables with one column declared otherwise.
     auto withSchema = [&](const std::string &file, const std::string &id, const std::string &name,
                           const std::string &mayView) {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(dir.file(file).c_str(), &db), SQLITE_OK);
         const std::string sql = "CREATE TABLE EVNTSERVER (ID " + id + ", SRVRNAME " + name +
                                 ", SRVRTYPE TEXT, TEXT TEXT, HOSTNAME TEXT, PORT TEXT, DFLTSRVR TEXT);"
                                 "CREATE TABLE USERS (NAME TEXT PRIMARY KEY, MAY_VIEW " + mayView + ", TOKEN_HASH BLOB)";
-        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-        sqlite3_close(db);
+        EXPECT_EQ(test_support::execSql(dir.file(file), sql), "") << sql;
     };
     withSchema("textid.db", "TEXT PRIMARY KEY", "TEXT", "INTEGER");
     withSchema("intid.db", "INT PRIMARY KEY", "TEXT", "INTEGER");

@@ -4,6 +4,7 @@
 
 #include "monserver/sql/parser.h"
 #include "monserver/sql/statement.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -25,9 +26,6 @@ monserver::sql::Select selectOf(const std::string &text) {
 class Snapshot : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/monserver-snapshot-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         const std::string path = dir_ + "/events.db";
         ASSERT_EQ(sqlite3_open(path.c_str(), &reader_), SQLITE_OK);
         ASSERT_EQ(sqlite3_open(path.c_str(), &writer_), SQLITE_OK);
@@ -46,7 +44,6 @@ protected:
         snapshot_.reset();  // its statements go before their connection
         sqlite3_close(reader_);
         sqlite3_close(writer_);
-        std::filesystem::remove_all(dir_);
     }
     static void exec(sqlite3 *db, const char *sql) {
         ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
@@ -63,7 +60,8 @@ protected:
         return {std::move(copied), std::move(run)};
     }
 
-    std::string dir_;
+    test_support::TempDir tmp_;
+    std::string dir_ = tmp_.path();
     sqlite3 *reader_ = nullptr, *writer_ = nullptr;
     std::unique_ptr<monserver::TableSnapshot> snapshot_ = std::make_unique<monserver::TableSnapshot>();
 };

@@ -6,7 +6,6 @@
 #include "monserver/server.h"
 #include "tests/monserver/fixture.h"
 
-#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -90,15 +89,11 @@ TEST(UsersCommands, AuditEscapesNamesFromOutside) {
     TempDir dir;
     const std::string db = testing_support::makeSmallDatabase(dir);
     ASSERT_EQ(runToEnd({kMonserver, "grant", "--db", db, "alice", "--edit"}).exitCode, 0);
-    sqlite3 *conn = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(conn,
-                           "INSERT INTO AUDIT (TIME, USER, COMMAND, ID) VALUES "
-                           "('2026-12-30T10:00:00.000Z', 'eve' || char(10) || '2026-12-30T10:00:01.000Z' || "
-                           "char(9) || 'root', 'delete', 1)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(conn);
+    ASSERT_EQ(test_support::execSql(db,
+                                    "INSERT INTO AUDIT (TIME, USER, COMMAND, ID) VALUES "
+                                    "('2026-12-30T10:00:00.000Z', 'eve' || char(10) || '2026-12-30T10:00:01.000Z' || "
+                                    "char(9) || 'root', 'delete', 1)"),
+              "");
     const Outcome audit = runToEnd({kMonserver, "audit", "--db", db, "--since", "2026-12-30T10:00"});
     ASSERT_EQ(audit.exitCode, 0) << audit.err;
     const auto forged = audit.out.find("eve\\x0a2026-12-30T10:00:01.000Z\\x09root\tdelete\t1");

@@ -1,4 +1,5 @@
 #include "soap/soap.h"
+#include "tests/support/tempdir.h"
 #include "tests/soap/table.h"
 
 #include <gtest/gtest.h>
@@ -291,14 +292,10 @@ TEST(SoapEnvelope, RequestsAndFaultsCarryEveryTextByteForByte) {
 // The exit status of `command` run by the shell with `text` in a file named
 // by $FILE.
 int runOn(const std::string &command, const std::string &text) {
-    char path[] = "/tmp/soap-test-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return -1;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    const int status = written ? std::system(("FILE=" + std::string(path) + "; " + command).c_str()) : -1;
-    unlink(path);
-    return status;
+    const test_support::TempDir dir;
+    const std::string path = dir.file("envelope.xml");
+    test_support::writeFile(path, text);
+    return std::system(("FILE=" + path + "; " + command).c_str());
 }
 
 // Two independent XML 1.0 parsers accept every envelope that carries the
