@@ -4,8 +4,9 @@
 // changed destination to AUDIT (time, user, command, ID, the record before
 // and after as JSON). The default destination stays unique: a change that
 // makes one the default clears the flag of any other in the same
-// transaction. The database runs in WAL mode with synchronous commits, so a
-// change that was answered survives a crash of the process right after.
+// transaction. Each commit is durable before it is answered (an SQLite file
+// runs in WAL mode with synchronous commits), so a change that was answered
+// survives a crash of the process right after.
 //
 // Answers: a <QueryResponse> of one row with the columns
 //   CHANGED  how many destinations the statement changed
@@ -19,14 +20,14 @@
 //   Conflict       an UPDATE's expected values no longer hold     soap:Client
 //   DatabaseBusy, DatabaseCorrupt, DatabaseUnavailable, DatabaseError  soap:Server
 //
-// The writer connection upgrades a file of the first schema
+// The writer connection upgrades a store of the first schema
 // (monserver/db/schema.h) when it opens it.
 #pragma once
 
 #include "monserver/reply.h"
 #include "monserver/sql/statement.h"
 
-#include <sqlite3.h>
+#include "monserver/store/store.h"
 
 #include <chrono>
 #include <memory>
@@ -52,18 +53,17 @@ public:
     Reply change(const sql::Statement &statement, std::string_view user,
                  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
-    struct Connection;
-
 private:
-    // The writer connection, opened anew when there is none or when the file
-    // at the path is no longer the one it has open (replaced or removed);
-    // null with the Fault in `failure`. Waits for a lock until `deadline`.
-    Connection *connection(Reply &failure, std::chrono::steady_clock::time_point deadline);
+    // The writer connection, opened anew when there is none or when the
+    // database at the location is no longer the one it has open (a file
+    // replaced or removed); null with the Fault in `failure`. Waits for a
+    // lock until `deadline`.
+    store::Connection *connection(Reply &failure, std::chrono::steady_clock::time_point deadline);
 
     std::string path_;
     int busyTimeoutMs_;
     std::timed_mutex mutex_;  // changes run one at a time
-    std::unique_ptr<Connection> connection_;  // opened by the first request
+    std::unique_ptr<store::Connection> connection_;  // opened by the first request
 };
 
 }  // namespace monserver

@@ -1,6 +1,6 @@
 #include "monserver/query.h"
 
-#include "monserver/db/sqlite.h"
+#include "monserver/store/sqlite.h"
 #include "soap/soap.h"
 
 #include <algorithm>
@@ -103,7 +103,7 @@ struct Node {
 // database's own "ID = ?".
 class Compiler {
 public:
-    explicit Compiler(sqlite3 *db) : db_(db) {}
+    explicit Compiler(store::Connection &db) : db_(db) {}
 
     // False with outcome.rc and outcome.error set when the database fails.
     bool compile(const Condition &where, Node &root, QueryOutcome &outcome) {
@@ -198,16 +198,14 @@ private:
 
     // The ID of the row that the database's "ID = ?" selects for `text`, if any.
     bool idOf(const std::string &text, std::optional<std::int64_t> &id) {
-        if (!lookup_) {
-            lookup_ = db::prepare(db_, "SELECT \"ID\" FROM \"EVNTSERVER\" WHERE \"ID\" = ?1", outcome_->error);
-            if (!lookup_) return fail(sqlite3_errcode(db_));
+        try {
+            id = db_.idOf(text);
+            return true;
+        } catch (const store::Failure &f) {
+            outcome_->rc = f.fault;
+            outcome_->error = f.message;
+            return false;
         }
-        sqlite3_reset(lookup_.get());
-        db::bindText(lookup_.get(), 1, text);
-        int rc;
-        while ((rc = sqlite3_step(lookup_.get())) == SQLITE_ROW)
-            if (sqlite3_column_type(lookup_.get(), 0) == SQLITE_INTEGER) id = sqlite3_column_int64(lookup_.get(), 0);
-        return rc == SQLITE_DONE || fail(rc);
     }
 
     bool tooComplex(std::size_t cost) {
@@ -215,15 +213,8 @@ private:
         return false;
     }
 
-    bool fail(int rc) {
-        outcome_->rc = rc;
-        outcome_->error = sqlite3_errmsg(db_);
-        return false;
-    }
-
-    sqlite3 *db_;
+    store::Connection &db_;
     QueryOutcome *outcome_ = nullptr;
-    db::Stmt lookup_;
     int idTexts_ = 0;
 };
 
@@ -256,7 +247,7 @@ RowFilter::~RowFilter() = default;
 RowFilter::RowFilter(RowFilter &&) noexcept = default;
 RowFilter &RowFilter::operator=(RowFilter &&) noexcept = default;
 
-bool RowFilter::compile(sqlite3 *db, const sql::Select &select, QueryOutcome &outcome) {
+bool RowFilter::compile(store::Connection &db, const sql::Select &select, QueryOutcome &outcome) {
     where_.reset();
     if (!select.where) return true;
     auto where = std::make_unique<Node>();
@@ -277,33 +268,20 @@ std::vector<std::int64_t> RowFilter::sortedIds() const {
     return mostRows() > 0 ? where_->sortedIds() : std::vector<std::int64_t>();
 }
 
-QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
+QueryOutcome runSelect(store::Connection &db, const sql::Select &select, std::size_t maxBytes) {
     QueryOutcome outcome;
     RowFilter where;
     if (!where.compile(db, select, outcome)) return outcome;
 
-    // Only the columns asked for or compared are read, in table order.
-    std::array<bool, kColumns.size()> read{};
+    // Only the columns asked for or compared are read.
+    store::Columns read{};
     for (auto column : select.columns) read[column] = true;
     if (select.where) markCompared(*select.where, read);
-    std::vector<std::size_t> fields;  // the column of each field of the statement
-    std::string text = "SELECT ";
-    for (std::size_t c = 0; c < kColumns.size(); ++c) {
-        if (!read[c]) continue;
-        text += (fields.empty() ? "\"" : ", \"") + std::string(kColumns[c]) + "\"";
-        fields.push_back(c);
-    }
     // A few IDs are looked up one by one, in ID order, rather than found
     // among every row.
     const std::size_t mostRows = where.mostRows();
     const std::vector<std::int64_t> few =
         mostRows > 0 && mostRows <= kFewIds ? where.sortedIds() : std::vector<std::int64_t>();
-    text += few.empty() ? " FROM \"EVNTSERVER\" ORDER BY \"ID\"" : " FROM \"EVNTSERVER\" WHERE \"ID\" = ?1";
-    auto stmt = db::prepare(db, text, outcome.error);
-    if (!stmt) {
-        outcome.rc = sqlite3_errcode(db);
-        return outcome;
-    }
 
     std::vector<std::string> columns;
     for (auto column : select.columns) columns.emplace_back(kColumns[column]);
@@ -311,58 +289,34 @@ QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBy
     std::vector<std::string_view> values(columns.size());
     std::array<char, 24> digits{};
     std::size_t rows = 0;
-    // The next row of the scan, or of the next ID looked up.
-    std::size_t looked = 0;
-    auto step = [&] {
-        int rc = looked == 0 && !few.empty() ? SQLITE_DONE : sqlite3_step(stmt.get());
-        while (rc == SQLITE_DONE && looked < few.size()) {
-            sqlite3_reset(stmt.get());
-            sqlite3_bind_int64(stmt.get(), 1, few[looked++]);
-            rc = sqlite3_step(stmt.get());
-        }
-        return rc;
-    };
-    Row row;
-    int rc;
-    while ((rc = step()) == SQLITE_ROW) {
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            const std::size_t c = fields[f];
-            const int field = static_cast<int>(f);
-            row.text[c].reset();
-            // ID's type is read before its text, which would convert it.
-            if (c == kIdColumn) {
-                row.id.reset();
-                if (sqlite3_column_type(stmt.get(), field) == SQLITE_INTEGER) {
-                    row.id = sqlite3_column_int64(stmt.get(), field);
-                    continue;
-                }
-            }
-            // The text of a NULL is a null pointer.
-            if (const unsigned char *text = sqlite3_column_text(stmt.get(), field))
-                row.text[c] = std::string_view(reinterpret_cast<const char *>(text),
-                                               static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), field)));
-        }
-        if (!where.holds(row)) continue;
-
-        for (std::size_t i = 0; i < values.size(); ++i)
-            values[i] = select.columns[i] == kIdColumn ? idText(row, digits)
-                                                       : row.text[select.columns[i]].value_or(std::string_view());
-        writer.row(values.data());
-        if (writer.size() > maxBytes) {
-            outcome.tooLarge = true;
-            return outcome;
-        }
-        // Once the first row shows about how large one is, room for as many
-        // as can come.
-        if (++rows == 1 && mostRows > 1) writer.expect(std::min(mostRows - 1, maxBytes / writer.size()));
-    }
-    if (rc != SQLITE_DONE) {
-        outcome.rc = rc;
-        outcome.error = sqlite3_errmsg(db);
+    // The scan stops at the first row past the limit.
+    struct Full {};
+    try {
+        db.rows(read, few, [&](const Row &row) {
+            if (!where.holds(row)) return;
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = select.columns[i] == kIdColumn ? idText(row, digits)
+                                                           : row.text[select.columns[i]].value_or(std::string_view());
+            writer.row(values.data());
+            if (writer.size() > maxBytes) throw Full{};
+            // Once the first row shows about how large one is, room for as
+            // many as can come.
+            if (++rows == 1 && mostRows > 1) writer.expect(std::min(mostRows - 1, maxBytes / writer.size()));
+        });
+    } catch (const Full &) {
+        outcome.tooLarge = true;
+        return outcome;
+    } catch (const store::Failure &f) {
+        outcome.rc = f.fault;
+        outcome.error = f.message;
         return outcome;
     }
     outcome.envelope = writer.finish();
     return outcome;
+}
+
+QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
+    return runSelect(*store::sqlite::borrow(db), select, maxBytes);
 }
 
 }  // namespace monserver

@@ -2,9 +2,10 @@
 #pragma once
 
 #include "monserver/sql/statement.h"
+#include "monserver/store/store.h"
 #include "soap/soap.h"
 
-#include <sqlite3.h>
+struct sqlite3;
 
 #include <array>
 #include <cstddef>
@@ -28,18 +29,11 @@ inline constexpr std::size_t kMaxRowCost = sql::kMaxRowCost;
 inline constexpr int kMaxIdTexts = 1000;
 
 struct QueryOutcome {
-    int rc = SQLITE_OK;  // an SQLite failure, with its message in `error`
+    db::Fault rc = db::kOk;  // a failure of the database, with its message in `error`
     std::string error;
     std::string refused;    // the condition is past the bounds: why, for a QueryTooComplex Fault
     bool tooLarge = false;  // the answer would exceed the size limit
     std::string envelope;   // the <QueryResponse> envelope of the rows; NULL is empty
-};
-
-// One row of EVNTSERVER, every column as text (null for NULL); `id` is the
-// ID when it is an integer, as it is in a table whose ID is its row key.
-struct TableRow {
-    std::array<std::optional<std::string_view>, sql::kColumns.size()> text;
-    std::optional<std::int64_t> id;
 };
 
 // A SELECT's condition, made ready to be evaluated row by row as runSelect
@@ -54,7 +48,7 @@ public:
     // Within the caller's read transaction (a text compared with ID is
     // looked up); false with outcome.rc and outcome.error set when the
     // database fails or the condition is past the bounds above.
-    bool compile(sqlite3 *db, const sql::Select &select, QueryOutcome &outcome);
+    bool compile(store::Connection &db, const sql::Select &select, QueryOutcome &outcome);
     // Every row holds when there is no condition.
     bool holds(const TableRow &row) const;
     // The most rows that can hold where it is known without reading them
@@ -77,6 +71,8 @@ private:
 // spelling) and NULL matches nothing; ID compares as the database compares
 // an integer column with a value. Rows come in ID order. An envelope of
 // more than maxBytes is not built: tooLarge is set instead.
+QueryOutcome runSelect(store::Connection &db, const sql::Select &select, std::size_t maxBytes);
+// The same on an SQLite connection that the caller holds.
 QueryOutcome runSelect(sqlite3 *db, const sql::Select &select, std::size_t maxBytes);
 
 }  // namespace monserver

@@ -1,5 +1,6 @@
 #include "monserver/snapshot.h"
 
+#include "monserver/store/sqlite.h"
 #include "soap/soap.h"
 
 #include <algorithm>
@@ -86,78 +87,59 @@ TableSnapshot::~TableSnapshot() = default;
 
 std::uint64_t TableSnapshot::generation() const { return copy_ ? copy_->generation : 0; }
 
-bool TableSnapshot::fail(sqlite3 *db, int rc, QueryOutcome &outcome) {
-    outcome.rc = rc;
-    outcome.error = sqlite3_errmsg(db);
+bool TableSnapshot::fail(db::Fault fault, std::string message, QueryOutcome &outcome) {
+    outcome.rc = fault;
+    outcome.error = std::move(message);
     dataVersion_.reset();
     return false;
 }
 
-bool TableSnapshot::refresh(sqlite3 *db, QueryOutcome &outcome) {
-    const auto prepare = [&](db::Stmt &stmt, const std::string &text) {
-        if (!stmt && !(stmt = db::prepare(db, text, outcome.error))) outcome.rc = sqlite3_errcode(db);
-        return static_cast<bool>(stmt);
-    };
-    if (!prepare(version_, "PRAGMA data_version")) return false;
-    std::int64_t version = 0;
-    {
-        db::Step read(version_.get());
-        const int rc = read.step();
-        if (rc != SQLITE_ROW) return fail(db, rc, outcome);
-        version = sqlite3_column_int64(read.get(), 0);
-    }
-    if (copy_ && dataVersion_ == version) return true;
-
-    std::string text = "SELECT ";
-    for (std::size_t c = 0; c < kColumns.size(); ++c) text.append(c ? ", \"" : "\"").append(kColumns[c]).append("\"");
-    text += " FROM \"EVNTSERVER\" ORDER BY \"ID\"";
-    if (!prepare(schema_, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'EVNTSERVER' COLLATE NOCASE") ||
-        !prepare(all_, text))
-        return false;
-    dataVersion_.reset();
+bool TableSnapshot::refresh(store::Connection &db, QueryOutcome &outcome) {
     auto fresh = std::make_shared<Copy>();
-    {
-        db::Step read(schema_.get());
-        int rc;
-        while ((rc = read.step()) == SQLITE_ROW) fresh->schema.append(db::columnText(read.get(), 0)).push_back('\0');
-        if (rc != SQLITE_DONE) return fail(db, rc, outcome);
-    }
     // The values go into `values` first and the rows point into it once it
     // no longer moves.
     std::vector<std::array<std::optional<Copy::Span>, kColumns.size()>> spans;
-    db::Step read(all_.get());
-    sqlite3_stmt *all = read.get();
-    std::array<char, 24> digits{};
-    int rc;
-    while ((rc = read.step()) == SQLITE_ROW) {
-        Copy::Row &row = fresh->rows.emplace_back();
-        auto &span = spans.emplace_back();
-        for (std::size_t c = 0; c < kColumns.size(); ++c) {
-            const int field = static_cast<int>(c);
-            std::string_view value;
-            // ID's type is read before its text, which would convert it;
-            // an integer ID is spelled here, as runSelect spells it.
-            if (c == kIdColumn && sqlite3_column_type(all, field) == SQLITE_INTEGER) {
-                row.values.id = sqlite3_column_int64(all, field);
-                const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *row.values.id).ptr;
-                value = {digits.data(), static_cast<std::size_t>(end - digits.data())};
-            } else if (const unsigned char *chars = sqlite3_column_text(all, field)) {
-                value = {reinterpret_cast<const char *>(chars),
-                         static_cast<std::size_t>(sqlite3_column_bytes(all, field))};
-                span[c] = Copy::Span{static_cast<std::uint32_t>(fresh->values.size()),
-                                     static_cast<std::uint32_t>(value.size())};
-                fresh->values += value;
-            }
-            const std::size_t at = fresh->elements.size();
-            soap::writeElement(fresh->elements, kColumns[c], value);
-            row.element[c] = Copy::Span{static_cast<std::uint32_t>(at),
-                                        static_cast<std::uint32_t>(fresh->elements.size() - at)};
-        }
+    std::int64_t version = 0;
+    try {
+        version = db.changeCounter();
+        if (copy_ && dataVersion_ == version) return true;
+        dataVersion_.reset();
+        fresh->schema = db.definition();
+        std::array<char, 24> digits{};
+        store::Columns every{};
+        every.fill(true);
         // The table is bounded; a copy past 4 GiB could not be addressed.
-        if (fresh->elements.size() > std::numeric_limits<std::uint32_t>::max() / 2)
-            return fail(db, SQLITE_TOOBIG, outcome);
+        struct TooBig {};
+        try {
+            db.rows(every, {}, [&](const TableRow &read) {
+                Copy::Row &row = fresh->rows.emplace_back();
+                auto &span = spans.emplace_back();
+                row.values.id = read.id;
+                for (std::size_t c = 0; c < kColumns.size(); ++c) {
+                    std::string_view value;
+                    // An integer ID is spelled here, as runSelect spells it.
+                    if (c == kIdColumn && read.id) {
+                        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *read.id).ptr;
+                        value = {digits.data(), static_cast<std::size_t>(end - digits.data())};
+                    } else if (read.text[c]) {
+                        value = *read.text[c];
+                        span[c] = Copy::Span{static_cast<std::uint32_t>(fresh->values.size()),
+                                             static_cast<std::uint32_t>(value.size())};
+                        fresh->values += value;
+                    }
+                    const std::size_t at = fresh->elements.size();
+                    soap::writeElement(fresh->elements, kColumns[c], value);
+                    row.element[c] = Copy::Span{static_cast<std::uint32_t>(at),
+                                                static_cast<std::uint32_t>(fresh->elements.size() - at)};
+                }
+                if (fresh->elements.size() > std::numeric_limits<std::uint32_t>::max() / 2) throw TooBig{};
+            });
+        } catch (const TooBig &) {
+            return fail(db::kTooBig, "string or blob too big", outcome);
+        }
+    } catch (const store::Failure &f) {
+        return fail(f.fault, f.message, outcome);
     }
-    if (rc != SQLITE_DONE) return fail(db, rc, outcome);
     const std::string_view values(fresh->values);
     for (std::size_t r = 0; r < fresh->rows.size(); ++r)
         for (std::size_t c = 0; c < kColumns.size(); ++c)
@@ -182,7 +164,7 @@ bool TableSnapshot::refresh(sqlite3 *db, QueryOutcome &outcome) {
     return true;
 }
 
-QueryOutcome TableSnapshot::answer(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
+QueryOutcome TableSnapshot::answer(store::Connection &db, const sql::Select &select, std::size_t maxBytes) {
     QueryOutcome outcome;
     RowFilter where;
     if (!where.compile(db, select, outcome) || !refresh(db, outcome)) return outcome;
@@ -213,5 +195,11 @@ QueryOutcome TableSnapshot::answer(sqlite3 *db, const sql::Select &select, std::
     outcome.envelope = writer.finish();
     return outcome;
 }
+
+QueryOutcome TableSnapshot::answer(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
+    return answer(*store::sqlite::borrow(db), select, maxBytes);
+}
+
+bool TableSnapshot::refresh(sqlite3 *db, QueryOutcome &outcome) { return refresh(*store::sqlite::borrow(db), outcome); }
 
 }  // namespace monserver

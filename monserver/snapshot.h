@@ -1,9 +1,9 @@
 // The whole bounded table as the server's connections last read it: every
 // row's values, and each value already written as its element of an
 // answer, so that an answer is its rows chosen and copied. A connection's
-// copy is made again when SQLite's data_version says that another
-// connection changed the database since; a connection whose file at the
-// path was replaced is dropped, and its copy with it. Copies of the same
+// copy is made again when the store's change counter says that another
+// connection changed the database since; a connection whose database was
+// replaced is dropped, and its copy with it. Copies of the same
 // table are shared by the connections of one shelf, and a copy's
 // generation names its content: two copies with one generation answer
 // every query alike.
@@ -11,9 +11,9 @@
 
 #include "monserver/query.h"
 #include "monserver/sql/statement.h"
-#include "monserver/db/sqlite.h"
+#include "monserver/store/store.h"
 
-#include <sqlite3.h>
+struct sqlite3;
 
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +36,12 @@ public:
 
     // Answers `select` as runSelect does, the same bytes, within the
     // caller's read transaction on `db`, the connection this copy belongs to.
-    QueryOutcome answer(sqlite3 *db, const sql::Select &select, std::size_t maxBytes);
+    QueryOutcome answer(store::Connection &db, const sql::Select &select, std::size_t maxBytes);
     // Brings the copy up to date within the caller's read transaction;
     // false with outcome.rc and outcome.error set when the database fails.
+    bool refresh(store::Connection &db, QueryOutcome &outcome);
+    // The same on an SQLite connection that the caller holds.
+    QueryOutcome answer(sqlite3 *db, const sql::Select &select, std::size_t maxBytes);
     bool refresh(sqlite3 *db, QueryOutcome &outcome);
     // Of the copy as the last refresh() left it: the same for copies of the
     // same table (its definition and every value), another once it changed.
@@ -48,10 +51,9 @@ public:
     struct Copy;
 
 private:
-    bool fail(sqlite3 *db, int rc, QueryOutcome &outcome);
+    bool fail(db::Fault fault, std::string message, QueryOutcome &outcome);
 
     TableShelf *shelf_ = nullptr;
-    db::Stmt version_, schema_, all_;
     std::optional<std::int64_t> dataVersion_;  // of the copy; none before the first
     std::shared_ptr<const Copy> copy_;
 };

@@ -3,9 +3,7 @@
 #include "monserver/http.h"
 #include "monserver/http/tls.h"
 #include "monserver/server.h"
-#include "monserver/db/connection.h"
-#include "monserver/db/fault.h"
-#include "monserver/db/sqlite.h"
+#include "monserver/store/store.h"
 
 #include <csignal>
 #include <malloc.h>
@@ -46,24 +44,6 @@ void raiseDescriptorLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-// Moves every change of the write-ahead log into the database file and
-// empties the log, so that the file alone holds them (a copy of it, too).
-// Nothing to do for a file that is not in WAL mode.
-bool checkpoint(const std::string &path, std::string &error) {
-    db::FileId file;
-    int rc = SQLITE_OK;
-    db::Db conn = db::connect(path, db::Access::Write, db::kBusyTimeoutMs, file, error, rc);
-    if (!conn) return false;
-    // A connection finds the log when it first reads the file.
-    if (!db::exec(conn.get(), "SELECT COUNT(*) FROM sqlite_master", error)) return false;
-    int logged = 0, moved = 0;
-    rc = sqlite3_wal_checkpoint_v2(conn.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &moved);
-    if (rc == SQLITE_OK && logged == moved) return true;
-    error = "cannot checkpoint the write-ahead log: " +
-            (rc == SQLITE_OK ? std::to_string(logged - moved) + " pages are still read" : db::message(conn.get(), rc));
-    return false;
 }
 
 int serve(const ServeSettings &settings) {
@@ -156,7 +136,7 @@ int serve(const ServeSettings &settings) {
     });
     const bool clean = service.serve(error);
     if (!clean) log.line(error);
-    if (clean && !checkpoint(settings.dbPath, error))
+    if (clean && !store::closeDown(settings.dbPath, error))
         log.line(error + "; the changes stay in " + settings.dbPath + "-wal, which belongs with the database");
     pthread_kill(waiter.native_handle(), SIGUSR1);
     waiter.join();

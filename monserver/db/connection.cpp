@@ -37,9 +37,4 @@ Db connect(const std::string &path, Access access, int busyTimeoutMs, FileId &fi
     return db;
 }
 
-bool TransactionStatements::prepare(sqlite3 *db, const char *beginText, std::string &error) {
-    return (begin = db::prepare(db, beginText, error)) && (commit = db::prepare(db, "COMMIT", error)) &&
-           (rollback = db::prepare(db, "ROLLBACK", error));
-}
-
 }  // namespace monserver::db

@@ -31,47 +31,4 @@ enum class Access {
 // and the SQLite result code in `rc`.
 Db connect(const std::string &path, Access access, int busyTimeoutMs, FileId &file, std::string &error, int &rc);
 
-// BEGIN, COMMIT and ROLLBACK, prepared once per connection.
-struct TransactionStatements {
-    Stmt begin, commit, rollback;
-    // `begin` is "BEGIN" or "BEGIN IMMEDIATE".
-    bool prepare(sqlite3 *db, const char *beginText, std::string &error);
-};
-
-// One transaction: rolled back when it ends without commit().
-class Transaction {
-public:
-    explicit Transaction(TransactionStatements &statements) : s_(statements) {}
-    ~Transaction() {
-        if (open_) run(s_.rollback.get());
-    }
-    Transaction(const Transaction &) = delete;
-    Transaction &operator=(const Transaction &) = delete;
-
-    // SQLITE_OK or the failure.
-    int begin() {
-        const int rc = run(s_.begin.get());
-        open_ = rc == SQLITE_OK;
-        return rc;
-    }
-    int commit() {
-        open_ = false;
-        return run(s_.commit.get());
-    }
-    void rollback() {
-        if (open_) run(s_.rollback.get());
-        open_ = false;
-    }
-
-private:
-    static int run(sqlite3_stmt *stmt) {
-        const int rc = sqlite3_step(stmt);
-        sqlite3_reset(stmt);
-        return rc == SQLITE_DONE ? SQLITE_OK : rc;
-    }
-
-    TransactionStatements &s_;
-    bool open_ = false;
-};
-
 }  // namespace monserver::db

@@ -1,5 +1,6 @@
-// What an SQLite failure means to a client, in one table: the first word of
-// its Fault and the text after it.
+// What a database failure means to a client, in one table: the first word
+// of its Fault and the text after it. Every engine names its failures as
+// one of these.
 #pragma once
 
 #include <string>
@@ -13,16 +14,28 @@ namespace monserver::db {
 // the writer and the admin commands alike.
 inline constexpr int kBusyTimeoutMs = 2000;
 
-// The Fault word of result code `rc`: DatabaseBusy (locked past the wait),
-// DatabaseCorrupt, DatabaseUnavailable, or DatabaseError.
-std::string_view faultWord(int rc);
+enum Fault : int {
+    kOk = 0,
+    kBusy,           // locked past the wait
+    kCorrupt,        // the database is damaged
+    kNotADatabase,   // what is there is no database at all
+    kUnavailable,    // cannot be opened, read or written
+    kSchema,         // the tables do not have the columns the server reads
+    kInvalid,        // a constraint of the store refused a value
+    kConflict,       // another change got there first
+    kTooBig,         // a table too large to hold
+    kError,          // anything else
+};
 
-// The Fault of result code `rc`: for a lock, how long it was waited for;
-// else `message`.
-soap::Fault fault(int rc, const std::string &message, int busyTimeoutMs = kBusyTimeoutMs);
+// The Fault word of `fault`: DatabaseBusy (locked past the wait),
+// DatabaseCorrupt, DatabaseUnavailable, or DatabaseError.
+std::string_view faultWord(Fault fault);
+
+// The Fault of `fault`: for a lock, how long it was waited for; else `message`.
+soap::Fault fault(Fault fault, const std::string &message, int busyTimeoutMs = kBusyTimeoutMs);
 
 // Its faultstring, "WORD: text".
-std::string faultText(int rc, const std::string &message, int busyTimeoutMs = kBusyTimeoutMs);
+std::string faultText(Fault fault, const std::string &message, int busyTimeoutMs = kBusyTimeoutMs);
 
 // The text of a lock waited for in vain.
 std::string busyText(int busyTimeoutMs = kBusyTimeoutMs);

@@ -4,6 +4,26 @@
 
 namespace monserver::db {
 
+Fault faultOf(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return kOk;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return kBusy;
+    case SQLITE_CORRUPT: return kCorrupt;
+    case SQLITE_NOTADB: return kNotADatabase;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_READONLY: return kUnavailable;
+    case SQLITE_SCHEMA: return kSchema;
+    case SQLITE_CONSTRAINT: return kInvalid;
+    case SQLITE_TOOBIG: return kTooBig;
+    default: return kError;
+    }
+}
+
 std::string message(sqlite3 *db, int rc) {
     if (db) {
         const int err = sqlite3_system_errno(db);

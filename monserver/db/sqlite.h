@@ -1,6 +1,8 @@
 // Owning handles and small helpers over the SQLite C interface.
 #pragma once
 
+#include "monserver/db/fault.h"
+
 #include <sqlite3.h>
 
 #include <memory>
@@ -18,6 +20,9 @@ struct FinalizeStmt {
 };
 using Db = std::unique_ptr<sqlite3, CloseDb>;
 using Stmt = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+
+// What SQLite result code `rc` means to a client.
+Fault faultOf(int rc);
 
 inline bool isBusy(int rc) { return (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED; }
 
