@@ -23,6 +23,7 @@
 #include "monserver/server.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,11 +59,12 @@ public:
     bool bind(std::string &error);
     // The address bound, with the port that was picked.
     ListenAddress bound() const;
-    // Serves until stop(). Then it stops accepting (new connections are
-    // refused), finishes the requests it has accepted, and returns within
-    // the grace time, closing what is left. False with the reason in `error`
-    // when serving cannot start.
-    bool serve(std::string &error);
+    // Serves until stop(). `ready`, when given, is called once, as soon as
+    // connections are being accepted. On stop it stops accepting (new
+    // connections are refused), finishes the requests it has accepted, and
+    // returns within the grace time, closing what is left. False with the
+    // reason in `error` when serving cannot start (`ready` is not called).
+    bool serve(std::string &error, const std::function<void()> &ready = nullptr);
     // May be called from any thread, also before serve().
     void stop();
 

@@ -122,7 +122,6 @@ int serve(const ServeSettings &settings) {
         std::cerr << "monserver: " << error << "\n";
         return kFailed;
     }
-    std::cout << "listening on " << service.bound().text() << std::endl;
 
     std::thread waiter([&] {
         int signal = 0;
@@ -134,7 +133,9 @@ int serve(const ServeSettings &settings) {
         log.line("stopping on signal " + std::to_string(signal) + ", finishing the requests accepted");
         service.stop();
     });
-    const bool clean = service.serve(error);
+    // Said only once connections are taken, so that whoever waits for the
+    // line may connect at once.
+    const bool clean = service.serve(error, [&] { std::cout << "listening on " << service.bound().text() << std::endl; });
     if (!clean) log.line(error);
     if (clean && !store::closeDown(settings.dbPath, error))
         log.line(error + "; the changes stay in " + settings.dbPath + "-wal, which belongs with the database");

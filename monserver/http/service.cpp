@@ -22,7 +22,6 @@
 #include <mutex>
 #include <netdb.h>
 #include <optional>
-#include <linux/filter.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -695,41 +694,6 @@ struct HttpService::Impl {
     }
 };
 
-namespace {
-
-// A listening socket on loopback that drops every packet sent to it, so that
-// it never has a connection to accept: the library's event loops watch it in
-// place of the real one. Returns -1 with errno set on failure.
-int unreachableListener(bool v6) {
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_storage addr{};
-    socklen_t size = 0;
-    if (v6) {
-        auto &in6 = reinterpret_cast<sockaddr_in6 &>(addr);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_addr = in6addr_loopback;
-        size = sizeof in6;
-    } else {
-        auto &in4 = reinterpret_cast<sockaddr_in &>(addr);
-        in4.sin_family = AF_INET;
-        in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        size = sizeof in4;
-    }
-    sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-    const sock_fprog program{1, dropAll};
-    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), size) != 0 || ::listen(fd, 1) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 HttpService::HttpService(Server &server, HttpOptions options)
     : impl_(std::make_unique<Impl>(server, std::move(options))) {}
 
@@ -782,7 +746,7 @@ bool HttpService::bind(std::string &error) {
 
 ListenAddress HttpService::bound() const { return impl_->bound; }
 
-bool HttpService::serve(std::string &error) {
+bool HttpService::serve(std::string &error, const std::function<void()> &ready) {
     Impl &impl = *impl_;
     if (impl.listenFd < 0) {
         error = "not bound";
@@ -799,7 +763,10 @@ bool HttpService::serve(std::string &error) {
                                                          : std::max(1u, threads / 2);
     impl.readers = std::make_unique<Workers>(threads, perUser);
     impl.writers = std::make_unique<Workers>(std::max(2u, threads / 4), perUser);
-    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // The library never listens: the accepting thread hands it every
+    // connection, so serving needs no privilege of any kind.
+    unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC |
+                     MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     if (impl.v6) flags |= MHD_USE_IPv6;
     const bool tls = !impl.options.tlsCert.empty();
     if (tls) {
@@ -838,8 +805,7 @@ bool HttpService::serve(std::string &error) {
     }
     tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    const int unreachable = impl.wakeFd < 0 ? -1 : unreachableListener(impl.v6);
-    if (unreachable < 0) {
+    if (impl.wakeFd < 0) {
         error = std::string("the HTTP server cannot start: ") + std::strerror(errno);
         impl.finishWorkers();
         return false;
@@ -847,7 +813,6 @@ bool HttpService::serve(std::string &error) {
     impl.daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, +onRequest, &impl,
         MHD_OPTION_EXTERNAL_LOGGER, static_cast<LogCallback>(+onLibraryMessage), &impl,
-        MHD_OPTION_LISTEN_SOCKET, unreachable,
         MHD_OPTION_THREAD_POOL_SIZE, loops,
         MHD_OPTION_CONNECTION_LIMIT, impl.options.maxConnections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, impl.options.maxPerPeer,
@@ -864,6 +829,7 @@ bool HttpService::serve(std::string &error) {
         return false;
     }
     impl.startAccepting();
+    if (ready) ready();
 
     while (!impl.waitForStop(kSweepInterval)) impl.sweep();
 

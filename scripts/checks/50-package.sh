@@ -2,9 +2,12 @@
 # The Debian packages: builds them (scripts/package.sh, where lintian must
 # find no error and no warning), installs them with dpkg on this machine,
 # runs the installed tools (in-process and over HTTP on loopback), checks the
-# service unit offline with systemd-analyze (verify silent, exposure at most
-# 2.0), then purges them and checks that nothing is left but the system
-# user, which Debian keeps. Needs root: it installs packages.
+# service unit offline with systemd-analyze (verify silent, each hardening
+# check passed but those a network server needs, exposure at most 1.2), runs
+# the service as its own user under the unit's restrictions (the unit
+# itself where systemd is PID 1) over HTTP and HTTPS, then purges them and
+# checks that nothing is left but the system user, which Debian keeps.
+# Needs root: it installs packages.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 
@@ -28,6 +31,7 @@ work=$(mktemp -d)
 server=""
 cleanup() {
     [[ -n $server ]] && kill "$server" 2>/dev/null
+    [[ -n ${dropin:-} ]] && rm -rf "$dropin" && systemctl daemon-reload
     dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
     rm -rf "$work"
 }
@@ -91,11 +95,19 @@ verify=$(systemd-analyze verify "${man_option[@]}" "$unit" 2>&1) || fail "system
 [[ -z $verify ]] || fail "systemd-analyze verify is not silent: $verify"
 # verify read the page through man, which may have kept a formatted copy.
 grep -q '^/var/cache/man/' "$work/before" || rm -f /var/cache/man/cat8/monserver.8*
-exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 |
-    sed -n 's/.*Overall exposure level for monserver.service: \([0-9.]*\).*/\1/p')
-[[ -n $exposure ]] || fail "systemd-analyze security gave no exposure level"
-awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "exposure $exposure is above 2.0"
-echo "exposure $exposure"
+security=$(systemd-analyze security --offline=true "$unit" 2>&1)
+exposure=$(sed -n 's/.*Overall exposure level for monserver.service: \([0-9.]*\).*/\1/p' <<< "$security")
+[[ -n $exposure ]] || fail "systemd-analyze security gave no exposure level: $security"
+# Every check passes but these: a network server has sockets, the network,
+# the host's root and the system calls of a service; /dev/rtc comes with
+# PrivateDevices. One directive weakened (ProtectSystem=full for strict)
+# moves the overall figure by less than its rounding, so each is named.
+open_checks=$(sed -n 's/^✗ \([^ ]*\) .*/\1/p' <<< "$security" | sort)
+expected_open=$(printf '%s\n' 'DeviceAllow=' 'IPAddressDeny=' 'PrivateNetwork=' 'RestrictAddressFamilies=~AF_(INET|INET6)' \
+    'RestrictAddressFamilies=~AF_UNIX' 'RootDirectory=/RootImage=' 'SystemCallFilter=~@resources' | sort)
+[[ $open_checks == "$expected_open" ]] ||
+    fail "the unit's hardening changed; checks not passed: $(comm -23 <(echo "$open_checks") <(echo "$expected_open") | tr '\n' ' ')"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 1.2) }' || fail "exposure $exposure is above 1.2"
 # A stop waits for --grace: the grace of the default file and the unit is
 # well inside TimeoutStopSec.
 grace=$(sed -n 's/^Environment=MONSERVER_GRACE=//p' "$unit")
@@ -104,15 +116,125 @@ grep -q -- '--grace ${MONSERVER_GRACE}' "$unit" && ((grace + 10 <= stop)) ||
     fail "TimeoutStopSec ($stop) does not leave room for --grace ($grace)"
 
 # What systemd would do, by hand: the state folder as StateDirectory= makes
-# it, the first start's database made by the service user.
+# it, then the unit's own start under its restrictions, as far as they can
+# be had without systemd as PID 1: the service user and group with no
+# supplementary group, no capability in any set and no way to gain one,
+# UMask 0077, the unit's environment and /etc/default/monserver, and
+# ExecStartPre (which makes the first database) before ExecStart.
 install -d -o monserver -g monserver -m 0750 /var/lib/monserver
-first_start=$(sed -n "s/^ExecStartPre=\/bin\/sh -c '\(.*\)'$/\1/p" "$unit" | sed 's/\$\$/$/g')
-runuser -u monserver -- env MONSERVER_DB=/var/lib/monserver/events.db /bin/sh -c "$first_start" 2>/dev/null
+exec_line() { sed -n "s/^$1=//p" "$unit"; }
+# ExecStartPre's shell text, and ExecStart as sh would run it: systemd
+# splits $VAR on blanks and keeps ${VAR} whole, as sh does for "${VAR}".
+first_start=$(exec_line ExecStartPre | sed "s/^\/bin\/sh -c '\(.*\)'$/\1/" | sed 's/\$\$/$/g')
+start=$(exec_line ExecStart | sed 's/\${\([A-Z_]*\)}/"${\1}"/g')
+mapfile -t unit_env < <(sed -n 's/^Environment=//p' "$unit"; grep -E '^[A-Z_]+=' /etc/default/monserver || true)
+sandbox=(setpriv --reuid=monserver --regid=monserver --clear-groups --inh-caps=-all --ambient-caps=-all
+    --bounding-set=-all --no-new-privs --)
+# Runs a shell text as the service would, NAME=VALUE arguments added to the
+# unit's environment.
+as_service() {
+    local text=$1
+    shift
+    (umask 077 && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${unit_env[@]}" "$@" "${sandbox[@]}" /bin/sh -c "$text")
+}
+# Runs ExecStartPre, then ExecStart in the background with MONSERVER_LISTEN
+# 127.0.0.1:0 and MONSERVER_OPTIONS $1, and waits for "listening on";
+# $address is where it listens.
+start_by_hand() {
+    as_service "$first_start" || fail "ExecStartPre failed"
+    (umask 077 && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${unit_env[@]}" MONSERVER_LISTEN=127.0.0.1:0 \
+        "MONSERVER_OPTIONS=$1" "${sandbox[@]}" /bin/sh -c "exec $start") > "$work/serve" 2> "$work/serve.err" &
+    server=$!
+    for _ in $(seq 100); do grep -q '^listening on' "$work/serve" && break; sleep 0.1; done
+    address=$(sed -n 's/^listening on //p' "$work/serve")
+    [[ -n $address ]] || fail "the service did not start as monserver: $(cat "$work/serve.err")"
+    local status=/proc/$server/status
+    [[ $(awk '/^Uid:/ { print $2 }' "$status") == $(id -u monserver) && $(awk '/^Gid:/ { print $2 }' "$status") == \
+        $(id -g monserver) && $(awk '/^CapEff:|^CapPrm:|^CapBnd:/ { print $2 }' "$status" | sort -u) == \
+        0000000000000000 && $(awk '/^NoNewPrivs:/ { print $2 }' "$status") == 1 ]] ||
+        fail "the service is not monserver without capabilities: $(grep -E '^(Uid|Gid|Cap|NoNew)' "$status")"
+}
+stop_by_hand() {
+    kill -TERM "$server"
+    wait "$server" || fail "the service did not stop cleanly on SIGTERM: $(cat "$work/serve.err")"
+    server=""
+}
+
+# The first start's database, made by the service user; root administers it
+# as its owner, at the packaged path.
+as_service "$first_start"
 [[ $(stat -c %U /var/lib/monserver/events.db) == monserver ]] || fail "the first start made no database"
-# Root administers the service's database as its owner, at the packaged path.
 unset MONSERVER_DB
-monserver add-user alice --may-view > /dev/null 2> "$work/as-owner" || fail "add-user: $(cat "$work/as-owner")"
+(umask 077 && monserver add-user alice --may-view --may-edit > "$work/alice") 2> "$work/as-owner" || fail "add-user: $(cat "$work/as-owner")"
 grep -q "acting as monserver" "$work/as-owner" || fail "add-user did not act as monserver: $(cat "$work/as-owner")"
+
+# A certificate for 127.0.0.1 and its key, readable by monserver alone.
+tls=$work/tls
+install -d -m 0755 "$tls"
+chmod 0711 "$work"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$tls/key.pem" -out "$tls/cert.pem" 2> "$work/openssl.log" ||
+    fail "openssl: $(cat "$work/openssl.log")"
+chown monserver:monserver "$tls/key.pem"
+chmod 0600 "$tls/key.pem"
+
+# Health, a view and a change against the running service; $1 is the
+# scheme. Each change is its own (ID 40 over HTTP, 41 over HTTPS).
+exercise() {
+    local scheme=$1 id=$2 base="$1://$address"
+    local tls_options=(--server "$base/" --token-file "$work/alice")
+    [[ $scheme == https ]] && tls_options+=(--ca-file "$tls/cert.pem")
+    [[ $(curl -sS --max-time 10 --cacert "$tls/cert.pem" "$base/healthz") == ok ]] ||
+        fail "$scheme: /healthz of the service: $(cat "$work/serve.err")"
+    timeout 20 moncli "${tls_options[@]}" createeventdest -i "$id" -p NAME="CHECK_$id" TYPE=T \
+        HOST1=check.example.net:7330 > "$work/change" 2>&1 || fail "$scheme: a change: $(cat "$work/change")"
+    timeout 20 moncli "${tls_options[@]}" --format csv vieweventdest -i "$id" > "$work/view" 2>&1 ||
+        fail "$scheme: a view: $(cat "$work/view")"
+    grep -q "CHECK_$id" "$work/view" || fail "$scheme: the view does not show the change: $(cat "$work/view")"
+}
+
+if [[ $(cat /proc/1/comm) == systemd ]] && systemctl is-system-running > /dev/null 2>&1; then
+    echo "== the service unit, started by systemd"
+    # A drop-in for the check's port and TLS files, gone with the check.
+    dropin=/run/systemd/system/monserver.service.d
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    for run in http https; do
+        mkdir -p "$dropin"
+        options=""
+        [[ $run == https ]] && options="--tls-cert $tls/cert.pem --tls-key $tls/key.pem"
+        printf '[Service]\nEnvironment=MONSERVER_LISTEN=127.0.0.1:%s\nEnvironment="MONSERVER_OPTIONS=%s"\n' \
+            "$port" "$options" > "$dropin/check.conf"
+        # ProtectHome= and PrivateTmp= hide the check's folder from the
+        # service: the TLS files go where it may read them.
+        if [[ $run == https ]]; then
+            install -o monserver -g monserver -m 0600 "$tls/key.pem" /var/lib/monserver/check-key.pem
+            install -o monserver -g monserver -m 0644 "$tls/cert.pem" /var/lib/monserver/check-cert.pem
+            sed -i "s|$tls/key.pem|/var/lib/monserver/check-key.pem|; s|$tls/cert.pem|/var/lib/monserver/check-cert.pem|" \
+                "$dropin/check.conf"
+        fi
+        systemctl daemon-reload
+        systemctl start monserver.service || fail "systemctl start: $(journalctl -u monserver -n 20 --no-pager)"
+        address=127.0.0.1:$port
+        for _ in $(seq 50); do curl -s -k "$run://$address/healthz" > /dev/null && break; sleep 0.1; done
+        [[ $(systemctl show -p User --value monserver) == monserver ]] || fail "the unit does not run as monserver"
+        id=40
+        [[ $run == https ]] && id=41
+        exercise "$run" "$id"
+        systemctl stop monserver.service
+        rm -rf "$dropin" /var/lib/monserver/check-*.pem
+        systemctl daemon-reload
+    done
+else
+    echo "== the service as monserver, no capabilities, no new privileges (no systemd as PID 1)"
+    start_by_hand ""
+    exercise http 40
+    stop_by_hand
+    echo "== the same over TLS"
+    start_by_hand "--tls-cert $tls/cert.pem --tls-key $tls/key.pem"
+    exercise https 41
+    stop_by_hand
+fi
+
 monserver backup --to /var/lib/monserver/copy.db 2> "$work/as-owner" || fail "backup: $(cat "$work/as-owner")"
 [[ $(monserver check) == "/var/lib/monserver/events.db: ok" ]] || fail "check of the packaged database"
 [[ -z $(find /var/lib/monserver ! -user monserver) ]] ||

@@ -796,6 +796,10 @@ TEST_F(ServeTest, TlsKeysAndPlainHttpAreCheckedBeforeListening) {
                                    "-keyout", key, "-out", cert});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     ::chmod(key.c_str(), 0644);
+    const std::string junkCert = dir_.file("junk-cert.pem"), junkKey = dir_.file("junk-key.pem");
+    testing_support::writeFile(junkCert, "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
+    testing_support::writeFile(junkKey, "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n");
+    ::chmod(junkKey.c_str(), 0600);
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -807,6 +811,9 @@ TEST_F(ServeTest, TlsKeysAndPlainHttpAreCheckedBeforeListening) {
         {{"--listen", "[::]:0"}, 2, "--allow-plain-http"},
         // Past the check, an address of no interface here cannot be bound.
         {{"--listen", "192.0.2.1:0", "--allow-plain-http"}, 1, "cannot listen on 192.0.2.1:0"},
+        // Bound, but the TLS library refuses the files: nothing was ever
+        // served, so "listening on" was never said.
+        {{"--listen", "127.0.0.1:0", "--tls-cert", junkCert, "--tls-key", junkKey}, 1, "was not accepted"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {kMonserver, "serve", "--db", db_};
@@ -862,6 +869,32 @@ TEST(ServeCommand, ReportsWhatKeepsItFromServing) {
         EXPECT_EQ(outcome.out, "");
     }
     ::close(taken);
+}
+
+// The service runs as its own user with no capability in any set and no
+// way to gain one: it serves all the same, and once it says "listening on"
+// the first request is answered.
+TEST(ServeCommand, ServesWithoutAnyPrivilege) {
+    TempDir dir;
+    ::chmod(dir.file("").c_str(), 0755);
+    const std::string db = testing_support::makeSmallDatabase(dir);
+    ::chmod(db.c_str(), 0644);
+    std::vector<std::string> args = {"/usr/bin/setpriv"};
+    if (::geteuid() == 0) args.insert(args.end(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
+    args.insert(args.end(), {"--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all", "--no-new-privs",
+                             kMonserver, "serve", "--db", db, "--listen", "127.0.0.1:0", "--grace", "1"});
+    Background served(args, {}, dir.file("serve.err"));
+    const auto line = served.firstLine(20s);
+    const std::string prefix = "listening on 127.0.0.1:";
+    ASSERT_TRUE(line && line->rfind(prefix, 0) == 0) << line.value_or("(none)") << "\n" << served.stderrText();
+    httplib::Client client("127.0.0.1", std::stoi(line->substr(prefix.size())));
+    client.set_connection_timeout(5);
+    const auto health = client.Get("/healthz");
+    ASSERT_TRUE(health) << served.stderrText();
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok\n");
+    served.signal(SIGTERM);
+    EXPECT_EQ(served.wait(20s), std::optional<int>(0)) << served.stderrText();
 }
 
 // A file the server may not read, and a WAL database in a folder it may not
