@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
 #include <optional>
@@ -45,6 +46,11 @@ constexpr const char *kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::size_t kConnectionMemory = 64 * 1024;
 constexpr unsigned kTooLarge = 413;
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+// What one connection may leave to the kernel's send buffer (which the
+// kernel doubles, bookkeeping included): enough to keep a peer on loopback
+// or a near network busy, small enough that a slow one holds little past
+// the library and its deadline.
+constexpr int kSendBuffer = 64 * 1024;
 
 // What a connection is doing, for the deadlines, the answers' budget and a
 // graceful stop. Guarded by Impl::connectionsMutex.
@@ -160,6 +166,15 @@ struct HttpService::Impl {
 
     std::mutex connectionsMutex;
     std::unordered_set<ConnectionState *> connections;
+    // Connections the library has closed while their answer's last bytes
+    // still waited in the kernel: a copy of the descriptor keeps each
+    // socket ours until the peer has taken them or the answer's deadline
+    // has passed.
+    struct Draining {
+        int fd;
+        Clock::time_point deadline;
+    };
+    std::vector<Draining> draining;
     std::size_t handedOver = 0;  // accepted and handed to the library, not yet started
 
     std::mutex stopMutex;
@@ -177,6 +192,7 @@ struct HttpService::Impl {
         if (daemon) MHD_stop_daemon(daemon);
         if (listenFd >= 0) ::close(listenFd);
         if (wakeFd >= 0) ::close(wakeFd);
+        for (const Draining &left : draining) resetAndClose(left.fd);
     }
     Impl(const Impl &) = delete;
     Impl &operator=(const Impl &) = delete;
@@ -282,15 +298,22 @@ struct HttpService::Impl {
     // library's to close.
     static void cut(ConnectionState &state, bool dropUnsent = false) {
         if (state.fd >= 0) {
-            if (dropUnsent) {
-                sockaddr none{};
-                none.sa_family = AF_UNSPEC;
-                // A failure leaves the shutdown below to end the connection.
-                (void)::connect(state.fd, &none, sizeof none);
-            }
+            if (dropUnsent) reset(state.fd);
             ::shutdown(state.fd, SHUT_RDWR);
         }
         state.cut = true;
+    }
+
+    static void reset(int fd) {
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        // A failure leaves the caller's shutdown or close to end the connection.
+        (void)::connect(fd, &none, sizeof none);
+    }
+
+    static void resetAndClose(int fd) {
+        reset(fd);
+        ::close(fd);
     }
 
     // Bytes of an answer that the peer has not yet taken from the kernel.
@@ -608,8 +631,31 @@ struct HttpService::Impl {
             std::lock_guard lock(connectionsMutex);
             connections.erase(state.get());
             timedOut = state->cut && !state->answeredOne && !state->sending && !stopping;
+            keepWhileDraining(*state);
         }
         if (timedOut) log.line(logSafe(state->peer) + " \"(request not received in time)\" - 0 user=-");
+    }
+
+    // The library is about to close a connection: what of its answer
+    // still waits in the kernel goes on under the answer's deadline.
+    // Under connectionsMutex.
+    void keepWhileDraining(const ConnectionState &state) {
+        if (state.fd < 0 || state.cut || !state.answered || unsentBytes(state.fd) == 0) return;
+        const int copy = ::fcntl(state.fd, F_DUPFD_CLOEXEC, 0);
+        // Without a copy the socket is closed at once, its rest dropped.
+        if (copy < 0) reset(state.fd);
+        else draining.push_back({copy, state.answerSince + answerTimeout()});
+    }
+
+    // Closes the drained copies, and resets those past their deadline.
+    // Under connectionsMutex.
+    void sweepDraining(Clock::time_point now, bool all = false) {
+        std::erase_if(draining, [&](const Draining &left) {
+            if (unsentBytes(left.fd) == 0) ::close(left.fd);
+            else if (all || now > left.deadline) resetAndClose(left.fd);
+            else return false;
+            return true;
+        });
     }
 
     // Cuts the connections whose request or answer is overdue. A
@@ -622,6 +668,7 @@ struct HttpService::Impl {
     void sweep() {
         const auto now = Clock::now();
         std::lock_guard lock(connectionsMutex);
+        sweepDraining(now);
         for (ConnectionState *state : connections) {
             if (state->cut || state->fd < 0) continue;
             // An answer is late until the peer has taken its last byte,
@@ -636,7 +683,7 @@ struct HttpService::Impl {
     // not started yet, so that a stop waits for them too.
     std::size_t openConnections() {
         std::lock_guard lock(connectionsMutex);
-        return connections.size() + handedOver;
+        return connections.size() + handedOver + draining.size();
     }
 
     // Hands the connections that wait in the listen queue to the library
@@ -651,6 +698,8 @@ struct HttpService::Impl {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
             }
+            // A failure leaves the kernel's own size, which only costs memory.
+            (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
             {
                 std::lock_guard lock(connectionsMutex);
                 ++handedOver;
@@ -849,6 +898,10 @@ bool HttpService::serve(std::string &error, const std::function<void()> &ready) 
     impl.finishWorkers();
     MHD_stop_daemon(impl.daemon);
     impl.daemon = nullptr;
+    {
+        std::lock_guard lock(impl.connectionsMutex);
+        impl.sweepDraining(Clock::now(), true);
+    }
     ::close(impl.listenFd);
     impl.listenFd = -1;
     return true;

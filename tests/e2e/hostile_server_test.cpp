@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,17 +69,31 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit) {
     return false;
 }
 
-// Reads what the peer has sent until it closes, within `limit`: true when
-// it did.
-bool drainedToTheEnd(int fd, std::chrono::milliseconds limit) {
+// How many of `fds` the peer closes (end of file or reset) by one deadline
+// shared by all, `limit` from now. Each socket takes what it has been sent,
+// at most `bytesPerRound` a round of 20 ms (0: all of it), so that a slow
+// reader stays slow; a reset is seen without reading up to it.
+int closedByPeerWithin(const std::vector<int> &fds, std::chrono::milliseconds limit, std::size_t bytesPerRound = 0) {
     const auto deadline = Clock::now() + limit;
+    std::vector<bool> closed(fds.size(), false);
+    int count = 0;
     static char buffer[1 << 16];
-    while (Clock::now() < deadline) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-        if (n < 0) std::this_thread::sleep_for(5ms);
+    for (;;) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (closed[i]) continue;
+            pollfd watched{fds[i], POLLIN, 0};
+            const bool hungUp = ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLERR | POLLHUP)) != 0;
+            const std::size_t want = bytesPerRound > 0 ? bytesPerRound : sizeof buffer;
+            ssize_t n = ::recv(fds[i], buffer, want, MSG_DONTWAIT);
+            while (bytesPerRound == 0 && n > 0) n = ::recv(fds[i], buffer, want, MSG_DONTWAIT);
+            if (hungUp || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                closed[i] = true;
+                ++count;
+            }
+        }
+        if (count == static_cast<int>(fds.size()) || Clock::now() >= deadline) return count;
+        std::this_thread::sleep_for(20ms);
     }
-    return false;
 }
 
 // A server of 1,000 destinations with a viewer's token, and the table that
@@ -200,8 +215,7 @@ TEST_F(HostileServer, TricklingPeersHoldNoWorkerAndAreCutAtTheRequestDeadline) {
     EXPECT_LT(toTable, 2.0) << "the good client waited behind the slow ones";
 
     // Every trickling connection is cut once its request has taken 3 s.
-    int cut = 0;
-    for (int fd : slow) cut += closedByPeer(fd, 5s) ? 1 : 0;
+    const int cut = closedByPeerWithin(slow, 5s);
     const double heldFor = secondsSince(heldSince);
     trickling = false;
     trickle.join();
@@ -517,7 +531,7 @@ TEST_F(HostileServer, SlowReadersAreBoundInTimeAndMemory) {
         EXPECT_EQ(good.out, expected_);
         // Past the answers' deadline, every one has been cut.
         std::this_thread::sleep_until(since + 3500ms);
-        for (int fd : readers) cut += drainedToTheEnd(fd, 3s) ? 1 : 0;
+        cut = closedByPeerWithin(readers, 3s);
         heldFor = secondsSince(since);
     });
     for (int fd : readers) ::close(fd);
@@ -528,6 +542,100 @@ TEST_F(HostileServer, SlowReadersAreBoundInTimeAndMemory) {
     std::printf("[figure] %d readers reading nothing of the whole table: good client's table in %.3f s; "
                 "server %.1f MiB before, %.1f MiB peak; all cut within %.1f s\n",
                 kReaders, toTable, static_cast<double>(before) / 1024, static_cast<double>(peak) / 1024, heldFor);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The most bytes any server-side socket on 127.0.0.1:port has queued to
+// send (sent and not yet acknowledged, or not yet sent), from the kernel's
+// table of TCP sockets.
+// What one connection may leave in the kernel: the server asks for a send
+// buffer of 64 KiB, which the kernel doubles and spends partly on its own
+// bookkeeping (about 75 KB of an answer); without it, on loopback, the
+// kernel takes the whole table (about 190 KB).
+constexpr std::size_t kSendBufferBound = 128u * 1024;
+
+std::size_t mostQueuedToPeers(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the titles
+    std::size_t most = 0;
+    char local[64];
+    unsigned long txQueue = 0;
+    while (std::getline(table, line)) {
+        // "  sl  local_address rem_address   st tx_queue:rx_queue ..."
+        if (std::sscanf(line.c_str(), "%*d: %63s %*s %*x %lx:%*x", local, &txQueue) != 2) continue;
+        const std::string address(local);
+        const auto colon = address.find(':');
+        if (colon != std::string::npos && std::stoi(address.substr(colon + 1), nullptr, 16) == port)
+            most = std::max<std::size_t>(most, txQueue);
+    }
+    return most;
+}
+
+// 40 peers ask for the whole table (the recent answer shared by all, or
+// one answer each), then read 100 bytes a second through a 2 KB receive
+// buffer; half keep the connection, half ask for its close. The server's
+// side of each answer fits in the kernel's buffers long before the end,
+// and the library may close its side meanwhile: each is cut at the
+// answer's deadline all the same, and what one connection may leave to the
+// kernel stays small.
+TEST_F(HostileServer, SlowReadersOfAnAnswerInTheKernelsBuffersAreCutAtTheDeadline) {
+    constexpr int kReaders = 40;
+    ASSERT_TRUE(start({"--answer-timeout", "2", "--timeout", "1", "--request-timeout", "30"}));
+    struct Trial {
+        const char *name;
+        bool distinct;
+    } trials[] = {{"the same statement", false}, {"distinct statements", true}};
+    for (const auto &trial : trials) {
+        SCOPED_TRACE(trial.name);
+        std::vector<int> readers;
+        for (int i = 0; i < kReaders; ++i) {
+            const std::string sql =
+                "SELECT *" + std::string(trial.distinct ? static_cast<std::size_t>(i) + 1 : 1, ' ') + "FROM TQCAT.EVNTSERVER";
+            const std::string body = queryEnvelope(sql);
+            const std::string request = postHead(token(), body.size(), i % 2 ? "Connection: close\r\n" : "") + body;
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int small = 2048;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in from{}, to{};
+            from.sin_family = to.sin_family = AF_INET;
+            ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+            to.sin_port = htons(static_cast<uint16_t>(port_));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+            ASSERT_TRUE(sendAll(fd, request));
+            readers.push_back(fd);
+        }
+        const auto since = Clock::now();
+        std::size_t mostQueued = 0;
+        std::thread watch([&] {
+            while (secondsSince(since) < 1.5) {
+                mostQueued = std::max(mostQueued, mostQueuedToPeers(port_));
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        // 2 bytes a round of 20 ms: 100 bytes a second, which would take
+        // more than half an hour over the whole table.
+        const int cut = closedByPeerWithin(readers, 2s + 4s, 2);
+        watch.join();
+        const double heldFor = secondsSince(since);
+        for (int fd : readers) ::close(fd);
+        EXPECT_EQ(cut, kReaders) << "readers still served past the answer's deadline of 2 s";
+        EXPECT_LT(heldFor, 2.0 + 4.0);
+        EXPECT_LT(mostQueued, kSendBufferBound) << "bytes left to the kernel by one connection";
+        std::printf("[figure] %d readers at 100 B/s of the whole table, %s: %d cut within %.1f s; at most %zu KB "
+                    "of one answer in the kernel\n",
+                    kReaders, trial.name, cut, heldFor, mostQueued / 1024);
+        const Outcome good = remoteView();
+        EXPECT_EQ(good.exitCode, 0) << good.err;
+        EXPECT_EQ(good.out, expected_);
+    }
 }
 
 }  // namespace
