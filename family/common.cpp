@@ -146,6 +146,20 @@ std::optional<ChangeAnswer> readChangeAnswer(const char *response) {
     return answer;
 }
 
+int outputTable(std::initializer_list<const char *> headerKeys, std::vector<std::string> &texts, int kind) {
+    std::vector<const char *> headers(headerKeys);
+    std::vector<char *> cells;
+    cells.reserve(texts.size());
+    for (std::string &text : texts) cells.push_back(text.data());
+    // The host only reads the arrays.
+    char **headerArray = const_cast<char **>(headers.data());
+    char **cellArray = cells.data();
+    const int columns = static_cast<int>(headers.size());
+    const int rows = static_cast<int>(texts.size()) / columns;
+    return vOutputResourceData(&headerArray, kMessageFile, rows, columns, &cellArray, kind) == 0 ? kOk
+                                                                                                : kOutputFailed;
+}
+
 std::string messageText(const char *key) {
     const char *text = displayMsg(key, nullptr, kMessageFile, 0, 0, 0);
     return text != nullptr ? text : key;

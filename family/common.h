@@ -152,6 +152,11 @@ struct ChangeAnswer {
 };
 std::optional<ChangeAnswer> readChangeAnswer(const char *response);
 
+// Hands the host a table through vOutputResourceData: the headers' message
+// keys and the cells, row after row (texts.size() a multiple of the
+// headers'). kOk, or kOutputFailed when it could not be written.
+int outputTable(std::initializer_list<const char *> headerKeys, std::vector<std::string> &texts, int kind);
+
 // The text of a message key, from the host.
 std::string messageText(const char *key);
 

@@ -120,8 +120,10 @@ const char *displayMsg(const char *key, char **params, const char *messageFile, 
  * VED_OUTPUT_ status. The host neither keeps nor frees the arrays. The table
  * kind says what the table is: VED_OUTPUT_ROWS the command's result,
  * VED_OUTPUT_CHANGES a report of what a change did, which the host writes
- * only in its machine-readable formats (its messages tell a person). */
-enum { VED_OUTPUT_ROWS = 0, VED_OUTPUT_CHANGES = 1 };
+ * only in its machine-readable formats (its messages tell a person),
+ * VED_OUTPUT_DOCUMENT a document the command wrote itself, one row of one
+ * cell, which the host writes as it is in every format. */
+enum { VED_OUTPUT_ROWS = 0, VED_OUTPUT_CHANGES = 1, VED_OUTPUT_DOCUMENT = 2 };
 int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCount,
                         int columnCount, char ***cells, int tableKind);
 

@@ -1,6 +1,7 @@
 // The services that moncli exports to command modules (host/vieweventdest.h).
 #include "moncli/exports.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -251,6 +252,17 @@ int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCoun
     // A person reads what a change did in its messages.
     if (kind == VED_OUTPUT_CHANGES && host.format == moncli::Format::Table)
         return t.exit(__LINE__, int{moncli::kOutputOk});
+    if (kind == VED_OUTPUT_DOCUMENT) {
+        if (rowCount != 1 || columnCount != 1 || (*cells)[0] == nullptr)
+            return t.exit(__LINE__, int{moncli::kOutputBadCall});
+        const std::size_t size = std::strlen((*cells)[0]);
+        if (std::fwrite((*cells)[0], 1, size, host.out) != size || std::fflush(host.out) != 0) {
+            host.notes.push_back(std::string("cannot write the document to standard output: ") +
+                                 std::strerror(errno));
+            return t.exit(__LINE__, int{moncli::kOutputWriteFailed});
+        }
+        return t.exit(__LINE__, int{moncli::kOutputOk});
+    }
     moncli::Table table;
     for (int c = 0; c < columnCount; ++c) {
         const char *key = (*headerKeys)[c];

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace monserver {
@@ -109,13 +110,7 @@ public:
             set[a.column] = true;
         }
         keepsTheRules(after, set);
-        for (const sql::Assignment &e : up.expect) {
-            if ((*now)[e.column].value_or("") != e.value.value_or(""))
-                throw Refusal(soap::word::kConflict,
-                              name + " changed meanwhile: its " + std::string(sql::kColumns[e.column]) +
-                                  " is no longer the value expected",
-                              {up.id});
-        }
+        holds(*now, up.id, name, up.expect);
         const auto before = c_.record(up.id);
         Outcome out{{up.id}, {}};
         bool makesDefault = false;
@@ -129,6 +124,12 @@ public:
 
     Outcome remove(const sql::Delete &del) {
         Outcome out;
+        if (!del.expect.empty()) {
+            const std::string name = "destination " + std::to_string(del.ids.front());
+            const auto now = c_.destination(del.ids.front());
+            if (!now) throw Refusal(soap::word::kNotFound, name + " does not exist", del.ids);
+            holds(*now, del.ids.front(), name, del.expect);
+        }
         for (int id : del.ids) {
             const auto before = c_.record(id);
             if (!before) continue;
@@ -143,6 +144,17 @@ public:
     }
 
 private:
+    // The expected values hold in the record as it is now, or the change
+    // is refused as a Conflict.
+    static void holds(const Record &now, int id, const std::string &name, const std::vector<sql::Assignment> &expect) {
+        for (const sql::Assignment &e : expect)
+            if (now[e.column].value_or("") != e.value.value_or(""))
+                throw Refusal(soap::word::kConflict,
+                              name + " changed meanwhile: its " + std::string(sql::kColumns[e.column]) +
+                                  " is no longer the value expected",
+                              {id});
+    }
+
     store::Connection &c_;
     std::string_view user_;
 };
@@ -159,7 +171,18 @@ std::string answer(const std::vector<int> &ids, const std::string &cleared) {
 }  // namespace
 
 Reply Editor::change(const sql::Statement &stmt, std::string_view user, std::chrono::steady_clock::time_point since) {
-    if (!sql::isChange(stmt)) return Reply::refuse(soap::word::kUnsupportedSql, "a SELECT changes nothing");
+    return change(std::span(&stmt, 1), user, since, false);
+}
+
+Reply Editor::change(std::span<const sql::Statement> plan, std::string_view user,
+                     std::chrono::steady_clock::time_point since) {
+    return change(plan, user, since, true);
+}
+
+Reply Editor::change(std::span<const sql::Statement> statements, std::string_view user,
+                     std::chrono::steady_clock::time_point since, bool plan) {
+    for (const sql::Statement &stmt : statements)
+        if (!sql::isChange(stmt)) return Reply::refuse(soap::word::kUnsupportedSql, "a SELECT changes nothing");
     // One busy time bounds the whole wait since the request arrived: for a
     // worker, for the changes queued ahead of this one in this process, then
     // for another process's lock.
@@ -176,18 +199,30 @@ Reply Editor::change(const sql::Statement &stmt, std::string_view user, std::chr
             if (const store::Rights rights = c->rights(user); !rights.edit)
                 return Reply::refuse(refusal::mayNotEdit(user, store::displayName(path_), rights.view));
             Change change(*c, user);
-            Change::Outcome out = std::visit(
-                [&](const auto &s) -> Change::Outcome {
-                    using T = std::decay_t<decltype(s)>;
-                    if constexpr (std::is_same_v<T, sql::Insert>) return change.insert(s);
-                    else if constexpr (std::is_same_v<T, sql::Update>) return change.update(s);
-                    else if constexpr (std::is_same_v<T, sql::Delete>) return change.remove(s);
-                    else return {};
-                },
-                stmt);
+            Change::Outcome out;
+            for (const sql::Statement &stmt : statements) {
+                Change::Outcome one = std::visit(
+                    [&](const auto &s) -> Change::Outcome {
+                        using T = std::decay_t<decltype(s)>;
+                        if constexpr (std::is_same_v<T, sql::Insert>) return change.insert(s);
+                        else if constexpr (std::is_same_v<T, sql::Update>) return change.update(s);
+                        else if constexpr (std::is_same_v<T, sql::Delete>) return change.remove(s);
+                        else return {};
+                    },
+                    stmt);
+                out.ids.insert(out.ids.end(), one.ids.begin(), one.ids.end());
+                if (!one.cleared.empty()) out.cleared += (out.cleared.empty() ? "" : ",") + one.cleared;
+            }
             transaction.commit();
             return Reply::answer(answer(out.ids, out.cleared));
         } catch (const Refusal &r) {
+            // In a plan, a record that appeared or went since the plan was
+            // read is a conflict like one that changed; the message names it.
+            if (plan && (r.fault.word == soap::word::kExists || r.fault.word == soap::word::kNotFound)) {
+                soap::Fault conflict = r.fault;
+                conflict.word = soap::word::kConflict;
+                return Reply::refuse(std::move(conflict));
+            }
             return Reply::refuse(r.fault);
         }
     } catch (const store::Failure &f) {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,8 +53,16 @@ public:
     // another process's lock, gets DatabaseBusy.
     Reply change(const sql::Statement &statement, std::string_view user,
                  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
+    // Runs a plan's changes in one transaction, in order: every one or none.
+    // Each is checked as a change of its own (rules, expectations, audit
+    // rows); an INSERT of an ID that is there, or a change of one that is
+    // not, is a Conflict, since the plan was made from another state.
+    Reply change(std::span<const sql::Statement> plan, std::string_view user,
+                 std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
 
 private:
+    Reply change(std::span<const sql::Statement> statements, std::string_view user,
+                 std::chrono::steady_clock::time_point since, bool plan);
     // The writer connection, opened anew when there is none or when the
     // database at the location is no longer the one it has open (a file
     // replaced or removed); null with the Fault in `failure`. Waits for a

@@ -223,6 +223,15 @@ Server::Request Server::read(std::string_view envelope) {
 std::shared_ptr<const Server::Request::Parsed> Server::Impl::parse(const std::string &text) {
     if (auto recent = statements.find(text, 0)) return recent;
     auto out = std::make_shared<Request::Parsed>();
+    if (auto plan = readPlan(text)) {
+        if (auto *bad = std::get_if<sql::Error>(&*plan)) {
+            out->unsupported = Reply::refuse(bad->word, bad->message);
+        } else {
+            out->plan = std::move(std::get<Plan>(*plan));
+            out->change = true;
+        }
+        return out;
+    }
     auto statement = sql::parse(text);
     if (auto *bad = std::get_if<sql::Error>(&statement)) {
         out->unsupported = Reply::refuse(bad->word, bad->message);
@@ -236,7 +245,10 @@ std::shared_ptr<const Server::Request::Parsed> Server::Impl::parse(const std::st
 }
 
 Reply Server::Impl::answer(const Request &request, std::string_view user) {
-    if (request.isChange()) return editor->change(*request.parsed_->statement, user, request.readAt_);
+    if (request.isChange()) {
+        if (request.parsed_->plan) return editor->change(std::span(request.parsed_->plan->changes), user, request.readAt_);
+        return editor->change(*request.parsed_->statement, user, request.readAt_);
+    }
     if (request.refused_) return *request.refused_;
     return read(user, [&](Lease &conn, bool viewer, bool editor) {
         if (request.request_.op == soap::Request::CheckAccess)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "monserver/db/fault.h"
+#include "monserver/plan.h"
 #include "monserver/reply.h"
 #include "monserver/sql/statement.h"
 #include "soap/soap.h"
@@ -41,6 +42,7 @@ public:
         // share it.
         struct Parsed {
             std::optional<sql::Statement> statement;
+            std::optional<Plan> plan;  // several changes in one request (monserver/plan.h)
             std::optional<Reply> unsupported;  // the statement was not accepted: answered to a viewer
             bool change = false;
         };

@@ -123,6 +123,15 @@ Delete Parser::remove() {
         if (!isWord("OR")) break;
         advance();
     }
+    if (out.ids.size() == 1)
+        while (isWord("AND")) {
+            advance();
+            const Token at = token_;
+            const std::size_t c = column("a column name");
+            if (c == kIdColumn) fail(at, "the ID is compared once, first");
+            symbol("=");
+            once(out.expect, {c, value(c)}, at);
+        }
     endOfStatement("the end of the statement");
     return out;
 }

@@ -20,14 +20,16 @@
 //          VALUES '(' value {',' value} ')' [;]
 //   UPDATE TQCAT.EVNTSERVER SET column '=' value {',' column '=' value}
 //          WHERE ID '=' id {AND column '=' value} [;]
-//   DELETE FROM TQCAT.EVNTSERVER WHERE ID '=' id {OR ID '=' id} [;]
+//   DELETE FROM TQCAT.EVNTSERVER WHERE ID '=' id
+//          ({OR ID '=' id} | {AND column '=' value}) [;]
 //     value := text | NULL   (the ID's value: id)
 //     id    := [-|+] digits, 0 to 999
 //
 //   text := 'characters' (a doubled quote stands for one)
 //
 // Keywords and column names ignore letter case. The conditions after the ID
-// of an UPDATE are expectations: the change applies only while those columns
+// of an UPDATE, and of a DELETE of one ID, are expectations: the change
+// applies only while those columns
 // still hold those values (NULL compares as ''), which lets a command that
 // computed a value from what it read make sure nobody changed it meanwhile.
 // The text of a request is never executed; values reach the database only as
@@ -104,7 +106,8 @@ struct Update {
 };
 
 struct Delete {
-    std::vector<int> ids;  // in the order written, repeats removed
+    std::vector<int> ids;            // in the order written, repeats removed
+    std::vector<Assignment> expect;  // column = value conditions, with one ID only
 };
 
 using Statement = std::variant<Select, Insert, Update, Delete>;
