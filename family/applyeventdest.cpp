@@ -274,7 +274,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     const auto stored = family::readStored(session, requestContext, nullptr, status);
     if (!stored) {
         VED_TRACE_ERROR(trace, "the destinations could not be read, status %d", status);
-        const bool refused = status == family::kSoapNotAuthorized;
+        const bool refused = status == VED_REQUEST_NOT_AUTHORIZED;
         family::setMessage(messageBuffer, refused ? "020E" : "099E");
         return refused ? family::kNotAuthorized : family::kRequestFailed;
     }
@@ -312,18 +312,18 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     const std::string whole = request(plan);
     VED_TRACE_DETAIL(trace, "plan of %zu changes, %zu bytes", plan.size(), whole.size());
     const family::Answer answer = family::send(session, requestContext, whole);
-    if (answer.status == family::kSoapOk && family::readChangeAnswer(answer.response)) {
+    if (answer.status == VED_REQUEST_OK && family::readChangeAnswer(answer.response)) {
         displayThreeParamMessage(std::to_string(creates).c_str(), std::to_string(edits).c_str(),
                                  std::to_string(deletes.size()).c_str(), "051I", family::kMessageFile, true);
         return family::kOk;
     }
     VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
-    if (answer.status == family::kSoapNotAuthorized) {
+    if (answer.status == VED_REQUEST_NOT_AUTHORIZED) {
         family::setMessage(messageBuffer, "020E");
         return family::kNotAuthorized;
     }
-    if (answer.status == family::kSoapConflict || answer.status == family::kSoapExists ||
-        answer.status == family::kSoapNotFound) {
+    if (answer.status == VED_REQUEST_CONFLICT || answer.status == VED_REQUEST_EXISTS ||
+        answer.status == VED_REQUEST_NOT_FOUND) {
         if (const std::optional<int> id = changedSince(session, requestContext, plan)) {
             family::setMessage(messageBuffer, "055E", std::to_string(*id));
             return family::kRequestFailed;

@@ -50,7 +50,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     const auto stored = family::readStored(session, requestContext, &ids, status);
     if (!stored) {
         VED_TRACE_ERROR(trace, "the destinations could not be read, status %d", status);
-        const bool refused = status == family::kSoapNotAuthorized;
+        const bool refused = status == VED_REQUEST_NOT_AUTHORIZED;
         family::setMessage(messageBuffer, refused ? "001E" : "099E");
         return refused ? family::kNotAuthorized : family::kRequestFailed;
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "family/common.h"
+#include "host/vieweventdest.h"
 #include "module/internal/record.h"
 
 namespace family {
@@ -18,7 +19,7 @@ std::optional<std::vector<StoredDestination>> readStored(void *session, void *re
     }
     const Answer answer = send(session, requestContext, query);
     status = answer.status;
-    if (answer.status != kSoapOk) return std::nullopt;
+    if (answer.status != VED_REQUEST_OK) return std::nullopt;
     const AnswerRows rows(answer.response, ved::kRecordColumns);
     if (!rows.ok()) return std::nullopt;
     std::vector<StoredDestination> out;
