@@ -4,10 +4,9 @@
 #include "monserver/server.h"
 #include "soap/soap.h"
 #include "tests/monserver/fixture.h"
+#include "tests/support/sqlite.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
@@ -61,23 +60,13 @@ TEST(ReadPlan, SplitsAtSemicolonsOutsideTextsAndRefusesWhatAPlanCannotHold) {
     }
 }
 
+// The rows of `sql`, a line each, values joined by '|'.
 std::string dump(const std::string &path, const std::string &sql) {
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt *stmt = nullptr;
     std::string out;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK)
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-                const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, c));
-                out += (c ? "|" : "") + std::string(text ? text : "NULL");
-            }
-            out += "\n";
-        }
-    else
-        ADD_FAILURE() << sqlite3_errmsg(db);
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+    for (const auto &row : test_support::selectRows(path, sql)) {
+        for (std::size_t c = 0; c < row.size(); ++c) out += (c ? "|" : "") + row[c].value_or("NULL");
+        out += "\n";
+    }
     return out;
 }
 
