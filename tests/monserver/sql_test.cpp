@@ -239,6 +239,14 @@ TEST(ChangeParse, ReadsTheThreeStatementsTheCommandsSend) {
     auto remove = parse("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 3 OR ID = 0 OR ID = 3");
     ASSERT_TRUE(std::holds_alternative<monserver::sql::Statement>(remove));
     EXPECT_EQ(std::get<monserver::sql::Delete>(std::get<monserver::sql::Statement>(remove)).ids, (std::vector<int>{3, 0}));
+
+    auto expected = parse("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 7 AND SRVRNAME = 'A' AND TEXT = NULL");
+    ASSERT_TRUE(std::holds_alternative<monserver::sql::Statement>(expected));
+    const auto &d = std::get<monserver::sql::Delete>(std::get<monserver::sql::Statement>(expected));
+    EXPECT_EQ(d.ids, (std::vector<int>{7}));
+    ASSERT_EQ(d.expect.size(), 2u);
+    EXPECT_EQ(d.expect[0].value, "A");
+    EXPECT_EQ(d.expect[1].value, std::nullopt);
 }
 
 TEST(ChangeParse, RefusesEverythingOutsideTheSubset) {
@@ -254,7 +262,10 @@ TEST(ChangeParse, RefusesEverythingOutsideTheSubset) {
         {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 /* all */", "UnsupportedSQL", "comments are not supported"},
         {"DELETE FROM TQCAT.EVNTSERVER WHERE ID > 1", "UnsupportedSQL", "expected '=', found '>'"},
         {"DELETE FROM TQCAT.EVNTSERVER WHERE ID IN (1, 2)", "UnsupportedSQL", "expected '='"},
-        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 AND ID = 2", "UnsupportedSQL", "expected the end"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 AND ID = 2", "UnsupportedSQL", "the ID is compared once"},
+        // Expectations hold for a delete of one ID only.
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 OR ID = 2 AND TEXT = 'a'", "UnsupportedSQL", "expected the end"},
+        {"DELETE FROM TQCAT.EVNTSERVER WHERE ID = 1 AND TEXT = 'a' OR ID = 2", "UnsupportedSQL", "expected the end"},
         {"UPDATE TQCAT.EVNTSERVER SET ID = 5 WHERE ID = 1", "UnsupportedSQL", "cannot be changed"},
         {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a', text = 'b' WHERE ID = 1", "UnsupportedSQL", "named twice"},
         {"UPDATE TQCAT.EVNTSERVER SET TEXT = 'a' WHERE ID = 1 OR ID = 2", "UnsupportedSQL", "expected the end"},
