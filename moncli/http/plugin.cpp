@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "moncli/http.h"
 
@@ -169,9 +170,14 @@ private:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return {kSoapUnreachable, {}, connectFailure(rc)};
         case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
         case CURLE_WEIRD_SERVER_REPLY:
+            if (speaksTls())
+                return {kSoapGarbled, {},
+                        "its port speaks TLS, not plain HTTP: use https://" +
+                            url_.substr(kPlain.size())};
+            [[fallthrough]];
+        case CURLE_PARTIAL_FILE:
         case CURLE_UNSUPPORTED_PROTOCOL:
             return {kSoapGarbled, {},
                     "the answer from " + url_ + " was cut off or is not HTTP (" + detail + ")"};
@@ -179,6 +185,27 @@ private:
             break;
         }
         return {kSoapUnreachable, {}, "exchange with " + url_ + " failed: " + detail};
+    }
+
+    static constexpr std::string_view kPlain = "http://";
+
+    // Whether the port of an http:// URL that gave no HTTP answer takes a
+    // TLS handshake instead. Only the handshake is made, never a request,
+    // so no token is sent and the certificate needs no check.
+    bool speaksTls() const {
+        if (url_.compare(0, kPlain.size(), kPlain) != 0) return false;
+        std::unique_ptr<CURL, CurlFree> probe(curl_easy_init());
+        if (!probe) return false;
+        const std::string https = "https://" + url_.substr(kPlain.size());
+        CURL *h = probe.get();
+        curl_easy_setopt(h, CURLOPT_URL, https.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::min(2000L, std::max(1L, std::lround(timeout_ * 1000))));
+        return curl_easy_perform(h) == CURLE_OK;
     }
 
     // Why no connection was made, without the address: the caller names the

@@ -125,10 +125,20 @@ int serve(const ServeSettings &settings) {
 
     std::thread waiter([&] {
         int signal = 0;
-        // A reload has nothing to read again: each request reads the file
-        // that is at the path when it arrives.
-        while (sigwait(&signals, &signal) == 0 && signal == SIGHUP)
-            log.line("reloading on SIGHUP: each request reads " + settings.dbPath + " as it is then; serving on");
+        // A reload reads the TLS certificate and key again; the database
+        // needs nothing: each request reads the file at the path when it
+        // arrives.
+        while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) {
+            std::string tls;
+            if (!settings.tlsCert.empty()) {
+                std::string reason;
+                tls = reloadTlsFiles(settings.tlsCert, settings.tlsKey, reason)
+                          ? "; read the TLS certificate and key again"
+                          : "; kept the TLS certificate and key in use: " + reason;
+            }
+            log.line("reloading on SIGHUP: each request reads " + settings.dbPath + " as it is then" + tls +
+                     "; serving on");
+        }
         if (signal == SIGUSR1) return;
         log.line("stopping on signal " + std::to_string(signal) + ", finishing the requests accepted");
         service.stop();

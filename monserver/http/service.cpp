@@ -3,6 +3,7 @@
 #include "monserver/http/budget.h"
 #include "monserver/http/inflater.h"
 #include "monserver/http/metrics.h"
+#include "monserver/http/tls.h"
 #include "monserver/http/workers.h"
 #include "soap/soap.h"
 
@@ -819,11 +820,21 @@ bool HttpService::serve(std::string &error, const std::function<void()> &ready) 
     if (impl.v6) flags |= MHD_USE_IPv6;
     const bool tls = !impl.options.tlsCert.empty();
     if (tls) {
-        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES ||
+            MHD_is_feature_supported(MHD_FEATURE_HTTPS_CERT_CALLBACK) != MHD_YES) {
             error = "this libmicrohttpd cannot serve TLS";
             return false;
         }
         flags |= MHD_USE_TLS;
+        // Handshakes take the pair from a callback, so that a reload can
+        // replace it while serving.
+        auto pair = parseTlsPair(impl.options.tlsCert, impl.options.tlsKey, error);
+        if (!pair) {
+            error = "the HTTP server cannot start: " + error;
+            impl.finishWorkers();
+            return false;
+        }
+        serveTlsPair(std::move(pair));
     }
     auto onRequest = [](void *cls, MHD_Connection *connection, const char *url, const char *method, const char *,
                         const char *data, std::size_t *size, void **context) {
@@ -849,8 +860,7 @@ bool HttpService::serve(std::string &error, const std::function<void()> &ready) 
     using LogCallback = void (*)(void *, const char *, va_list);
     std::vector<MHD_OptionItem> tlsOptions;
     if (tls) {
-        tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(impl.options.tlsCert.c_str())});
-        tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char *>(impl.options.tlsKey.c_str())});
+        tlsOptions.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, reinterpret_cast<void *>(tlsCertificateCallback())});
     }
     tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC);

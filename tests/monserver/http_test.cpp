@@ -805,7 +805,7 @@ TEST_F(ServeTest, TlsKeysAndPlainHttpAreCheckedBeforeListening) {
         int exitCode;
         const char *reason;
     } cases[] = {
-        {{"--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key}, 1, "chmod 600 " },
+        {{"--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key}, 1, "chmod 640 " },
         {{"--listen", "127.0.0.1:0", "--tls-cert", cert}, 2, "both --tls-cert and --tls-key"},
         {{"--listen", "0.0.0.0:0"}, 2, "--allow-plain-http"},
         {{"--listen", "[::]:0"}, 2, "--allow-plain-http"},
