@@ -830,7 +830,7 @@ bool HttpService::serve(std::string &error, const std::function<void()> &ready) 
         // replace it while serving.
         auto pair = parseTlsPair(impl.options.tlsCert, impl.options.tlsKey, error);
         if (!pair) {
-            error = "the HTTP server cannot start: " + error;
+            error = "the HTTP server cannot start: the TLS certificate or key was not accepted: " + error;
             impl.finishWorkers();
             return false;
         }
