@@ -104,9 +104,10 @@ Loader::~Loader() {
 }
 
 bool Loader::load(const std::string &path, std::string &error, std::string_view command) {
-    // RTLD_NODELETE: a module carries its own C++ runtime, whose start-up
-    // allocation (the emergency pool for exceptions) would be lost if the
-    // module were unmapped; closed, it stays mapped until the process ends.
+    // RTLD_NODELETE: a module that is closed again (one that fails its
+    // checks) stays mapped until the process ends, so that nothing the host
+    // took from it while it ran (a trace descriptor it synced) points into
+    // unmapped memory.
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle == nullptr) {
         const char *why = dlerror();

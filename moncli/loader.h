@@ -3,7 +3,7 @@
 // the record is checked and its commands join the registry. A module stays
 // loaded until the Loader goes; one that fails is closed again and
 // reported. A closed module stays mapped (RTLD_NODELETE) until the process
-// ends, with its own copy of the C++ runtime.
+// ends. Host and modules share the system's C++ runtime.
 //
 // A module's file is named for its command (vieweventdest.so registers
 // vieweventdest), so that running one command loads one module; the whole
