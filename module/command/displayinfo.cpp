@@ -174,6 +174,40 @@ int printTable(const ved::Trace &trace, char **headers, bool headersComplete, in
     return kOutputFailed;
 }
 
+// The arrays of one table, released when displayInfo returns and also when
+// a host service it calls throws on the way (the command catches that).
+class TableArrays {
+public:
+    TableArrays() = default;
+    TableArrays(const TableArrays &) = delete;
+    TableArrays &operator=(const TableArrays &) = delete;
+    ~TableArrays() { release(); }
+
+    char **headers = nullptr;
+    char **values = nullptr;  // ours only once the parse succeeds: row count * 7 strings
+    char **cells = nullptr;
+    int rowCount = 0;
+    bool parsed = false;
+
+    void release() {
+        if (released_) return;
+        released_ = true;
+        deleteValuesArray(headers, kTableColumns);
+        // After a successful parse the array is ours, even without rows (an
+        // empty one is released too); after a failed one the pointer may hold
+        // anything the host left there, so it is never touched. (An array
+        // longer than an int can count is released as far as it reaches.)
+        if (parsed && values != nullptr)
+            deleteValuesArray(values, rowCount <= 0                          ? 0
+                                      : rowCount > INT_MAX / kValueColumns ? INT_MAX
+                                                                           : rowCount * kValueColumns);
+        if (cells != nullptr) deleteValuesArray(cells, rowCount * kTableColumns);
+    }
+
+private:
+    bool released_ = false;
+};
+
 }  // namespace
 
 extern "C" {
@@ -183,33 +217,23 @@ int displayInfo(char **messageBuffer, const char *response) {
     ved::Trace trace(descriptor, __LINE__);
     VED_TRACE_DETAIL(trace, "SOAP response = [%s]", response);
 
-    char **headers = nullptr;
-    const bool headersComplete = buildHeaders(headers);
+    TableArrays arrays;
+    const bool headersComplete = buildHeaders(arrays.headers);
 
-    int rowCount = 0;
-    char **values = nullptr;  // ours only once the parse succeeds: row count * 7 strings
-    char **cells = nullptr;
     int result = kNoRows;
-    int rc = parseSoapResponseIntoArray(response, &rowCount, kValueColumns, &values);
+    int rc = parseSoapResponseIntoArray(response, &arrays.rowCount, kValueColumns, &arrays.values);
+    arrays.parsed = rc == VED_PARSE_OK;
     if (rc != VED_PARSE_OK)
         VED_TRACE_ERROR(trace, "parseSoapResponseIntoArray failed, retCode = [%d]", rc);
-    else if (rowCount <= 0)
+    else if (arrays.rowCount <= 0)
         VED_TRACE_ERROR(trace, "parseSoapResponseIntoArray returned 0 rows");
     else
-        result = printTable(trace, headers, headersComplete, rowCount, values, cells);
+        result = printTable(trace, arrays.headers, headersComplete, arrays.rowCount, arrays.values,
+                            arrays.cells);
     if (result == kNoRows) ved::setMessage(messageBuffer, "002E");
 
     VED_TRACE_ERROR(trace, "freeing memory");
-    deleteValuesArray(headers, kTableColumns);
-    // After a successful parse the array is ours, even without rows (an empty
-    // one is released too); after a failed one the pointer may hold anything
-    // the host left there, so it is never touched. (An array longer than an
-    // int can count is released as far as it reaches.)
-    if (rc == 0 && values != nullptr)
-        deleteValuesArray(values, rowCount <= 0                          ? 0
-                                  : rowCount > INT_MAX / kValueColumns ? INT_MAX
-                                                                       : rowCount * kValueColumns);
-    if (cells != nullptr) deleteValuesArray(cells, rowCount * kTableColumns);
+    arrays.release();
     return trace.exit(__LINE__, result);
 }
 
