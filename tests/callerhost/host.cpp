@@ -171,11 +171,11 @@ bool getUserAuthorization(void) {
 int GetEventID(std::list<std::string> *existingIds, void *session) {
     if (existingIds == nullptr || session != &callerhost::g_session) {
         callerhost::misuse();
-        return 7;  // a bad call
+        return VED_REQUEST_BAD_CALL;
     }
     callerhost::maybeThrow(Service::EventIds);
     for (const std::string &id : callerhost::settings().existing) existingIds->push_back(id);
-    return 0;
+    return VED_REQUEST_OK;
 }
 
 // The answer stays the host's until the command returns.
@@ -184,26 +184,26 @@ int issueSoapRequest(void *session, const char *request, void *reserved, char **
     if (session != &callerhost::g_session || requestContext != &callerhost::g_requestContext ||
         reserved != nullptr || request == nullptr || response == nullptr || g_run == nullptr) {
         callerhost::misuse();
-        return 7;  // a bad call
+        return VED_REQUEST_BAD_CALL;
     }
     callerhost::maybeThrow(Service::Request);
-    // Any other failure, the host's lack of memory included, is the Fault
-    // status; the others (not authorized, unreachable…) are a real host's.
+    // Any failure of this host, its lack of memory included, is a Fault.
     try {
         g_run->request = request;
         g_run->answer.clear();
-        if (!callerhost::answerFor(request, g_run->answer)) return 1;  // a query this host does not know
+        // A query this host does not know is a Fault too.
+        if (!callerhost::answerFor(request, g_run->answer)) return VED_REQUEST_FAULT;
     } catch (const std::bad_alloc &) {
-        return 1;
+        return VED_REQUEST_FAULT;
     }
     *response = g_run->answer.data();
-    return 0;
+    return VED_REQUEST_OK;
 }
 
 int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCount, char ***values) {
     if (response == nullptr || rowCount == nullptr || values == nullptr || columnCount <= 0) {
         callerhost::misuse();
-        return 4;  // a bad call
+        return VED_PARSE_BAD_CALL;
     }
     callerhost::maybeThrow(Service::Parse);
     std::vector<std::string> fields;
@@ -219,24 +219,24 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
                 if (tab == std::string_view::npos) break;
                 at = tab + 1;
             }
-            if (n + 1 != columnCount) return 3;  // rows of another width
+            if (n + 1 != columnCount) return VED_PARSE_SHAPE;
         }
     } catch (const std::bad_alloc &) {
-        return 5;  // out of memory
+        return VED_PARSE_NO_MEMORY;
     }
     auto **array = static_cast<char **>(std::calloc(fields.size() + 1, sizeof(char *)));
-    if (array == nullptr) return 5;
+    if (array == nullptr) return VED_PARSE_NO_MEMORY;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         array[i] = strdup(fields[i].c_str());
         if (array[i] == nullptr) {
             for (std::size_t j = 0; j < i; ++j) std::free(array[j]);
             std::free(array);
-            return 5;
+            return VED_PARSE_NO_MEMORY;
         }
     }
     *rowCount = static_cast<int>(fields.size()) / columnCount;
     *values = array;
-    return 0;
+    return VED_PARSE_OK;
 }
 
 const char *displayMsg(const char *key, char **params, const char * /*messageFile*/, int mode,
@@ -264,11 +264,11 @@ const char *displayMsg(const char *key, char **params, const char * /*messageFil
 }
 
 int vOutputResourceData(char ***headerKeys, const char * /*messageFile*/, int rowCount, int columnCount,
-                        char ***cells, int /*reserved*/) {
+                        char ***cells, int /*tableKind*/) {
     if (headerKeys == nullptr || *headerKeys == nullptr || cells == nullptr || *cells == nullptr ||
         rowCount < 0 || columnCount <= 0 || g_run == nullptr) {
         callerhost::misuse();
-        return 2;  // a bad call
+        return VED_OUTPUT_BAD_CALL;
     }
     callerhost::maybeThrow(Service::Output);
     try {
@@ -278,7 +278,7 @@ int vOutputResourceData(char ***headerKeys, const char * /*messageFile*/, int ro
                 const char *cell = (*cells)[r * columnCount + c];
                 if (cell == nullptr) {
                     callerhost::misuse();
-                    return 2;  // a bad call
+                    return VED_OUTPUT_BAD_CALL;
                 }
                 table.append(c == 0 ? "" : "|").append(cell);
             }
@@ -287,9 +287,9 @@ int vOutputResourceData(char ***headerKeys, const char * /*messageFile*/, int ro
         g_run->table = std::move(table);
         ++g_run->tablesPrinted;
     } catch (const std::bad_alloc &) {
-        return 1;  // not printed
+        return VED_OUTPUT_WRITE_FAILED;
     }
-    return 0;
+    return VED_OUTPUT_OK;
 }
 
 // The trace facility: every flag on, lines formatted and dropped, so that
