@@ -22,7 +22,7 @@
 #include "moncli/msgref.h"
 #include "moncli/paths.h"
 #include "moncli/rights.h"
-#include "moncli/terminal.h"
+#include "terminal/escape.h"
 #include "moncli/tokenfile.h"
 #include "moncli/trace.h"
 

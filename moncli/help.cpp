@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "moncli/codes.h"
-#include "moncli/terminal.h"
+#include "terminal/escape.h"
 
 namespace moncli {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "moncli/terminal.h"
+#include "terminal/escape.h"
 
 namespace moncli {
 namespace {

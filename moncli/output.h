@@ -1,7 +1,7 @@
 // Writing result tables in the formats the user can choose.
 //   table  aligned columns under a header and a rule; control characters and
 //          bidirectional controls in cells are shown escaped (\n, \x1b,
-//          \u202e; moncli/terminal.h) so they cannot break the layout or
+//          \u202e; terminal/escape.h) so they cannot break the layout or
 //          drive the terminal, and a cell wider than kMaxCellColumns is cut,
 //          ending in "…", so that one long value cannot widen every line
 //   csv    RFC 4180: CRLF line ends, a header line, fields quoted when they

@@ -13,7 +13,7 @@
 #include "moncli/codes.h"
 #include "moncli/host.h"
 #include "moncli/hosttrace.h"
-#include "moncli/terminal.h"
+#include "terminal/escape.h"
 #include "soap/soap.h"
 
 MONCLI_TRACE_UNIT();
@@ -231,7 +231,7 @@ const char *displayMsg(const char *key, char **params, const char *messageFile, 
     host.texts.push_back(moncli::messageText(key, values, messageFile));
     if (mode != 0) {
         // Shown with the parameters escaped; the command gets them as they are.
-        for (std::string &v : values) v = moncli::terminal::escape(v);
+        for (std::string &v : values) v = terminal::escape(v);
         std::string line = flag != 0 && key != nullptr ? std::string(key) + ": " : std::string();
         line += moncli::messageText(key, values, messageFile);
         line += '\n';

@@ -17,7 +17,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "moncli/terminal.h"
+#include "terminal/escape.h"
 
 namespace moncli::trace {
 namespace {

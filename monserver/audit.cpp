@@ -29,11 +29,11 @@ bool showAudit(const std::string &path, const std::string &since, std::ostream &
             from = *normal;
         }
         conn->auditRows(from, [&](const store::AuditRow &row) {
-            // The user and the command may come from outside (another tool
-            // can write any name); the records are JSON, in which every
-            // control character is already escaped.
-            out << row.time << '\t' << escape(row.user) << '\t' << escape(row.command) << '\t' << row.id << '\t'
-                << row.before << '\t' << row.after << '\n';
+            // Every field may come from outside (another tool can write any
+            // name or record): the records' JSON escapes the C0 controls, but
+            // not C1 controls or bidirectional overrides.
+            out << escape(row.time) << '\t' << escape(row.user) << '\t' << escape(row.command) << '\t'
+                << escape(row.id) << '\t' << escape(row.before) << '\t' << escape(row.after) << '\n';
         });
     } catch (const store::Failure &f) {
         error = "cannot read the audit trail of " + where + ": " + f.message;

@@ -11,10 +11,9 @@ namespace monserver {
 
 // Writes the audit rows of the database at `path`, oldest first, one line
 // each: TIME USER COMMAND ID BEFORE AFTER, tab-separated, the records as JSON
-// ("-" for none; the ID "-" for a change of a user's rights or token), the
-// user and the command passed through `escape`, so that no name can end a
-// line or forge a field (the records' JSON escapes its own control
-// characters). With `since` (a date or date and time, UTC, as SQLite reads
+// ("-" for none; the ID "-" for a change of a user's rights or token), every
+// field passed through `escape`, so that no name or record can end a line,
+// forge a field or drive the terminal. With `since` (a date or date and time, UTC, as SQLite reads
 // them: 2026-12-30, 2026-12-30T10:15, 2026-12-30 10:15:00Z) only the rows at
 // or after it. A database without an audit trail has no rows. False with the
 // reason in `error`; `usage` is set when the fault is in `since`.

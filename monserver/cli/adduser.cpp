@@ -2,7 +2,7 @@
 // change is committed.
 #include "monserver/cli/command.h"
 #include "monserver/database.h"
-#include "monserver/database.h"
+#include "terminal/escape.h"
 
 #include <cerrno>
 #include <csignal>
@@ -90,10 +90,10 @@ public:
             std::cerr << "monserver: " << error << "; nothing was changed\n";
             return kFailed;
         }
-        std::cerr << "monserver: user " << name_ << (mayView_ ? " may" : " may not") << " view and"
+        std::cerr << "monserver: user " << terminal::escape(name_) << (mayView_ ? " may" : " may not") << " view and"
                   << (mayEdit_ ? " may" : " may not") << " edit event destinations; "
                   << (tokenFile_.empty() ? "keep the token above in a file only the user can read"
-                                         : "its token is in " + tokenFile_)
+                                         : "its token is in " + terminal::escape(tokenFile_))
                   << "\n";
         return 0;
     }

@@ -1,7 +1,7 @@
 // monserver audit: the changes made, oldest first.
 #include "monserver/audit.h"
 #include "monserver/cli/command.h"
-#include "monserver/http/log.h"
+#include "terminal/escape.h"
 
 #include <iostream>
 
@@ -20,8 +20,8 @@ public:
     int run() override {
         std::string error;
         bool usage = false;
-        // Escaped as the server's log escapes text from outside.
-        if (!showAudit(dbPath_, since_, std::cout, logSafe, error, usage)) {
+        // Escaped as moncli escapes text from outside for a terminal.
+        if (!showAudit(dbPath_, since_, std::cout, terminal::escape, error, usage)) {
             std::cerr << "monserver: " << error << "\n";
             return usage ? kUsage : kFailed;
         }

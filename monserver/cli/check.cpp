@@ -2,6 +2,7 @@
 #include "monserver/cli/command.h"
 #include "monserver/database.h"
 #include "monserver/http.h"
+#include "terminal/escape.h"
 
 #include <algorithm>
 #include <iostream>
@@ -30,7 +31,7 @@ public:
                 std::string_view rest = finding;
                 while (!rest.empty()) {
                     const auto end = std::min(rest.find('\n'), rest.size());
-                    std::cout << "  " << logSafe(rest.substr(0, end)) << "\n";
+                    std::cout << "  " << terminal::escape(rest.substr(0, end)) << "\n";
                     rest.remove_prefix(std::min(end + 1, rest.size()));
                 }
             }

@@ -1,7 +1,7 @@
 // monserver users and remove-user: who may do what, and taking a user away.
 #include "monserver/cli/command.h"
 #include "monserver/database.h"
-#include "monserver/http/log.h"
+#include "terminal/escape.h"
 
 #include <iostream>
 
@@ -26,7 +26,7 @@ public:
         }
         for (const auto &user : users) {
             const char *rights = user.mayView ? (user.mayEdit ? "view,edit" : "view") : (user.mayEdit ? "edit" : "-");
-            std::cout << logSafe(user.name) << '\t' << rights << '\n';
+            std::cout << terminal::escape(user.name) << '\t' << rights << '\n';
         }
         std::cout.flush();
         return std::cout ? 0 : kFailed;
@@ -52,7 +52,7 @@ public:
             std::cerr << "monserver: " << error << "; nothing was changed\n";
             return kFailed;
         }
-        std::cerr << "monserver: user " << logSafe(name_) << " removed; its token no longer works\n";
+        std::cerr << "monserver: user " << terminal::escape(name_) << " removed; its token no longer works\n";
         return 0;
     }
 

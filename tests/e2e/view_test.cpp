@@ -187,6 +187,24 @@ TEST_F(View, ATableThatCannotBeWrittenFailsTheCommand) {
     EXPECT_NE(o.err.find("vieweventdest failed (result 1)"), std::string::npos) << o.err;
 }
 
+// An argument that would drive the terminal reaches neither the trace file
+// nor standard error raw: a trace file is read on a terminal too.
+TEST_F(View, AnArgumentWithControlCharactersIsTracedEscaped) {
+    const std::string traceFile = dir_.file("trace.log");
+    const Outcome traced = view({"--trace", "all", "--trace-file", traceFile, "vieweventdest", "-i", "3",
+                                 "\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b"});
+    EXPECT_NE(traced.exitCode, 0);
+    std::ifstream in(traceFile);
+    const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(trace.find("arg = [\\x1b]0;owned\\x07\\x1b[2J\\x7f\\u009b]"), std::string::npos) << trace;
+    for (const std::string &text : {trace, traced.err}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x7f'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+    }
+}
+
 TEST_F(View, TraceShowsBothSidesWhenAskedAndNothingOtherwise) {
     Outcome quiet = view({"vieweventdest", "-i", "3"});
     EXPECT_EQ(quiet.err, "");

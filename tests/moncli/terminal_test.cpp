@@ -1,4 +1,4 @@
-#include "moncli/terminal.h"
+#include "terminal/escape.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 namespace {
 
-using moncli::terminal::escape;
-using moncli::terminal::measure;
+using terminal::escape;
+using terminal::measure;
 
 TEST(TerminalEscape, EscapesWhatATerminalActsOnAndNothingElse) {
     struct Case { const char *name; std::string in, out; };

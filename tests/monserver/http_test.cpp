@@ -940,4 +940,27 @@ TEST(ServeCommand, NamesWhyItCannotReadTheFile) {
     ::chmod(walFolder.c_str(), 0755);
 }
 
+// No byte of a request's path that a terminal acts on reaches the log raw:
+// each is written \xHH, DEL and the bytes of a C1 control included.
+TEST_F(ServeTest, TheLogWritesNoControlByteRaw) {
+    const struct {
+        const char *path, *logged;
+    } cases[] = {
+        {"/del%7f", "/del\\x7f"},
+        {"/esc%1b[2J", "/esc\\x1b[2J"},
+        {"/c1%c2%9b31m", "/c1\\xc2\\x9b31m"},
+        {"/bell%07", "/bell\\x07"},
+    };
+    for (const auto &c : cases) {
+        auto get = client().Get(c.path);
+        ASSERT_TRUE(get) << c.path;
+    }
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait(20s), std::optional<int>(0));
+    const std::string log = server_->stderrText();
+    server_.reset();
+    for (const auto &c : cases) EXPECT_NE(log.find(std::string("\"GET ") + c.logged + "\""), std::string::npos) << log;
+    for (const char raw : {'\x7f', '\x1b', '\x07', '\x9b'}) EXPECT_EQ(log.find(raw), std::string::npos) << log;
+}
+
 }  // namespace

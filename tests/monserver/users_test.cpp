@@ -84,7 +84,7 @@ TEST(UsersCommands, RightsChangeOnlyForKnownUsersAndEveryChangeIsAudited) {
 }
 
 // A name another tool wrote with a newline and a tab stays in its field of
-// its line, escaped as the server's log escapes it.
+// its line, escaped as moncli escapes text for a terminal.
 TEST(UsersCommands, AuditEscapesNamesFromOutside) {
     TempDir dir;
     const std::string db = testing_support::makeSmallDatabase(dir);
@@ -96,9 +96,64 @@ TEST(UsersCommands, AuditEscapesNamesFromOutside) {
               "");
     const Outcome audit = runToEnd({kMonserver, "audit", "--db", db, "--since", "2026-12-30T10:00"});
     ASSERT_EQ(audit.exitCode, 0) << audit.err;
-    const auto forged = audit.out.find("eve\\x0a2026-12-30T10:00:01.000Z\\x09root\tdelete\t1");
+    const auto forged = audit.out.find("eve\\n2026-12-30T10:00:01.000Z\\troot\tdelete\t1");
     EXPECT_NE(forged, std::string::npos) << audit.out;
     EXPECT_EQ(std::count(audit.out.begin(), audit.out.end(), '\n'), static_cast<long>(lines(audit.out).size()));
+}
+
+// What another tool may have written into the user table and the audit
+// trail reaches the terminal escaped by the one rule moncli follows: no
+// control character, C1 control or bidirectional override goes out raw, and
+// text that is only not ASCII goes out as it is.
+TEST(UsersCommands, UsersAndAuditShowOutsideTextAsMoncliDoes) {
+    struct Case {
+        const char *name;
+        std::string raw, shown;
+        std::string inJson;  // as shown inside the record's JSON, where SQLite escapes C0 controls
+    } cases[] = {
+        {"escape", "\x1b[2J", "\\x1b[2J", "\\u001b[2J"},
+        {"delete", "a\x7f" "b", "a\\x7f" "b", "a\\x7f" "b"},
+        {"c1 as UTF-8", "\xc2\x9b" "31m", "\\u009b" "31m", "\\u009b" "31m"},
+        {"lone c1 byte", "\x9b" "31m", "\\x9b" "31m", "\\x9b" "31m"},
+        {"right-to-left override", "\xe2\x80\xae" "gpj", "\\u202e" "gpj", "\\u202e" "gpj"},
+        {"not ASCII only", "Jos\xc3\xa9", "Jos\xc3\xa9", "Jos\xc3\xa9"},
+    };
+    TempDir dir;
+    const std::string db = testing_support::makeSmallDatabase(dir);
+    for (const Case &c : cases) {
+        // The name as a blob literal, so that every byte goes in as it is.
+        std::string hex;
+        for (const char ch : std::string("u-") + c.name + "-" + c.raw) {
+            static constexpr char kDigits[] = "0123456789abcdef";
+            hex += kDigits[static_cast<unsigned char>(ch) >> 4];
+            hex += kDigits[static_cast<unsigned char>(ch) & 0xF];
+        }
+        const std::string name = "(SELECT CAST(X'" + hex + "' AS TEXT) AS n)";
+        ASSERT_EQ(test_support::execSql(db, "INSERT INTO USERS (NAME, MAY_VIEW) SELECT n, 1 FROM " + name +
+                                                "; INSERT INTO AUDIT (TIME, USER, COMMAND, ID, BEFORE, AFTER) "
+                                                "SELECT '2026-12-30T10:00:00.000Z', n, n, 1, json_object('TEXT', n), n "
+                                                "FROM " + name),
+                  "")
+            << c.name;
+    }
+
+    const std::string listed = users(db);
+    const Outcome trail = runToEnd({kMonserver, "audit", "--db", db});
+    ASSERT_EQ(trail.exitCode, 0) << trail.err;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = std::string("u-") + c.name + "-" + c.shown;
+        const std::string inJson = std::string("u-") + c.name + "-" + c.inJson;
+        EXPECT_NE(listed.find(shown + "\tview\n"), std::string::npos) << listed;
+        // The name in its two fields, in the record's JSON, and as the record.
+        EXPECT_NE(trail.out.find(shown + "\t" + shown + "\t1\t{\"TEXT\":\"" + inJson + "\"}\t" + shown + "\n"),
+                  std::string::npos)
+            << trail.out;
+        if (c.raw != c.shown) {
+            EXPECT_EQ(listed.find(c.raw), std::string::npos) << listed;
+            EXPECT_EQ(trail.out.find(c.raw), std::string::npos) << trail.out;
+        }
+    }
 }
 
 TEST(UsersCommands, AMissingDatabaseNamesInit) {

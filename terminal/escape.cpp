@@ -1,8 +1,8 @@
-#include "moncli/terminal.h"
+#include "terminal/escape.h"
 
 #include <cstdint>
 
-namespace moncli::terminal {
+namespace terminal {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -103,4 +103,4 @@ std::string escape(std::string_view text) {
     return out;
 }
 
-}  // namespace moncli::terminal
+}  // namespace terminal

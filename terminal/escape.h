@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace moncli::terminal {
+namespace terminal {
 
 // Length of the valid UTF-8 sequence at the start of `text`, 0 when it does
 // not start with one (or is empty).
@@ -38,4 +38,4 @@ Measure measure(std::string_view text);
 // The text with every piece that needs it escaped.
 std::string escape(std::string_view text);
 
-}  // namespace moncli::terminal
+}  // namespace terminal
