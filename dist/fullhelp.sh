@@ -31,6 +31,24 @@ whole() {
             echo "Command $command:"
             tool help "$command" | sed "1s/^/  moncli /; 2,\$s/^/    /"
         done
+        # The environment variables, as --help names them with their options:
+        # "  --NAME [TYPE] TEXT (env VAR)", the text on a line of its own
+        # after a long first column.
+        echo
+        echo "Environment:"
+        local line option="" text=""
+        local first='^  (--[a-z-]+)[^ ]* *(.*)$' env='^(.*) \(env ([A-Z_]+)\)$'
+        tool --help | while IFS= read -r line; do
+            if [[ $line =~ $first ]]; then
+                option=${BASH_REMATCH[1]} text=${BASH_REMATCH[2]}
+                [[ $text =~ ^[A-Z]+[^\ ]*\ +(.*)$ ]] && text=${BASH_REMATCH[1]}
+            else
+                text=${line#"${line%%[! ]*}"}
+            fi
+            if [[ $text =~ $env ]]; then
+                printf '  %s  %s, as %s\n' "${BASH_REMATCH[2]}" "${BASH_REMATCH[1]}" "$option"
+            fi
+        done
         ;;
     monserver)
         tool --help | sed -n '/^Subcommands:/,/^$/s/^  \([a-z-]*\) .*/\1/p' | while read -r sub; do

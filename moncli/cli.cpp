@@ -14,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <type_traits>
 
 #include "moncli/codes.h"
+#include "moncli/options.h"
 #include "soap/soap.h"
 
 namespace moncli {
@@ -26,9 +28,8 @@ constexpr std::size_t kMinMaxAnswer = 1024;
 
 // An option that the environment and the configuration files can also set.
 struct Setting {
-    const char *key;  // also the long option name and the configuration key
-    const char *env;
-    CLI::Option *option = nullptr;
+    const OptionSpec *spec;
+    CLI::Option *option;
 };
 
 constexpr std::size_t kMaxConfigFile = 1024 * 1024;
@@ -105,7 +106,7 @@ std::optional<std::string> readConfig(const std::string &path, const std::string
             return path + ": a token does not belong in a configuration file; put it in a "
                           "file of its own (mode 600) and name that file with token-file";
         bool known = false;
-        for (const Setting &s : settings) known = known || key == s.key;
+        for (const Setting &s : settings) known = known || key == s.spec->name;
         if (!known) return path + ": unknown setting '" + key + "'";
         if (item.inputs.size() != 1) return path + ": setting '" + key + "' needs one value";
         values.emplace(key, item.inputs.front());  // an earlier file keeps its value
@@ -131,28 +132,73 @@ std::string toBytes(std::string &text) {
     return size(text);
 }
 
-// The command line's reader: the options, bound to `o`.
+// The type the help names for an option's value.
+const char *typeName(ValueKind kind) {
+    switch (kind) {
+    case ValueKind::Flag: return "";
+    case ValueKind::Text: return "TEXT";
+    case ValueKind::Choice: return "TEXT";
+    case ValueKind::File: return "FILE";
+    case ValueKind::Folder: return "DIR";
+    case ValueKind::Seconds: return "SECONDS";
+    case ValueKind::Bytes: return "BYTES";
+    }
+    return "";
+}
+
+// The command line's reader: the options of kOptionTable, bound to `o`.
 struct Parser {
     CLI::App app{"moncli: runs the commands of its modules against a monitoring server.",
                  "moncli"};
-    std::vector<Setting> settings = {
-        {"db", "MONCLI_DB"},           {"format", "MONCLI_FORMAT"},
-        {"trace", "MONCLI_TRACE"},     {"trace-file", "MONCLI_TRACE_FILE"},
-        {"modules", "MONCLI_MODULES"}, {"messages", "MONCLI_MESSAGES"},
-        {"server", "MONCLI_SERVER"},   {"token-file", "MONCLI_TOKEN_FILE"},
-        {"timeout", "MONCLI_TIMEOUT"}, {"max-answer", "MONCLI_MAX_ANSWER"},
-        {"ca-file", "MONCLI_CA_FILE"},
-    };
-    std::string configFile;
-    CLI::Option *config = nullptr;
-
-    Setting &setting(std::string_view key) {
-        for (Setting &s : settings)
-            if (s.key == key) return s;
-        throw std::logic_error(std::string(key));
-    }
+    std::vector<Setting> settings;  // the options the environment and files may set
     explicit Parser(Options &o);
+
+    CLI::Option *option(std::string_view name) {
+        return app.get_option_no_throw("--" + std::string(name));
+    }
 };
+
+CLI::Option *addOption(CLI::App &app, const OptionSpec &spec, Options &o) {
+    std::string help = spec.help;
+    if (spec.env != nullptr) help += std::string(" (env ") + spec.env + ")";
+    const std::string name = "--" + std::string(spec.name);
+    CLI::Option *option = std::visit(
+        [&](auto field) -> CLI::Option * {
+            using T = std::remove_reference_t<decltype(o.*field)>;
+            if constexpr (std::is_same_v<T, bool>)
+                return app.add_flag(name, o.*field, help);
+            else
+                return app.add_option(name, o.*field, help);
+        },
+        spec.field);
+    if (!spec.takesValue()) return option;
+    option->type_name(typeName(spec.kind));
+    switch (spec.kind) {
+    case ValueKind::Choice:
+        option->check(CLI::IsMember(std::vector<std::string>(std::begin(kFormats), std::end(kFormats))));
+        break;
+    case ValueKind::Seconds: option->check(CLI::Validator(checkSeconds, "")); break;
+    case ValueKind::Bytes:
+        option->transform(CLI::Validator(toBytes, ""))
+            ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope).description(""));
+        break;
+    default: break;
+    }
+    if (spec.shownDefault != nullptr && *spec.shownDefault != '\0') {
+        option->default_str(spec.shownDefault);
+    } else if (spec.shownDefault != nullptr) {
+        std::visit(
+            [&](auto field) {
+                using T = std::remove_reference_t<decltype(o.*field)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    option->default_str(o.*field);
+                else if constexpr (!std::is_same_v<T, bool>)
+                    option->default_str(CLI::detail::to_string(o.*field));
+            },
+            spec.field);
+    }
+    return option;
+}
 
 Parser::Parser(Options &o) {
     app.prefix_command();
@@ -168,81 +214,24 @@ Parser::Parser(Options &o) {
         "Defaults come from $XDG_CONFIG_HOME/moncli/config, then /etc/moncli/config\n"
         "(keys: the long option names); the environment and the command line win.");
     app.get_formatter()->column_width(32);
-
-    setting("db").option =
-        app.add_option("--db", o.db, "event-server database (env MONCLI_DB)")
-            ->default_str(o.db);
-    setting("format").option =
-        app.add_option("--format", o.format, "output: table, csv or json (env MONCLI_FORMAT)")
-            ->check(CLI::IsMember({"table", "csv", "json"}))
-            ->default_str(o.format);
-    setting("trace").option = app.add_option(
-        "--trace", o.trace,
-        "trace LEVELS[:FUNCTION|FILE,...][;...], levels none, error, detail, flow, all or a "
-        "mask (env MONCLI_TRACE)");
-    setting("trace-file").option = app.add_option(
-        "--trace-file", o.traceFile, "append trace lines to this file (env MONCLI_TRACE_FILE)");
-    setting("modules").option =
-        app.add_option("--modules", o.modulesDir, "folder of command modules (env MONCLI_MODULES)")
-            ->default_str(o.modulesDir);
-    setting("messages").option =
-        app.add_option("--messages", o.messagesDir,
-                       "folder of message files (env MONCLI_MESSAGES)")
-            ->default_str(o.messagesDir);
-    setting("server").option = app.add_option(
-        "--server", o.server,
-        "URL of a monitoring server, http://HOST:PORT[/PATH]; default: the database "
-        "in-process (env MONCLI_SERVER)");
-    setting("token-file").option = app.add_option(
-        "--token-file", o.tokenFile,
-        "file holding the access token for --server, mode 600 (env MONCLI_TOKEN_FILE)");
-    setting("timeout").option =
-        app.add_option("--timeout", o.timeout,
-                       "seconds that one exchange with the server may take, from connecting "
-                       "to the answer's last byte, 0.001 to 3600 (env MONCLI_TIMEOUT)")
-            ->type_name("SECONDS")
-            ->check(CLI::Validator(checkSeconds, ""))
-            ->default_str(CLI::detail::to_string(o.timeout));
-    setting("max-answer").option =
-        app.add_option("--max-answer", o.maxAnswer,
-                       "largest answer accepted from the server, 1KiB to 64MiB; units k, KiB, "
-                       "m, MiB count 1024s (env MONCLI_MAX_ANSWER)")
-            ->type_name("BYTES")
-            ->transform(CLI::Validator(toBytes, ""))
-            ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope).description(""))
-            ->default_str("64MiB");
-    setting("ca-file").option = app.add_option(
-        "--ca-file", o.caFile,
-        "verify an https:// server with the certificate authorities of this PEM file "
-        "(env MONCLI_CA_FILE)");
-    app.add_flag("--allow-plain-http", o.allowPlainHttp,
-                 "send the token over plain http:// to a host that is not loopback");
-    config = app.add_option(
-        "--config", configFile,
-        "read defaults from this file instead of ~/.config/moncli/config and "
-        "/etc/moncli/config");
-    app.add_flag("--version", o.version, "show the versions of moncli and its modules");
+    for (const OptionSpec &spec : kOptionTable) {
+        CLI::Option *option = addOption(app, spec, o);
+        if (spec.configurable()) settings.push_back({&spec, option});
+    }
 }
 
-// The long options of moncli that may also follow the command's name; none
-// of them is an option of a command of the family. --help and -h there ask
-// for the command's usage instead.
-constexpr std::array<std::string_view, 11> kValueOptions = {
-    "--db",         "--format",  "--trace",   "--trace-file",  "--modules", "--messages",
-    "--server",     "--token-file", "--timeout", "--max-answer", "--config"};
-
 // Whether `word` is one of moncli's long options; `takesNext` when its value
-// is the next word (it is not written --NAME=VALUE).
+// is the next word (it is not written --NAME=VALUE). None of them is an
+// option of a command of the family; --help and -h there ask for the
+// command's usage instead.
 bool isOwnOption(std::string_view word, bool &takesNext) {
     takesNext = false;
-    if (word == "--version") return true;
+    if (!word.starts_with("--")) return false;
     const std::size_t equals = word.find('=');
-    for (std::string_view name : kValueOptions) {
-        if (word.substr(0, equals) != name) continue;
-        takesNext = equals == std::string_view::npos;
-        return true;
-    }
-    return false;
+    const OptionSpec *spec = findOption(word.substr(2, equals == std::string_view::npos ? equals : equals - 2));
+    if (spec == nullptr) return false;
+    takesNext = spec->takesValue() && equals == std::string_view::npos;
+    return true;
 }
 
 // Splits what follows the command's name into moncli's own options and the
@@ -268,14 +257,13 @@ void takeOwnOptions(const std::vector<std::string> &words, std::vector<std::stri
     }
 }
 
-// The options that take a file or folder: "~/" in their values from a
-// configuration file stands for the home folder.
-bool isPathSetting(std::string_view key) {
-    return key == "db" || key == "trace-file" || key == "modules" || key == "messages" ||
-           key == "token-file" || key == "ca-file";
-}
-
 }  // namespace
+
+const OptionSpec *findOption(std::string_view name) {
+    for (const OptionSpec &spec : kOptionTable)
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
 
 CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
                             const std::vector<std::string> &configFiles,
@@ -328,16 +316,15 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
         outcome.error = "unknown option " + o.command.front();
         return outcome;
     }
-    const bool dbGiven = parser->setting("db").option->count() > 0;
-    const bool serverGiven = parser->setting("server").option->count() > 0;
-    const bool tokenFileGiven = parser->setting("token-file").option->count() > 0;
+    const bool dbGiven = parser->option("db")->count() > 0;
+    const bool serverGiven = parser->option("server")->count() > 0;
+    const bool tokenFileGiven = parser->option("token-file")->count() > 0;
 
     // Values from the environment, then from the configuration files, for the
     // options that the command line left unset.
     std::map<std::string, std::string> fromFiles;
-    CLI::Option *config = parser->config;
-    std::vector<std::string> files =
-        config->count() > 0 ? std::vector{parser->configFile} : configFiles;
+    CLI::Option *config = parser->option("config");
+    std::vector<std::string> files = config->count() > 0 ? std::vector{o.configFile} : configFiles;
     for (const std::string &file : files) {
         std::string text, error;
         const FileText read = readConfigText(file, text, error);
@@ -356,17 +343,16 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
     for (Setting &s : settings) {
         if (s.option->count() > 0) continue;
         std::string where;
-        std::optional<std::string> value = env(s.env);
+        std::optional<std::string> value = env(s.spec->env);
         if (value) {
-            where = "environment variable " + std::string(s.env);
-        } else if (auto it = fromFiles.find(s.key); it != fromFiles.end()) {
+            where = "environment variable " + std::string(s.spec->env);
+        } else if (auto it = fromFiles.find(std::string(s.spec->name)); it != fromFiles.end()) {
             value = it->second;
-            where = "setting '" + std::string(s.key) + "' in the configuration file";
-            if (isPathSetting(s.key) && value->rfind("~/", 0) == 0)
-                *value = homeDir(env) + value->substr(1);
+            where = "setting '" + std::string(s.spec->name) + "' in the configuration file";
+            if (s.spec->isPath() && value->rfind("~/", 0) == 0) *value = homeDir(env) + value->substr(1);
         }
         if (!value) continue;
-        if (std::string_view(s.key) == "server") serverFrom = where;
+        if (s.spec->name == "server") serverFrom = where;
         try {
             s.option->add_result(*value);
             s.option->run_callback();

@@ -26,6 +26,7 @@ struct Options {
     std::size_t maxAnswer = kDefaultMaxAnswer;  // bytes; larger answers are refused
     std::string caFile;       // the CAs that verify an https:// server; empty: the system's
     bool allowPlainHttp = false;  // a token may go over http:// to a host not on loopback
+    std::string configFile;   // --config: the one configuration file; empty: the default ones
     bool version = false;
     bool help = false;
     bool commandHelp = false; // --help or -h after the command's name: its usage

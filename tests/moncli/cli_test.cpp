@@ -11,6 +11,7 @@
 #include <map>
 
 #include "moncli/codes.h"
+#include "moncli/options.h"
 
 namespace {
 
@@ -327,6 +328,94 @@ TEST_F(CommandLine, HelpAndVersionNeedNoCommand) {
     ASSERT_TRUE(out.options.has_value());
     EXPECT_TRUE(out.options->version);
     EXPECT_TRUE(out.options->command.empty());
+}
+
+// Every option of moncli's table is read the same wherever it is given:
+// before the command, after it (as "--NAME VALUE" and "--NAME=VALUE"), from
+// its environment variable and from its configuration key, where it has
+// them; a configured path that starts with "~/" is in the home folder; the
+// help names it with its variable and the type of its value.
+TEST_F(CommandLine, EveryOptionOfTheTableIsReadAlikeWhereverItIsGiven) {
+    using moncli::ValueKind;
+    std::ofstream(dir_ + "/given.conf") << "";
+    env_["HOME"] = "/home/h";
+    const std::string help = parse({"--help"}).options->helpText;
+    for (const moncli::OptionSpec &spec : moncli::kOptionTable) {
+        const std::string name(spec.name), flag = "--" + name;
+        SCOPED_TRACE(flag);
+        // A value of the option's kind, and how the options hold it.
+        std::string value;
+        switch (spec.kind) {
+        case ValueKind::Flag: break;
+        case ValueKind::Text: value = "text-" + name; break;
+        case ValueKind::Choice: value = "csv"; break;
+        case ValueKind::File: value = name == "config" ? dir_ + "/given.conf" : dir_ + "/" + name; break;
+        case ValueKind::Folder: value = dir_ + "/" + name + "-dir"; break;
+        case ValueKind::Seconds: value = "2.5"; break;
+        case ValueKind::Bytes: value = "2KiB"; break;
+        }
+        const std::string held = spec.kind == ValueKind::Seconds ? std::to_string(2.5)
+                                 : spec.kind == ValueKind::Bytes ? "2048"
+                                 : spec.kind == ValueKind::Flag  ? "1"
+                                                                 : value;
+        auto read = [&](const moncli::Options &o) {
+            return std::visit(
+                [&](auto field) {
+                    using T = std::remove_cvref_t<decltype(o.*field)>;
+                    if constexpr (std::is_same_v<T, std::string>) return o.*field;
+                    else return std::to_string(o.*field);
+                },
+                spec.field);
+        };
+        // A token file is taken only with a server.
+        std::vector<const char *> around;
+        if (name == "token-file") around = {"--server", "http://127.0.0.1:9/"};
+
+        std::vector<std::vector<const char *>> lines;
+        auto line = [&](std::vector<const char *> words) {
+            words.insert(words.begin(), around.begin(), around.end());
+            lines.push_back(std::move(words));
+        };
+        const std::string joined = flag + "=" + value;
+        if (spec.takesValue()) {
+            line({flag.c_str(), value.c_str(), "v", "-i", "3"});
+            line({"v", flag.c_str(), value.c_str(), "-i", "3"});
+            line({"v", "-i", "3", joined.c_str()});
+        } else {
+            line({flag.c_str(), "v", "-i", "3"});
+            line({"v", "-i", "3", flag.c_str()});
+        }
+        for (const auto &words : lines) {
+            auto out = parse(words);
+            ASSERT_TRUE(out.options.has_value()) << out.error;
+            EXPECT_EQ(read(*out.options), held);
+            EXPECT_EQ(out.options->command, (std::vector<std::string>{"v", "-i", "3"}));
+        }
+
+        std::ofstream(user_) << name << " = \"" << (spec.isPath() ? "~/" + name : value) << "\"\n";
+        if (spec.configurable()) {
+            env_[spec.env] = value;
+            auto fromEnv = parse(around.empty() ? std::vector<const char *>{"v"}
+                                                : std::vector<const char *>{around[0], around[1], "v"});
+            env_.erase(spec.env);
+            ASSERT_TRUE(fromEnv.options.has_value()) << fromEnv.error;
+            EXPECT_EQ(read(*fromEnv.options), held);
+
+            auto fromFile = parse(around.empty() ? std::vector<const char *>{"v"}
+                                                 : std::vector<const char *>{around[0], around[1], "v"});
+            ASSERT_TRUE(fromFile.options.has_value()) << fromFile.error;
+            EXPECT_EQ(read(*fromFile.options), spec.isPath() ? "/home/h/" + name : held);
+            EXPECT_NE(help.find(std::string("(env ") + spec.env + ")"), std::string::npos);
+        } else {
+            auto fromFile = parse({"v"});
+            EXPECT_EQ(fromFile.exitCode, moncli::kExitConfig) << name;
+            EXPECT_NE(fromFile.error.find("unknown setting '" + name + "'"), std::string::npos) << fromFile.error;
+        }
+        std::filesystem::remove(user_);
+        const std::string shown =
+            "  " + flag + (spec.kind == ValueKind::File ? " FILE" : spec.kind == ValueKind::Folder ? " DIR" : "");
+        EXPECT_NE(help.find(shown), std::string::npos) << help;
+    }
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ export HOME="$work/home" PATH="$work/bin:$PATH"
 cd "$work/cwd"
 
 # The sample database at moncli's default place, as scripts/run.sh makes it.
-db=$(moncli --help | sed -n 's/^ *--db TEXT=\([^ ]*\).*/\1/p')
+db=$(moncli --help | sed -n 's/^ *--db [A-Z]*=\([^ ]*\).*/\1/p')
 [[ -n $db ]] || { echo "moncli --help names no default database" >&2; exit 1; }
 mkdir -p "$(dirname "$db")"
 monserver init --db "$db" --sample >/dev/null
