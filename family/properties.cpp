@@ -1,4 +1,5 @@
 #include "family/properties.h"
+#include "family/rules.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -35,26 +36,18 @@ private:
     char **names_, **values_;
 };
 
-bool isDigits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // The checks the shared routine leaves to its caller: the entry starts with
 // its host name (the routine skips leading ':', so ":80" would be the host
-// "80"), the host is a name of its own (the record joins hosts with ',')
-// and the port plain digits.
+// "80"), and the host and port keep the rules every destination keeps (a
+// name of its own, since the record joins hosts with ','; the port plain
+// digits).
 bool splitHost(const char *entry, HostEntry &out) {
     if (entry[0] == ':' || !validateHostArgument(entry)) return false;
     char *host = nullptr, *port = nullptr;
     parseHostAndPort(entry, &host, &port);
     std::unique_ptr<char, ved::FreeDeleter> ownHost(host), ownPort(port);
     if (host == nullptr || port == nullptr) return false;
-    const std::string_view h(host);
-    if (h.empty() || h.find_first_of(", \t:") != std::string_view::npos || !isDigits(port))
-        return false;
+    if (destination::hostFault(host) || destination::portFault(port)) return false;
     out = {host, port};
     return true;
 }
@@ -155,6 +148,12 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
 
     out.name = lookup("NAME", "SERVERNAME", false);
     out.description = lookup("DESC", "DESCRIPTION", true);
+    // Values the server would refuse are refused here, before anything is sent.
+    if ((out.name && destination::nameFault(*out.name)) ||
+        (out.description && destination::descriptionFault(*out.description))) {
+        setMessage(messageBuffer, "036E", out.name && destination::nameFault(*out.name) ? "NAME" : "DESC");
+        return kBadRequest;
+    }
     if (auto type = lookup("TYPE", "SERVERTYPE", false)) {
         out.type = typeLetter(*type);
         if (!out.type) {

@@ -144,6 +144,17 @@ TEST_F(Family, EveryRefusalHasItsMessageAndChangesNothing) {
         {"edit empties host1", {"editeventdest", "-i", "3", "-p", "HOST1="}, 6, "024E"},
         {"edit leaves a gap", {"editeventdest", "-i", "3", "-p", "HOST4=d.example"}, 6, "026E"},
         {"edit bad host", {"editeventdest", "-i", "3", "-p", "HOST2=h:0x50"}, 6, "025E"},
+        // What the server refuses, refused before anything is sent.
+        {"blank in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=a b:80"}, 6, "025E"},
+        {"ESC in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h\x1b[2J:80"}, 6, "025E"},
+        {"BEL in host", {"editeventdest", "-i", "3", "-p", "HOST2=h\a.example"}, 6, "025E"},
+        {"bidi override in host", {"editeventdest", "-i", "3", "-p", "HOST2=\u202eelpmaxe.h"}, 6, "025E"},
+        {"zero-width space in host", {"editeventdest", "-i", "3", "-p", "HOST2=a\u200b.example"}, 6, "025E"},
+        {"host too long", {"editeventdest", "-i", "3", "-p", "HOST2=" + std::string(254, 'h')}, 6, "025E"},
+        {"port with leading zeros", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:00080"}, 6, "025E"},
+        {"name of one blank", {"createeventdest", "-i", "1", "-p", "NAME= ", "TYPE=T", "HOST1=h"}, 6, "036E"},
+        {"name too long", {"editeventdest", "-i", "3", "-p", "NAME=" + std::string(65, 'n')}, 6, "036E"},
+        {"description too long", {"editeventdest", "-i", "3", "-p", "DESC=" + std::string(1025, 'd')}, 6, "036E"},
         {"delete no ids", {"deleteeventdest", "-f"}, 6, "005E"},
         {"delete id not a number", {"deleteeventdest", "-i", "3", "x", "-f"}, 6, "003E"},
         {"delete bad id", {"deleteeventdest", "-i", "3", "-3", "-f"}, 6, "030E"},
@@ -160,6 +171,10 @@ TEST_F(Family, EveryRefusalHasItsMessageAndChangesNothing) {
         EXPECT_EQ(o.out, "");
     }
     EXPECT_EQ(state(), before);
+    // The bounds themselves are stored.
+    Outcome o = cli({"editeventdest", "-i", "3", "-p", "NAME=" + std::string(64, 'n'), "DESC=" + std::string(1024, 'd'),
+                     "HOST2=" + std::string(253, 'h') + ":65535"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
 }
 
 TEST_F(Family, WithoutTheEditRightOnlyListingAndViewingWork) {
@@ -331,7 +346,7 @@ TEST_F(Family, AnEmptyTableIsAMessage) {
 TEST_F(Family, PropertyTextsAreStoredByteForByte) {
     const std::vector<std::string> texts = {
         "x' OR 'a' LIKE 'a", "'); DELETE FROM EVNTSERVER; --", "a;b;;", "/* c */", "-- d",
-        "back\\slash\\'", "ünï ✓ 事件", "\"q\" `b` [c] <d> &e;", std::string(4096, 'L') + "'z",
+        "back\\slash\\'", "ünï ✓ 事件", "\"q\" `b` [c] <d> &e;", std::string(60, 'L') + "'z",
         "tab\there\x01ctl\x1b[2Jesc\x7f",
         // Every '=' after the first: the value is taken whole.
         "url=http://x?a=b", "k=v==w=",
@@ -340,10 +355,10 @@ TEST_F(Family, PropertyTextsAreStoredByteForByte) {
     for (const std::string &text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
         ++id;
-        // Hosts take no blanks, tabs, ',' or ':'; the rest of the text goes in.
+        // Hosts take no blanks, ',', ':' or control characters; the rest of the text goes in.
         std::string host = text;
         for (char &c : host)
-            if (c == ' ' || c == '\t' || c == ',' || c == ':') c = '_';
+            if (static_cast<unsigned char>(c) <= ' ' || c == ',' || c == ':' || c == '\x7f') c = '_';
         Outcome o = cli({"createeventdest", "-i", std::to_string(id), "-p", "NAME=" + text, "DESC=" + text,
                          "TYPE=T", "HOST1=" + host + ":7001"});
         ASSERT_EQ(o.exitCode, 0) << o.err;

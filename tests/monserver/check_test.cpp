@@ -89,4 +89,44 @@ TEST(CheckCommand, SaysWhatItFoundAndServeRefusesADamagedFile) {
     EXPECT_FALSE(missing.err.empty());
 }
 
+// Rows stored by hand against every rule the commands keep, the bounds of
+// a column among them: check names each row (its first broken rule), and a
+// row that keeps them is not named.
+TEST(CheckCommand, FindsEveryRowThatBreaksARule) {
+    TempDir dir;
+    const std::string db = testing_support::makeSmallDatabase(dir, "handmade.db");
+    {
+        sqlite3 *conn = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(conn,
+                               "DELETE FROM EVNTSERVER;"
+                               "INSERT INTO EVNTSERVER (ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR) VALUES"
+                               " (10, 'SPACES', 'T', '', 'a b,c d', '1,2', 'N'),"
+                               " (11, 'COLONS', 'T', '', ':80,h:1', '80,1', 'N'),"
+                               " (12, ' ', 'T', '', 'h', '1', 'N'),"
+                               " (13, 'ZEROS', 'T', '', 'h', '00080', 'N'),"
+                               " (14, CAST(X'6E756C0068696464656E' AS TEXT), 'T', '', 'h', '1', 'N'),"
+                               " (15, 'ESCAPE', 'T', '', 'h' || char(27) || '[2J', '1', 'N'),"
+                               " (16, 'BIDI', 'T', '', 'h,' || char(8238) || 'h', '1,2', 'N'),"
+                               " (17, 'LONG', 'T', printf('%.2000c', 'd'), 'h', '1', 'N'),"
+                               " (18, printf('%.100000c', 'n'), 'T', '', 'h', '1', 'N'),"
+                               " (19, 'FINE', 'W', printf('%.1024c', 'd'), 'h,k', '0,65535', 'Y')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(conn);
+    }
+    const Outcome checked = runToEnd({kMonserver, "check", "--db", db});
+    EXPECT_EQ(checked.exitCode, 1) << checked.err;
+    EXPECT_EQ(checked.out, db + ": invalid destinations\n"
+                                "  destination 10: HOSTNAME host 1 'a b' holds a blank\n"
+                                "  destination 11: HOSTNAME host 1 ':80' holds ':'\n"
+                                "  destination 12: SRVRNAME is only blanks\n"
+                                "  destination 13: PORT 1 is '00080', not a port (0 to 65535, in digits without a leading zero)\n"
+                                "  destination 14: SRVRNAME holds a NUL\n"
+                                "  destination 15: HOSTNAME host 1 'h\\x1b[2J' holds a control character\n"
+                                "  destination 16: HOSTNAME host 2 '\\xe2\\x80\\xaeh' holds an invisible or bidirectional mark\n"
+                                "  destination 17: TEXT is 2000 bytes long, more than 1024\n"
+                                "  destination 18: SRVRNAME is 100000 bytes long, more than 64\n");
+}
+
 }  // namespace

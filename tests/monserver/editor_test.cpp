@@ -119,23 +119,31 @@ TEST_F(EditorTest, EveryTextIsStoredByteForByteThroughEveryColumn) {
         "ünïcödé ✓ 事件",
         "control \x01\x02\t\r\n\x1b[2J\x7f",
         "",
-        std::string(4096, 'd') + "'",
+        std::string(1020, 'd') + "'",
     };
-    // The columns that hold free text; SRVRTYPE and PORT hold only what the
-    // rules allow (InvalidValuesAreRefusedNamingTheColumn).
+    // The columns that hold free text, each within its bound; SRVRTYPE and
+    // PORT hold only what the rules allow (InvalidValuesAreRefusedNamingTheColumn).
+    // A host takes no blank, ',', ':' or control character: those become '_'.
+    const auto asHost = [](std::string text) {
+        for (char &c : text)
+            if (static_cast<unsigned char>(c) <= ' ' || c == ',' || c == ':' || c == '\x7f') c = '_';
+        return text.substr(0, 250);
+    };
     struct Column {
         const char *name;
         std::size_t index;  // in record()
         const char *others;  // the other columns a valid record needs
+        std::size_t most;    // bytes the column holds
     } columns[] = {
-        {"SRVRNAME", 0, "SRVRTYPE, HOSTNAME, PORT) VALUES ('T', 'h', '1'"},
-        {"TEXT", 2, "SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES ('N', 'T', 'h', '1'"},
-        {"HOSTNAME", 3, "SRVRNAME, SRVRTYPE, PORT) VALUES ('N', 'T', '1'"},
+        {"SRVRNAME", 0, "SRVRTYPE, HOSTNAME, PORT) VALUES ('T', 'h', '1'", 64},
+        {"TEXT", 2, "SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES ('N', 'T', 'h', '1'", 1024},
+        {"HOSTNAME", 3, "SRVRNAME, SRVRTYPE, PORT) VALUES ('N', 'T', '1'", 253},
     };
     int id = 100;
-    for (const std::string &text : texts) {
+    for (const std::string &given : texts) {
         for (const Column &c : columns) {
-            if (text.empty() && c.index != 2) continue;  // a name and a host are never empty
+            if (given.empty() && c.index != 2) continue;  // a name and a host are never empty
+            const std::string text = c.index == 3 ? asHost(given) : given.substr(0, c.most - 1);
             SCOPED_TRACE(std::string(c.name) + " = " + text.substr(0, 60));
             ++id;
             std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, " + std::string(c.name) + ", " + c.others;
@@ -188,6 +196,17 @@ TEST_F(EditorTest, InvalidValuesAreRefusedNamingTheColumn) {
         {insert + "'N', 'T', 'h', '')", "InvalidValue: PORT 1 is ''"},
         {insert + "'N', 'T', 'a,b', '1')", "InvalidValue: PORT holds 1 ports for 2 hosts"},
         {insert + "'N', 'T', 'a', '1,2')", "InvalidValue: PORT holds 2 ports for 1 hosts"},
+        {insert + "'N', 'T', 'a b,c d', '1,2')", "InvalidValue: HOSTNAME host 1 'a b' holds a blank"},
+        {insert + "'N', 'T', ':80,h:1', '1,2')", "InvalidValue: HOSTNAME host 1 ':80' holds ':'"},
+        {insert + "'N', 'T', 'h\x1b[2J', '1')", "InvalidValue: HOSTNAME host 1 'h\x1b[2J' holds a control"},
+        {insert + "'N', 'T', 'h,\u202eh', '1,2')", "InvalidValue: HOSTNAME host 2 '\u202eh' holds an invisible"},
+        {insert + "'N', 'T', '" + std::string(254, 'h') + "', '1')", "InvalidValue: HOSTNAME host 1 "},
+        {insert + "'N', 'T', '" + std::string(2100, 'h') + "', '1')", "InvalidValue: HOSTNAME is 2100 bytes long"},
+        {insert + "' ', 'T', 'h', '1')", "InvalidValue: SRVRNAME is only blanks"},
+        {insert + "'" + std::string(65, 'n') + "', 'T', 'h', '1')", "InvalidValue: SRVRNAME is 65 bytes long, more than 64"},
+        {insert + std::string("'nul\0hidden', 'T', 'h', '1')", 28), "InvalidValue: SRVRNAME holds a NUL"},
+        {insert + "'N', 'T', 'h', '00080')", "InvalidValue: PORT 1 is '00080', not a port"},
+        {update + "TEXT = '" + std::string(1025, 'd') + "' WHERE ID = 1", "InvalidValue: TEXT is 1025 bytes long"},
         {"INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (7, 'N')", "InvalidValue: SRVRTYPE is"},
         {update + "SRVRTYPE = 'Q' WHERE ID = 1", "InvalidValue: SRVRTYPE is 'T', 'W' or 'M', not 'Q'"},
         {update + "SRVRNAME = NULL WHERE ID = 1", "InvalidValue: SRVRNAME is empty"},

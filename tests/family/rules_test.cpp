@@ -1,0 +1,64 @@
+// The rules one value of a destination keeps, shared by the commands and the
+// server: the edges of each bound and the characters a host may not hide.
+#include "family/rules.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using destination::hostFault;
+using destination::nameFault;
+using destination::portFault;
+
+TEST(DestinationRules, AHostIsOneVisibleNameWithinItsBound) {
+    const std::pair<std::string, bool> cases[] = {
+        {"ev1.example.net", true},
+        {"192.0.2.7", true},
+        {"ünï-事件.example", true},                 // valid UTF-8 beyond ASCII
+        {std::string(253, 'h'), true},
+        {std::string(254, 'h'), false},
+        {"", false},
+        {"a b", false},
+        {"a\tb", false},
+        {"a\xc2\xa0" "b", false},                   // no-break space
+        {"a,b", false},
+        {"h:80", false},
+        {"h\x1b[2J", false},
+        {"h\a", false},
+        {"h\x7f", false},
+        {"h\xc2\x9b" "2J", false},                  // C1 control, as UTF-8
+        {"\xe2\x80\xae" "elpmaxe", false},          // U+202E
+        {"a\xe2\x80\x8b" "b", false},               // U+200B
+        {"a\xe2\x80\xa8" "b", false},               // U+2028
+        {"a\xe2\x81\xa6" "b", false},               // U+2066
+        {"\xd8\x9c" "a", false},                    // U+061C
+        {"\xef\xbb\xbf" "a", false},                // U+FEFF
+        {std::string("nul\0hidden", 10), false},
+        {"a\xc0\xae" "b", false},                   // overlong '.'
+        {"a\xed\xa0\x80" "b", false},               // a surrogate
+        {"a\xe2\x80", false},                       // cut short
+        {"a\xff" "b", false},
+    };
+    for (const auto &[host, keeps] : cases) {
+        EXPECT_EQ(!hostFault(host).has_value(), keeps) << "'" << host << "': " << hostFault(host).value_or("keeps");
+    }
+}
+
+TEST(DestinationRules, APortIsWrittenOneWay) {
+    for (const char *port : {"0", "1", "80", "65535"}) EXPECT_FALSE(portFault(port)) << port;
+    for (const char *port : {"", "00", "080", "00080", "65536", "99999999999999999999", "+80", "8 0", "0x50", "-1"})
+        EXPECT_TRUE(portFault(port)) << port;
+}
+
+TEST(DestinationRules, ANameIsShortAndNotOnlyBlanks) {
+    for (const std::string &name : {std::string("N"), std::string(" N "), std::string(64, 'n'), std::string("ünï")})
+        EXPECT_FALSE(nameFault(name)) << name;
+    for (const std::string &name : {std::string(), std::string(" "), std::string(" \t "), std::string("\xe3\x80\x80"),
+                                   std::string(65, 'n'), std::string("nul\0hidden", 10)})
+        EXPECT_TRUE(nameFault(name)) << name;
+    EXPECT_FALSE(destination::descriptionFault(std::string(1024, 'd')));
+    EXPECT_EQ(destination::descriptionFault(std::string(1025, 'd')), "is 1025 bytes long, more than 1024");
+    EXPECT_TRUE(destination::descriptionFault(std::string("a\0b", 3)));
+}
+
+}  // namespace
