@@ -95,10 +95,7 @@ TEST(CheckCommand, SaysWhatItFoundAndServeRefusesADamagedFile) {
 TEST(CheckCommand, FindsEveryRowThatBreaksARule) {
     TempDir dir;
     const std::string db = testing_support::makeSmallDatabase(dir, "handmade.db");
-    {
-        sqlite3 *conn = nullptr;
-        ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(conn,
+    ASSERT_EQ(test_support::execSql(db,
                                "DELETE FROM EVNTSERVER;"
                                "INSERT INTO EVNTSERVER (ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR) VALUES"
                                " (10, 'SPACES', 'T', '', 'a b,c d', '1,2', 'N'),"
@@ -110,11 +107,8 @@ TEST(CheckCommand, FindsEveryRowThatBreaksARule) {
                                " (16, 'BIDI', 'T', '', 'h,' || char(8238) || 'h', '1,2', 'N'),"
                                " (17, 'LONG', 'T', printf('%.2000c', 'd'), 'h', '1', 'N'),"
                                " (18, printf('%.100000c', 'n'), 'T', '', 'h', '1', 'N'),"
-                               " (19, 'FINE', 'W', printf('%.1024c', 'd'), 'h,k', '0,65535', 'Y')",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(conn);
-    }
+                               " (19, 'FINE', 'W', printf('%.1024c', 'd'), 'h,k', '0,65535', 'Y')"),
+              "");
     const Outcome checked = runToEnd({kMonserver, "check", "--db", db});
     EXPECT_EQ(checked.exitCode, 1) << checked.err;
     EXPECT_EQ(checked.out, db + ": invalid destinations\n"
