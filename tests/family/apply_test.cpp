@@ -21,14 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // Values that a copy through JSON could lose: a description of "-", an
-// empty one, quotes and a backslash, a port written with a leading zero, a
-// host that is an IPv6 address, bytes that are not UTF-8, a control
-// character.
+// empty one, quotes and a backslash, a port of 0, a host that is an IPv4
+// address, bytes that are not UTF-8, a control character. (A port with a
+// leading zero or a host with a ':' breaks the destination rules, which
+// the server keeps.)
 const std::vector<Destination> kSource = {
     {0, "EVENTS_HUB", "T", "Hub for the \"north\" agents \\ rack 2", "hub1.example.org,hub2.example.org", "7320,0",
      "Y"},
-    {4, "DASH", "W", "-", "dash.example.org", "08080", "N"},
-    {17, "MAILROOM", "M", "", "::1,mx.example.org", "2525,25", "N"},
+    {4, "DASH", "W", "-", "dash.example.org", "8080", "N"},
+    {17, "MAILROOM", "M", "", "192.0.2.25,mx.example.org", "2525,25", "N"},
     {640, "RAW\xff\xfe", "T", "tab\there\x1b[0m", "raw.example.org", "7001", "N"},
 };
 
@@ -118,7 +119,7 @@ TEST_F(Apply, ThePlanNamesEachChangedFieldAndADryRunChangesNothing) {
         text.replace(at, from.size(), to);
     };
     replace("\"description\": \"-\"", "\"description\": \"dashes - and more\"");
-    replace("{\"host\": \"::1\", \"port\": 2525}, ", "");
+    replace("{\"host\": \"192.0.2.25\", \"port\": 2525}, ", "");
     replace("\"id\": 0, \"name\": \"EVENTS_HUB\", \"type\": \"T\"", "\"id\": 0, \"name\": \"EVENTS_HUB\", \"type\": \"W\"");
     // 17 becomes the default, which 0 is now.
     replace("\"default\": \"Y\"", "\"default\": \"N\"");
@@ -137,7 +138,7 @@ TEST_F(Apply, ThePlanNamesEachChangedFieldAndADryRunChangesNothing) {
         "0,edit,default,Y,N\r\n"
         "4,edit,description,-,dashes - and more\r\n"
         "17,edit,default,N,Y\r\n"
-        "17,edit,address1,[::1]:2525,mx.example.org:25\r\n"
+        "17,edit,address1,192.0.2.25:2525,mx.example.org:25\r\n"
         "17,edit,address2,mx.example.org:25,\r\n"
         "30,create,,,\r\n"
         "640,delete,,,\r\n";
@@ -177,7 +178,7 @@ TEST_F(Apply, ThePlanNamesEachChangedFieldAndADryRunChangesNothing) {
         << yes.err;
     EXPECT_EQ(family_test::dump(source_, "SELECT ID, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM EVNTSERVER ORDER BY ID"),
               "0|W|Hub for the \"north\" agents \\ rack 2|hub1.example.org,hub2.example.org|7320,0|N\n"
-              "4|W|dashes - and more|dash.example.org|08080|N\n"
+              "4|W|dashes - and more|dash.example.org|8080|N\n"
               "17|M||mx.example.org|25|Y\n"
               "30|M||mx9.example.org|0|N\n");
     // One audit row per change, and no clear-default: the plan moved the flag itself.
