@@ -118,7 +118,7 @@ TEST(CheckCommand, FindsEveryRowThatBreaksARule) {
                                 "  destination 13: PORT 1 is '00080', not a port (0 to 65535, in digits without a leading zero)\n"
                                 "  destination 14: SRVRNAME holds a NUL\n"
                                 "  destination 15: HOSTNAME host 1 'h\\x1b[2J' holds a control character\n"
-                                "  destination 16: HOSTNAME host 2 '\\xe2\\x80\\xaeh' holds an invisible or bidirectional mark\n"
+                                "  destination 16: HOSTNAME host 2 '\\u202eh' holds an invisible or bidirectional mark\n"
                                 "  destination 17: TEXT is 2000 bytes long, more than 1024\n"
                                 "  destination 18: SRVRNAME is 100000 bytes long, more than 64\n");
 }
