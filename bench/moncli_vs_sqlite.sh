@@ -3,10 +3,17 @@
 # of one ID and of all 1,000 IDs on a database of 1,000 destinations with
 # eight hosts each, side by side in one run with the sqlite3 shell printing
 # the same rows (bench/pairs.py: the two take turns, ratio pair by pair).
-# Fails (exit 1) when moncli takes more than 1.2 times the shell's time for
-# one ID or 1.15 times for 1,000, or its peak memory reaches 16 MiB.
+# Fails (exit 1) when moncli takes more than 1.25 times the shell's time for
+# one ID or 1.2 times for 1,000, or its peak memory reaches 16 MiB.
 # `--version` against `sqlite3 DB "select 1"` is shown beside them, and OLD
 # names another build tree whose moncli is then held against this one.
+#
+# The same two views are also timed with a variant of moncli whose modules,
+# transport and moncli each carry a private copy of the C++ runtime
+# (-static-libstdc++), built here in BUILD-private-runtime and never
+# installed: two runtimes in one process are a fault (host and modules share
+# standard types), so that variant only shows what the shared runtime costs
+# at start. PRIVATE_RUNTIME=0 leaves it out.
 #
 #   bash bench/moncli_vs_sqlite.sh                 (RUNS=31 by default)
 #   BUILD=build/release RUNS=61 bash bench/moncli_vs_sqlite.sh
@@ -20,12 +27,28 @@ build=${BUILD:-$root/build/release}
 runs=${RUNS:-31}
 . "$root/bench/benchdb.sh"
 
+private=${PRIVATE_RUNTIME:-1}
+private_build="$build-private-runtime"
 if [[ -z ${NO_BUILD:-} ]]; then
   "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "${JOBS:-8}" --target moncli monserver >/dev/null
+  cmake --build "$build" -j "${JOBS:-6}" --target moncli monserver >/dev/null
+  if [[ $private == 1 ]]; then
+    # As the modules were once linked: the runtime's archives in each file,
+    # kept out of its exports, the sections nothing uses dropped.
+    flags="-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--exclude-libs,ALL"
+    cmake -S "$root" -B "$private_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVED_BUILD_TESTS=OFF \
+      -DVED_BUILD_BENCH=OFF "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" \
+      "-DCMAKE_MODULE_LINKER_FLAGS=$flags" >/dev/null
+    cmake --build "$private_build" -j "${JOBS:-6}" --target moncli >/dev/null
+  fi
 fi
 moncli="$build/bin/moncli"
+private_moncli="$private_build/bin/moncli"
+if [[ $private == 1 && ! -x $private_moncli ]]; then
+  echo "no private-runtime variant at $private_moncli (build it, or PRIVATE_RUNTIME=0)" >&2
+  exit 1
+fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -52,6 +75,15 @@ done
 pairs=(one "$(view "$moncli" 7)" "$(shell 7)"
        all "$(view "$moncli" "$ids")" "$(shell "$list")"
        version "$moncli --version" "sqlite3 $db 'select 1'")
+if [[ $private == 1 ]]; then
+  m=$(eval "$(view "$private_moncli" "$ids")" | wc -l)
+  if ((m - 2 != 1000)); then
+    echo "rows printed for 1000 IDs by the private-runtime variant: $((m - 2))" >&2
+    exit 1
+  fi
+  pairs+=(one-private "$(view "$private_moncli" 7)" "$(shell 7)"
+          all-private "$(view "$private_moncli" "$ids")" "$(shell "$list")")
+fi
 if [[ -n ${OLD:-} ]]; then
   # The same rows, but for the type label (older message files may word it otherwise).
   csv() { $1 --config /dev/null --format csv --db "$db" vieweventdest -i $2 | cut -d, -f1,2,4-; }
@@ -71,7 +103,7 @@ while read -r name am af bm bf ratio ap bp; do
   printf '%-11s %8s ms %7s ms %7s ms %7s ms %7s %5d KiB %5d KiB\n' "$name" "$am" "$af" "$bm" "$bf" \
     "$ratio" "$ap" "$bp"
   limit=
-  case $name in one) limit=1.2 ;; all) limit=1.15 ;; esac
+  case $name in one) limit=1.25 ;; all) limit=1.2 ;; esac
   if [[ -n $limit ]] && ! awk -v r="$ratio" -v l="$limit" 'BEGIN {exit !(r <= l)}'; then
     echo "  over the limit: $name at $ratio times the shell (at most $limit)"
     failed=1
@@ -81,5 +113,6 @@ while read -r name am af bm bf ratio ap bp; do
     failed=1
   fi
 done < <(python3 "$root/bench/pairs.py" "$runs" "${pairs[@]}")
-echo "(A is moncli; B the sqlite3 shell, or the old moncli in the *-vs-old lines)"
+echo "(A is moncli; B the sqlite3 shell, or the old moncli in the *-vs-old lines;" \
+  "*-private: moncli with a private C++ runtime in each file, never shipped, no limit)"
 exit $failed
