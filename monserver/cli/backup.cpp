@@ -19,8 +19,8 @@ class Backup : public Command {
 public:
     explicit Backup(CLI::App &app) {
         app_ = app.add_subcommand("backup", "Copy the database, also while it is served, into a new file");
-        app_->add_option("--db", dbPath_, "Path of the database")->required();
-        app_->add_option("--to", toPath_, "The copy: a new file, created with mode 0600")->required();
+        app_->add_option("--db", dbPath_, "Path of the database, or a PostgreSQL connection string")->required();
+        app_->add_option("--to", toPath_, "The copy: a new SQLite file, created with mode 0600")->required();
     }
     bool given() const override { return app_->parsed(); }
 
@@ -38,11 +38,15 @@ public:
         ::close(fd);
         if (!backup(error)) {
             ::unlink(toPath_.c_str());
-            std::cerr << "monserver: backup of " << dbPath_ << " failed: " << error << "; no copy was made\n";
+            std::cerr << "monserver: backup of " << store::displayName(dbPath_) << " failed: " << error
+                      << "; no copy was made\n";
             return kFailed;
         }
-        std::cerr << "monserver: backed up " << dbPath_ << " to " << toPath_
-                  << " (integrity check ok)\n";
+        if (store::engineOf(dbPath_) == store::Engine::Postgres)
+            std::cerr << "monserver: backed up " << store::displayName(dbPath_) << " to " << toPath_
+                      << " as an SQLite file of one consistent state; pg_dump makes a PostgreSQL copy\n";
+        else
+            std::cerr << "monserver: backed up " << dbPath_ << " to " << toPath_ << " (integrity check ok)\n";
         return 0;
     }
 

@@ -31,6 +31,7 @@ std::unique_ptr<Command> addUsers(CLI::App &app);
 std::unique_ptr<Command> addAudit(CLI::App &app);
 std::unique_ptr<Command> addCheck(CLI::App &app);
 std::unique_ptr<Command> addBackup(CLI::App &app);
+std::unique_ptr<Command> addCopy(CLI::App &app);
 std::unique_ptr<Command> addServe(CLI::App &app);
 
 }  // namespace monserver::cli

@@ -2,6 +2,7 @@
 // to moncli over SOAP/HTTP.
 #include "monserver/cli/command.h"
 #include "monserver/cli/owner.h"
+#include "monserver/store/store.h"
 
 #include <iostream>
 #include <map>
@@ -52,7 +53,7 @@ int run(int argc, char **argv) {
                          ", " MONSERVER_BUILD,
                          "Show monserver's version and build and exit");
     std::vector<std::unique_ptr<Command>> commands;
-    for (auto add : {addInit, addAddUser, addRights, addRemoveUser, addUsers, addAudit, addCheck, addBackup, addServe})
+    for (auto add : {addInit, addAddUser, addRights, addRemoveUser, addUsers, addAudit, addCheck, addBackup, addCopy, addServe})
         commands.push_back(add(app));
     defaultDatabase(app);
 
@@ -69,6 +70,10 @@ int run(int argc, char **argv) {
     for (CLI::App *sub : app.get_subcommands()) {
         const auto asOwner = kAsOwner.find(sub->get_name());
         if (asOwner == kAsOwner.end()) continue;
+        // A PostgreSQL database has no file of an owner to act as.
+        if (monserver::store::engineOf(sub->get_option("--db")->as<std::string>()) ==
+            monserver::store::Engine::Postgres)
+            continue;
         std::string error;
         if (!actAsOwner(sub->get_option("--db")->as<std::string>(), asOwner->second, shellLine(argc, argv),
                         error)) {

@@ -408,6 +408,50 @@ public:
         return true;
     }
 
+    void storedUsers(const std::function<void(const StoredUser &)> &each) override {
+        auto rows = prepared(hasEditRight() ? "SELECT NAME, MAY_VIEW, MAY_EDIT, TOKEN_HASH FROM USERS ORDER BY NAME"
+                                            : "SELECT NAME, MAY_VIEW, 0, TOKEN_HASH FROM USERS ORDER BY NAME");
+        sqlite3_stmt *r = rows.get();
+        int rc;
+        while ((rc = sqlite3_step(r)) == SQLITE_ROW) {
+            StoredUser user{std::string(db::columnText(r, 0)), sqlite3_column_int(r, 1) != 0,
+                            sqlite3_column_int(r, 2) != 0, std::nullopt};
+            if (sqlite3_column_type(r, 3) != SQLITE_NULL)
+                user.tokenHash = std::string(static_cast<const char *>(sqlite3_column_blob(r, 3)),
+                                             static_cast<std::size_t>(sqlite3_column_bytes(r, 3)));
+            each(user);
+        }
+        if (rc != SQLITE_DONE) fail(rc);
+    }
+    void storedAudit(const std::function<void(const StoredAudit &)> &each) override {
+        if (!hasAudit()) return;
+        auto rows = prepared("SELECT TIME, USER, COMMAND, ID, BEFORE, AFTER FROM AUDIT ORDER BY SEQ");
+        sqlite3_stmt *r = rows.get();
+        auto optional = [&](int c) -> std::optional<std::string> {
+            if (sqlite3_column_type(r, c) == SQLITE_NULL) return std::nullopt;
+            return std::string(db::columnText(r, c));
+        };
+        int rc;
+        while ((rc = sqlite3_step(r)) == SQLITE_ROW)
+            each({std::string(db::columnText(r, 0)), std::string(db::columnText(r, 1)),
+                  std::string(db::columnText(r, 2)), sqlite3_column_int64(r, 3), optional(4), optional(5)});
+        if (rc != SQLITE_DONE) fail(rc);
+    }
+    void restoreUser(const StoredUser &user) override {
+        auto insert = prepared("INSERT INTO USERS (NAME, MAY_VIEW, MAY_EDIT, TOKEN_HASH) VALUES (?1, ?2, ?3, ?4)");
+        db::Step s(insert.get());
+        s.text(1, user.name).integer(2, user.view).integer(3, user.edit);
+        if (user.tokenHash) s.blob(4, user.tokenHash->data(), static_cast<int>(user.tokenHash->size()));
+        done(s);
+    }
+    void restoreAudit(const StoredAudit &row) override {
+        auto insert = prepared("INSERT INTO AUDIT (TIME, USER, COMMAND, ID, BEFORE, AFTER) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        db::Step s(insert.get());
+        s.text(1, row.time).text(2, row.user).text(3, row.command).integer(4, row.id).optional(5, row.before)
+            .optional(6, row.after);
+        done(s);
+    }
+
     sqlite3 *handle() const { return db_; }
 
 private:

@@ -1,6 +1,9 @@
 #include "monserver/store/store.h"
 
+#include "monserver/store/postgres.h"
 #include "monserver/store/sqlite.h"
+
+#include <unistd.h>
 
 #include <cctype>
 
@@ -58,19 +61,8 @@ std::string displayName(const std::string &location) {
     return out;
 }
 
-namespace {
-
-Failure noPostgres() {
-    return {db::kUnavailable, "this monserver was built without PostgreSQL"};
-}
-
-}  // namespace
-
 std::unique_ptr<Connection> connect(const std::string &location, Use use, int waitMs, Failure &failure) {
-    if (engineOf(location) == Engine::Postgres) {
-        failure = noPostgres();
-        return nullptr;
-    }
+    if (engineOf(location) == Engine::Postgres) return postgres::connect(location, use, waitMs, failure);
     return sqlite::connect(location, use, waitMs, failure);
 }
 
@@ -82,28 +74,73 @@ std::string explainUnopenable(const std::string &location, const Failure &failur
     return engineOf(location) == Engine::Postgres ? failure.message : sqlite::explainUnopenable(location, failure);
 }
 
-std::unique_ptr<Connection> create(const std::string &location, std::optional<gid_t> group, std::string &error) {
-    if (engineOf(location) == Engine::Postgres) {
-        error = noPostgres().message;
-        return nullptr;
-    }
+std::unique_ptr<Connection> create(const std::string &location, std::optional<gid_t> group, std::string &error,
+                                   bool acceptEmpty) {
+    if (engineOf(location) == Engine::Postgres) return postgres::create(location, error, acceptEmpty);
     return sqlite::create(location, group, error);
 }
 
 bool upgrade(const std::string &location, Failure &failure) {
-    if (engineOf(location) == Engine::Postgres) {
-        failure = noPostgres();
-        return false;
-    }
+    if (engineOf(location) == Engine::Postgres) return postgres::upgrade(location, failure);
     return sqlite::upgrade(location, failure);
 }
 
-bool backup(const std::string &location, const std::string &to, std::string &error) {
-    if (engineOf(location) == Engine::Postgres) {
-        error = noPostgres().message;
+bool copy(const std::string &from, const std::string &to, Copied &copied, std::string &error) {
+    Failure failure;
+    auto source = connect(from, Use::Read, db::kBusyTimeoutMs, failure);
+    if (!source) {
+        error = "cannot open " + displayName(from) + ": " + failure.message;
         return false;
     }
-    return sqlite::backup(location, to, error);
+    if (const db::Fault fault = source->checkSchema(error); fault != db::kOk) {
+        error = displayName(from) + " is not an event-server database: " + error;
+        return false;
+    }
+    auto target = create(to, std::nullopt, error, true);
+    if (!target) return false;
+    copied = {};
+    const char *stage = "a destination";
+    try {
+        // One state of the source, read in one transaction; one transaction
+        // on the target, committed only when everything is in it.
+        Transaction reading(*source, false);
+        Columns every{};
+        every.fill(true);
+        source->rows(every, {}, [&](const TableRow &row) {
+            Record values;
+            for (std::size_t c = 1; c < values.size(); ++c)
+                if (row.text[c]) values[c] = std::string(*row.text[c]);
+            if (!row.id) throw Failure{db::kSchema, "a destination whose ID is not an integer"};
+            target->insert(static_cast<int>(*row.id), values);
+            ++copied.destinations;
+        });
+        stage = "a user";
+        source->storedUsers([&](const StoredUser &user) {
+            target->restoreUser(user);
+            ++copied.users;
+        });
+        stage = "an audit row";
+        source->storedAudit([&](const StoredAudit &row) {
+            target->restoreAudit(row);
+            ++copied.auditRows;
+        });
+        reading.commit();
+        target->commit();
+    } catch (const Failure &f) {
+        target->rollback();
+        error = "cannot copy " + std::string(stage) + " into " + displayName(to) + ": " + f.message;
+        return false;
+    }
+    return true;
+}
+
+bool backup(const std::string &location, const std::string &to, std::string &error) {
+    if (engineOf(location) == Engine::Sqlite) return sqlite::backup(location, to, error);
+    // The new file that the caller made to hold the name is made again by
+    // the copy, which refuses one that exists.
+    ::unlink(to.c_str());
+    Copied copied;
+    return copy(location, to, copied, error);
 }
 
 bool closeDown(const std::string &location, std::string &error) {

@@ -71,6 +71,18 @@ struct AuditRow {
     std::string_view time, user, command, id, before, after;
 };
 
+// A user and an audit row as stored, for a copy into another store.
+struct StoredUser {
+    std::string name;
+    bool view = false, edit = false;
+    std::optional<std::string> tokenHash;
+};
+struct StoredAudit {
+    std::string time, user, command;
+    std::int64_t id = -1;
+    std::optional<std::string> before, after;
+};
+
 using Columns = std::array<bool, sql::kColumns.size()>;
 using TokenHash = std::array<unsigned char, 32>;
 
@@ -157,6 +169,13 @@ public:
     virtual std::optional<std::string> normalTime(const std::string &since) = 0;
     // The rows at or after `from`, oldest first; false when there is no audit trail.
     virtual bool auditRows(const std::string &from, const std::function<void(const AuditRow &)> &each) = 0;
+
+    // --- a copy into another store ---
+    virtual void storedUsers(const std::function<void(const StoredUser &)> &each) = 0;
+    // Oldest first.
+    virtual void storedAudit(const std::function<void(const StoredAudit &)> &each) = 0;
+    virtual void restoreUser(const StoredUser &user) = 0;
+    virtual void restoreAudit(const StoredAudit &row) = 0;
 };
 
 // Rolls back a transaction that ends without commit().
@@ -202,7 +221,10 @@ std::string explainUnopenable(const std::string &location, const Failure &failur
 // file is made mode 0600, or 0640 and of `group` when one is given, and is
 // removed again when the connection goes without a commit. Refuses a store
 // that exists (a file at the path, an EVNTSERVER table in the database).
-std::unique_ptr<Connection> create(const std::string &location, std::optional<gid_t> group, std::string &error);
+// With `acceptEmpty`, a PostgreSQL database whose event-server tables
+// exist but are empty is taken as it is.
+std::unique_ptr<Connection> create(const std::string &location, std::optional<gid_t> group, std::string &error,
+                                   bool acceptEmpty = false);
 
 // Brings a store of an older schema to the current one; nothing is lost,
 // and a current one is only read.
@@ -211,6 +233,16 @@ bool upgrade(const std::string &location, Failure &failure);
 // Writes a consistent copy of the store into a new SQLite file at `to`,
 // while servers may be changing it; false with the reason in `error`.
 bool backup(const std::string &location, const std::string &to, std::string &error);
+
+// What copy() moved.
+struct Copied {
+    std::size_t destinations = 0, users = 0, auditRows = 0;
+};
+// Copies the whole table, its users and its audit trail from the store at
+// `from` (one consistent state of it) into the store at `to`, in one
+// transaction on `to`. `to` must be new or empty: a new SQLite file, or a
+// PostgreSQL database without an event-server table or with empty ones.
+bool copy(const std::string &from, const std::string &to, Copied &copied, std::string &error);
 
 // Work an engine does when a server stops (SQLite: folds the write-ahead
 // log into the file); false with the reason in `error`.
