@@ -116,8 +116,9 @@ public:
         bool makesDefault = false;
         for (const sql::Assignment &a : up.set)
             makesDefault = makesDefault || (sql::kColumns[a.column] == "DFLTSRVR" && a.value == "Y");
-        c_.update(up.id, set, after);
+        // The others first: the store holds one default at every moment.
         if (makesDefault) out.cleared = clearOtherDefaults(up.id);
+        c_.update(up.id, set, after);
         audit("edit", up.id, before, c_.record(up.id));
         return out;
     }

@@ -56,6 +56,7 @@ std::string displayName(const std::string &location) {
     } else {
         while (end < out.size() && out[end] != ' ') ++end;
     }
+    while (end < out.size() && out[end] == ' ') ++end;
     out.erase(from, std::min(end, out.size()) - from);
     while (!out.empty() && out.back() == ' ') out.pop_back();
     return out;

@@ -3,6 +3,7 @@
 #include "monserver/editor.h"
 #include "monserver/server.h"
 #include "soap/soap.h"
+#include "tests/monserver/engines.h"
 #include "tests/monserver/fixture.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +17,6 @@ namespace {
 
 using testing_support::TempDir;
 
-// Rows of a query, read with SQLite.
-std::vector<test_support::SqlRow> select(const std::string &path, const std::string &sql) {
-    return test_support::selectRows(path, sql);
-}
-
 std::string quoted(const std::string &text) {
     std::string out = "'";
     for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
@@ -29,11 +25,15 @@ std::string quoted(const std::string &text) {
 
 using test_support::ForeignLock;
 
-// The smallTable() database; alice may view and edit, bob only view.
-class EditorTest : public testing::Test {
+// The smallTable() database; alice may view and edit, bob only view. The
+// cases of TEST_P run over each engine, those of EditorFileTest over an
+// SQLite file alone (locks, schema versions, files moved into place).
+class EditorTest : public testing_support::EngineTest {
 protected:
     void SetUp() override {
-        path_ = testing_support::makeSmallDatabase(dir_);
+        EngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        path_ = smallStore();
         std::string error;
         ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, true, error)) << error;
         ASSERT_TRUE(monserver::setRights(path_, "bob", true, std::nullopt, error)) << error;
@@ -69,13 +69,26 @@ protected:
                                   "WHERE ID = " + std::to_string(id));
         return rows.empty() ? std::vector<std::optional<std::string>>{} : rows.front();
     }
+    // Rows of a query, read with the engine's own client.
+    std::vector<test_support::SqlRow> select(const std::string &path, const std::string &sql) {
+        return engine() == testing_support::Engine::Sqlite ? test_support::selectRows(path, sql)
+                                                            : testing_support::pgSelect(path, sql);
+    }
 
-    TempDir dir_;
     std::string path_;
     std::unique_ptr<monserver::Server> server_;
 };
 
-TEST_F(EditorTest, OnlyUsersWhoMayViewAndEditChangeAnything) {
+class EditorFileTest : public EditorTest {
+protected:
+    testing_support::Engine engine() const override { return testing_support::Engine::Sqlite; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, EditorTest,
+                         ::testing::Values(testing_support::Engine::Sqlite, testing_support::Engine::Postgres),
+                         testing_support::engineName);
+
+TEST_P(EditorTest, OnlyUsersWhoMayViewAndEditChangeAnything) {
     const std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES (7, 'NEW', 'T', 'h', '1')";
     for (const char *user : {"bob", "mallory", "", "ALICE"}) {
         SCOPED_TRACE(user);
@@ -107,7 +120,7 @@ TEST_F(EditorTest, OnlyUsersWhoMayViewAndEditChangeAnything) {
     EXPECT_FALSE(access("mallory"));
 }
 
-TEST_F(EditorTest, EveryTextIsStoredByteForByteThroughEveryColumn) {
+TEST_P(EditorTest, EveryTextIsStoredByteForByteThroughEveryColumn) {
     const std::vector<std::string> texts = {
         "x' OR '1'='1",
         "'; DROP TABLE EVNTSERVER; --",
@@ -161,7 +174,7 @@ TEST_F(EditorTest, EveryTextIsStoredByteForByteThroughEveryColumn) {
     EXPECT_EQ(select(path_, "SELECT count(*) FROM EVNTSERVER WHERE ID < 100").front().front(), "4");
 }
 
-TEST_F(EditorTest, ExistingAndMissingIdsAreRefusedAndChangeNothing) {
+TEST_P(EditorTest, ExistingAndMissingIdsAreRefusedAndChangeNothing) {
     EXPECT_EQ(refused("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME) VALUES (1, 'AGAIN')").rfind("Exists: ", 0), 0u);
     EXPECT_EQ(record(1)[0], "ALPHA");
     EXPECT_EQ(refused("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'X' WHERE ID = 8").rfind("NotFound: ", 0), 0u);
@@ -176,7 +189,7 @@ TEST_F(EditorTest, ExistingAndMissingIdsAreRefusedAndChangeNothing) {
 // Every INSERT and UPDATE keeps the rules the commands apply; one that
 // breaks one is refused with InvalidValue naming the column, and nothing is
 // written. An UPDATE is checked against the record it leaves.
-TEST_F(EditorTest, InvalidValuesAreRefusedNamingTheColumn) {
+TEST_P(EditorTest, InvalidValuesAreRefusedNamingTheColumn) {
     const std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES (7, ";
     const std::string update = "UPDATE TQCAT.EVNTSERVER SET ";
     struct Case {
@@ -231,7 +244,7 @@ TEST_F(EditorTest, InvalidValuesAreRefusedNamingTheColumn) {
     done(update + "TEXT = 'still no lists' WHERE ID = 3");
 }
 
-TEST_F(EditorTest, AnUpdateWhoseExpectedValuesChangedIsAConflict) {
+TEST_P(EditorTest, AnUpdateWhoseExpectedValuesChangedIsAConflict) {
     // GAMMA's lists are NULL, which an expectation of '' matches.
     done("UPDATE TQCAT.EVNTSERVER SET HOSTNAME = 'g1', PORT = '7' WHERE ID = 3 AND HOSTNAME = '' AND PORT = ''");
     EXPECT_EQ(record(3)[3], "g1");
@@ -242,7 +255,7 @@ TEST_F(EditorTest, AnUpdateWhoseExpectedValuesChangedIsAConflict) {
     EXPECT_EQ(record(3)[4], "7");
 }
 
-TEST_F(EditorTest, TheDefaultStaysUniqueAndTheAnswerNamesWhoLostIt) {
+TEST_P(EditorTest, TheDefaultStaysUniqueAndTheAnswerNamesWhoLostIt) {
     // ALPHA (1) is the default.
     EXPECT_EQ(done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT, DFLTSRVR) VALUES (7, 'NEW', 'T', 'h', '1', 'Y')"),
               (std::vector<std::string>{"1", "7", "1"}));
@@ -254,10 +267,10 @@ TEST_F(EditorTest, TheDefaultStaysUniqueAndTheAnswerNamesWhoLostIt) {
     EXPECT_EQ(done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES (8, 'PLAIN', 'M', 'h', '25')"),
               (std::vector<std::string>{"1", "8", ""}));
     EXPECT_EQ(record(8)[5], "N");
-    EXPECT_EQ(select(path_, "SELECT group_concat(ID) FROM EVNTSERVER WHERE DFLTSRVR = 'Y'").front().front(), "999");
+    EXPECT_EQ(select(path_, "SELECT ID FROM EVNTSERVER WHERE DFLTSRVR = 'Y'"), (std::vector<test_support::SqlRow>{{"999"}}));
 }
 
-TEST_F(EditorTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
+TEST_F(EditorFileTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
     done("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT, DFLTSRVR) VALUES (7, 'NEW', 'T', 'h', '1', 'Y')");
     done("UPDATE TQCAT.EVNTSERVER SET TEXT = 'said \"hi\"' WHERE ID = 7");
     done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 7");
@@ -276,7 +289,7 @@ TEST_F(EditorTest, EachChangeLeavesAnAuditRowWithTheRecordBeforeAndAfter) {
 
 // A file that says it is of a newer schema keeps that version when the
 // pieces this schema needs are added to it.
-TEST_F(EditorTest, AFileOfANewerSchemaIsNeverMarkedOlder) {
+TEST_F(EditorFileTest, AFileOfANewerSchemaIsNeverMarkedOlder) {
     TempDir other;
     const std::string newer = testing_support::makeFirstSchemaDatabase(other);
     ASSERT_EQ(test_support::execSql(newer, "PRAGMA user_version = 7"), "");
@@ -288,7 +301,7 @@ TEST_F(EditorTest, AFileOfANewerSchemaIsNeverMarkedOlder) {
     EXPECT_EQ(select(newer, "SELECT NAME, MAY_EDIT FROM USERS WHERE NAME = 'carol'"), (std::vector<R>{{"carol", "1"}}));
 }
 
-TEST_F(EditorTest, ADatabaseOfTheFirstSchemaIsUpgradedWithNothingLost) {
+TEST_F(EditorFileTest, ADatabaseOfTheFirstSchemaIsUpgradedWithNothingLost) {
     TempDir other;
     const std::string old = testing_support::makeFirstSchemaDatabase(other);
     std::string token, error;
@@ -313,7 +326,7 @@ TEST_F(EditorTest, ADatabaseOfTheFirstSchemaIsUpgradedWithNothingLost) {
     EXPECT_EQ(select(old, "PRAGMA journal_mode").front().front(), "wal");
 }
 
-TEST_F(EditorTest, OfTwoServersCreatingOneIdExactlyOneWins) {
+TEST_P(EditorTest, OfTwoServersCreatingOneIdExactlyOneWins) {
     std::string error;
     auto second = monserver::Server::open(path_, error);
     ASSERT_TRUE(second) << error;
@@ -331,7 +344,7 @@ TEST_F(EditorTest, OfTwoServersCreatingOneIdExactlyOneWins) {
     }
 }
 
-TEST_F(EditorTest, AServerOpenedWhileTheFileWasLockedStillTakesChanges) {
+TEST_F(EditorFileTest, AServerOpenedWhileTheFileWasLockedStillTakesChanges) {
     ForeignLock lock(path_, "BEGIN EXCLUSIVE");
     ASSERT_TRUE(lock.held());
     std::string error;
@@ -346,7 +359,7 @@ TEST_F(EditorTest, AServerOpenedWhileTheFileWasLockedStillTakesChanges) {
 // Changes queued behind one another while another process holds the lock
 // each wait the busy time at most, not their place in the queue times it:
 // a client's own deadline must not run out first.
-TEST_F(EditorTest, ChangesQueuedBehindALockWaitOneBusyTimeInAll) {
+TEST_F(EditorFileTest, ChangesQueuedBehindALockWaitOneBusyTimeInAll) {
     monserver::Server::Options options;
     options.busyTimeoutMs = 300;
     std::string error;
@@ -377,7 +390,7 @@ TEST_F(EditorTest, ChangesQueuedBehindALockWaitOneBusyTimeInAll) {
 // The busy time runs from when the request was read, so that a change that
 // waited for a worker waits no longer than it for the lock; without a lock to
 // wait for, a change read long ago still runs.
-TEST_F(EditorTest, TheBusyTimeRunsFromTheRequestsArrival) {
+TEST_F(EditorFileTest, TheBusyTimeRunsFromTheRequestsArrival) {
     monserver::Server::Options options;
     options.busyTimeoutMs = 400;
     std::string error;
@@ -402,7 +415,7 @@ TEST_F(EditorTest, TheBusyTimeRunsFromTheRequestsArrival) {
     EXPECT_TRUE(record(2).empty());
 }
 
-TEST_F(EditorTest, ChangesGoToTheFileNowAtThePath) {
+TEST_F(EditorFileTest, ChangesGoToTheFileNowAtThePath) {
     done("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2");
     // Another database is moved into the path while the server runs.
     TempDir other;

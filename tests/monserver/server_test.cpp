@@ -1,5 +1,6 @@
 #include "monserver/server.h"
 
+#include "engines.h"
 #include "fixture.h"
 #include "monserver/database.h"
 #include "monserver/recent.h"
@@ -31,10 +32,14 @@ std::string idChain(int count) {
     return sql + ")";
 }
 
-class ServerTest : public ::testing::Test {
+// Over each engine (the cases of TEST_P), or over an SQLite file alone
+// (ServerFileTest: locks, files moved into place).
+class ServerTest : public testing_support::EngineTest {
 protected:
     void SetUp() override {
-        path_ = makeSmallDatabase(dir_);
+        EngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        path_ = smallStore();
         std::string token, error;
         ASSERT_TRUE(monserver::addUser(path_, "bob", false, token, error)) << error;
         server_ = open();
@@ -73,14 +78,22 @@ protected:
         return out;
     }
 
-    TempDir dir_;
     std::string path_;
     std::unique_ptr<monserver::Server> server_;
 };
 
+class ServerFileTest : public ServerTest {
+protected:
+    testing_support::Engine engine() const override { return testing_support::Engine::Sqlite; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerTest,
+                         ::testing::Values(testing_support::Engine::Sqlite, testing_support::Engine::Postgres),
+                         testing_support::engineName);
+
 using Strings = std::vector<std::string>;
 
-TEST_F(ServerTest, AnswersWithTheRequestedColumnsInOrder) {
+TEST_P(ServerTest, AnswersWithTheRequestedColumnsInOrder) {
     struct Case {
         const char *sql;
         Strings columns, values;
@@ -103,7 +116,7 @@ TEST_F(ServerTest, AnswersWithTheRequestedColumnsInOrder) {
     }
 }
 
-TEST_F(ServerTest, SelectsTheRowsThatMatchInIdOrder) {
+TEST_P(ServerTest, SelectsTheRowsThatMatchInIdOrder) {
     struct Case {
         const char *where;
         Strings ids;
@@ -135,7 +148,7 @@ TEST_F(ServerTest, SelectsTheRowsThatMatchInIdOrder) {
 // Any number of IDs, repeats included, in the view command's chain of ORs;
 // other comparisons, those with ID within ANDs under the OR too, count
 // against the bound on comparisons.
-TEST_F(ServerTest, AnyNumberOfIdsInOneQuery) {
+TEST_P(ServerTest, AnyNumberOfIdsInOneQuery) {
     const auto table = query(idChain(40000));
     EXPECT_EQ(ids(table), (Strings{"1", "2", "3", "42", "999"}));
 
@@ -157,8 +170,8 @@ TEST_F(ServerTest, AnyNumberOfIdsInOneQuery) {
         << fault.message;
 }
 
-TEST_F(ServerTest, InjectionAttemptsStayLiteralAndChangeNothing) {
-    const std::string before = readFile(path_);
+TEST_P(ServerTest, InjectionAttemptsStayLiteralAndChangeNothing) {
+    const std::string before = contents(path_);
     const char *literals[] = {
         "x' OR '1'='1",
         "'; DROP TABLE EVNTSERVER; --",
@@ -185,10 +198,10 @@ TEST_F(ServerTest, InjectionAttemptsStayLiteralAndChangeNothing) {
         EXPECT_EQ(faultOf(server_->answer(soap::queryRequest(sql), "alice").envelope).code, "soap:Client");
     }
     EXPECT_EQ(ids(query("SELECT ID FROM TQCAT.EVNTSERVER")).size(), 5u);
-    EXPECT_EQ(readFile(path_), before);
+    EXPECT_EQ(contents(path_), before);
 }
 
-TEST_F(ServerTest, UnsupportedSqlIsAClientFaultNamingWhat) {
+TEST_P(ServerTest, UnsupportedSqlIsAClientFaultNamingWhat) {
     std::string heavy = "SELECT ID FROM TQCAT.EVNTSERVER WHERE (SRVRTYPE = 'T' AND TEXT = '0')";
     for (int i = 1; i < 10000; ++i) heavy += " OR (SRVRTYPE = 'T' AND TEXT = '" + std::to_string(i) + "')";
     struct Case {
@@ -210,7 +223,7 @@ TEST_F(ServerTest, UnsupportedSqlIsAClientFaultNamingWhat) {
     }
 }
 
-TEST_F(ServerTest, OnlyUsersWithTheViewPermissionSeeDestinations) {
+TEST_P(ServerTest, OnlyUsersWithTheViewPermissionSeeDestinations) {
     const std::string sql = "SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1";
     struct Case {
         const char *user;
@@ -234,7 +247,7 @@ TEST_F(ServerTest, OnlyUsersWithTheViewPermissionSeeDestinations) {
 
 // The IDs handed over in-process are those a Query for the ID column
 // answers, for the users that Query answers, and the same Fault otherwise.
-TEST_F(ServerTest, EventIdsAreTheQuerysWithoutTheEnvelope) {
+TEST_P(ServerTest, EventIdsAreTheQuerysWithoutTheEnvelope) {
     const std::string sql = "SELECT ID FROM TQCAT.EVNTSERVER";
     for (const char *user : {"alice", "bob", "mallory"}) {
         SCOPED_TRACE(user);
@@ -254,7 +267,7 @@ TEST_F(ServerTest, EventIdsAreTheQuerysWithoutTheEnvelope) {
     }
 }
 
-TEST_F(ServerTest, BadRequestsAreClientFaults) {
+TEST_P(ServerTest, BadRequestsAreClientFaults) {
     struct Case {
         const char *name;
         std::string envelope;
@@ -275,7 +288,7 @@ TEST_F(ServerTest, BadRequestsAreClientFaults) {
     EXPECT_FALSE(server_->answer(soap::accessRequest("view"), "alice").isFault());
 }
 
-TEST_F(ServerTest, AnswersLargerThanTheLimitBecomeAFault) {
+TEST_P(ServerTest, AnswersLargerThanTheLimitBecomeAFault) {
     monserver::Server::Options small;
     small.maxResponse = 300;
     auto server = open(small);
@@ -285,7 +298,7 @@ TEST_F(ServerTest, AnswersLargerThanTheLimitBecomeAFault) {
     EXPECT_FALSE(server->answer(soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1"), "alice").isFault());
 }
 
-TEST_F(ServerTest, ALockedDatabaseIsAServerFaultUntilReleased) {
+TEST_F(ServerFileTest, ALockedDatabaseIsAServerFaultUntilReleased) {
     monserver::Server::Options impatient;
     impatient.busyTimeoutMs = 50;
     auto server = open(impatient);
@@ -321,7 +334,7 @@ TEST_F(ServerTest, ALockedDatabaseIsAServerFaultUntilReleased) {
 
 // Administrators build a new file and move it over the old one; a pooled
 // connection to the old file must not keep answering.
-TEST_F(ServerTest, ReadsTheFileThatIsAtThePathWhenARequestArrives) {
+TEST_F(ServerFileTest, ReadsTheFileThatIsAtThePathWhenARequestArrives) {
     ASSERT_EQ(query("SELECT SRVRNAME FROM TQCAT.EVNTSERVER WHERE ID = 1").values, std::vector<std::string>{"ALPHA"});
     const std::string fresh = dir_.file("fresh.db");
     std::string error;
@@ -333,7 +346,7 @@ TEST_F(ServerTest, ReadsTheFileThatIsAtThePathWhenARequestArrives) {
     EXPECT_EQ(query("SELECT ID FROM TQCAT.EVNTSERVER").rowCount, 1u);
 }
 
-TEST_F(ServerTest, ConcurrentRequestsEachGetTheWholeAnswer) {
+TEST_P(ServerTest, ConcurrentRequestsEachGetTheWholeAnswer) {
     const std::string request = soap::queryRequest(idChain(1000));
     const std::string expected = server_->answer(request, "alice").envelope;
     ASSERT_EQ(ids(query(idChain(1000))).size(), 5u);
@@ -353,10 +366,10 @@ TEST_F(ServerTest, ConcurrentRequestsEachGetTheWholeAnswer) {
 // A server answering from its table copy keeps recent answers; every
 // answer must still be the one a server without them gives (`reference_`),
 // for every user, after every kind of change.
-class RecentAnswersTest : public ServerTest {
+class RecentAnswersTest : public ServerFileTest {
 protected:
     void SetUp() override {
-        ServerTest::SetUp();
+        ServerFileTest::SetUp();
         std::string error;
         ASSERT_TRUE(monserver::setRights(path_, "alice", true, true, error)) << error;
         server_ = open(kept());
