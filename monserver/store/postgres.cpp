@@ -253,7 +253,13 @@ public:
         PQclear(PQexec(conn_.get(), "ROLLBACK"));
     }
     void setWait(int milliseconds) override { waitMs_ = milliseconds < 1 ? 1 : milliseconds; }
-    bool current() override { return PQstatus(conn_.get()) == CONNECTION_OK; }
+    // A connection whose server went away (a restart, a failover) is found
+    // out here, by reading what is waiting on it, not by a failed request.
+    bool current() override {
+        if (PQstatus(conn_.get()) != CONNECTION_OK) return false;
+        PQconsumeInput(conn_.get());
+        return PQstatus(conn_.get()) == CONNECTION_OK;
+    }
 
     db::Fault checkSchema(std::string &error) override {
         struct Column {
