@@ -552,6 +552,24 @@ TEST(RecentCache, DropsTheLeastRecentlyUsedFirst) {
     EXPECT_EQ(cache.bytes(), 93u);
 }
 
+// A file overwritten in place with what is not a database: every request
+// says the file is damaged, not that it cannot be reached, so that no client
+// waits and retries.
+TEST_F(ServerTest, AFileThatIsNoLongerADatabaseIsCorrupt) {
+    std::string error;
+    ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, true, error)) << error;
+    ASSERT_EQ(query("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1").rowCount, 1u);
+    writeFile(path_, "this file was overwritten by a careless copy\n" + std::string(8192, 'x'));
+    for (const auto &request : {soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER"),
+                                soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 2"),
+                                soap::accessRequest("view")}) {
+        SCOPED_TRACE(request);
+        const auto fault = faultOf(server_->answer(request, "alice").envelope);
+        EXPECT_EQ(fault.code, "soap:Server");
+        EXPECT_EQ(fault.message.rfind("DatabaseCorrupt: ", 0), 0u) << fault.message;
+    }
+}
+
 // Builds a database big enough to span many pages, then overwrites one of
 // the pages that hold destinations.
 TEST(ServerDamage, ACorruptTableGivesAServerFaultAndNoRows) {
