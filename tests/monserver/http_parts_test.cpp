@@ -1,7 +1,9 @@
 // The pieces of the HTTP layer that can be tried alone: the workers' turns,
-// the inflater's stop, the loopback test behind the plain-HTTP refusal.
+// the inflater's stop, the loopback test behind the plain-HTTP refusal, the
+// duration histogram's buckets.
 #include "monserver/http/address.h"
 #include "monserver/http/inflater.h"
+#include "monserver/http/metrics.h"
 #include "monserver/http/workers.h"
 
 #include <zlib.h>
@@ -11,7 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -120,6 +126,37 @@ TEST(HttpAddress, LoopbackIsTheLoopbackInterfaceOnly) {
         {"128.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"mon.example.net", false}, {"", false},
     };
     for (const auto &c : cases) EXPECT_EQ(monserver::isLoopback(c.host), c.loopback) << c.host;
+}
+
+// A histogram bucket counts the durations up to and including its bound:
+// one exactly on a bound is in that bucket, not the next.
+TEST(HttpMetrics, ADurationOnABoundIsCountedInThatBucket) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double seconds;
+        double firstBound;  // the smallest bound whose bucket counts it
+    } cases[] = {
+        {0, 0.001},  {0.001, 0.001}, {0.0010001, 0.0025}, {0.005, 0.005},
+        {0.25, 0.25}, {1, 1},         {10, 10},             {10.001, inf},
+    };
+    const std::vector<double> bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10, inf};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        monserver::Metrics metrics;
+        metrics.request(monserver::Metrics::Kind::Read, 200, c.seconds, "");
+        std::istringstream text(metrics.text());
+        std::size_t seen = 0;
+        for (std::string line; std::getline(text, line);) {
+            const std::string prefix = "monserver_request_duration_seconds_bucket{le=\"";
+            if (line.rfind(prefix, 0) != 0) continue;
+            const std::string label = line.substr(prefix.size(), line.find('"', prefix.size()) - prefix.size());
+            const double bound = label == "+Inf" ? inf : std::stod(label);
+            ASSERT_LT(seen, bounds.size());
+            EXPECT_EQ(bound, bounds[seen++]) << line;
+            EXPECT_EQ(line.substr(line.rfind(' ') + 1), bound >= c.firstBound ? "1" : "0") << line;
+        }
+        EXPECT_EQ(seen, bounds.size());
+    }
 }
 
 }  // namespace
