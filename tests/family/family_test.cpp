@@ -330,6 +330,56 @@ TEST_F(Family, EachModuleNamesItselfAndHelpShowsItsUsage) {
     EXPECT_NE(unknown.err.find("unknown command 'renameeventdest'"), std::string::npos) << unknown.err;
 }
 
+// DEFAULT=N on a destination that is not the default is no change of the
+// default: the one there is stays it, and no message says otherwise.
+TEST_F(Family, DefaultNOnAnotherDestinationLeavesTheDefaultAlone) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"editeventdest", "-i", "40", "-p", "DEFAULT=N"},
+        {"editeventdest", "-i", "7", "-p", "DEFAULTSERVER=n", "DESC=still not the default"},
+        {"createeventdest", "-i", "5", "-p", "NAME=NEW", "TYPE=M", "HOST1=mx.example.net:25", "DEFAULT=N"},
+    };
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command[0] + " " + command[2]);
+        const Outcome o = cli(command);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.err.find("041I"), std::string::npos) << o.err;
+        EXPECT_EQ(family_test::dump(db_, "SELECT ID FROM EVNTSERVER WHERE DFLTSRVR = 'Y'"), "3\n");
+    }
+}
+
+// A change whose COMMIT fails (here: the file size limit is reached while the
+// change is written to the log) is reported as failed and leaves the table
+// and its audit trail as they were; the same command without the limit then
+// works, so the limit alone made the difference.
+TEST_F(Family, AChangeThatCannotBeWrittenIsNotReportedDone) {
+    // A reader that keeps the write-ahead log and its index open, so that the
+    // limited process needs to write only the change itself.
+    test_support::ForeignLock reader(db_, "PRAGMA journal_mode = WAL; BEGIN; SELECT count(*) FROM EVNTSERVER");
+    ASSERT_TRUE(reader.held()) << reader.error();
+    const std::string before = state();
+    const std::vector<std::string> edit = {"editeventdest", "-i", "40", "-p", "DESC=" + std::string(3000, 'd')};
+    // SIGXFSZ ignored: the write past the limit fails with EFBIG instead of
+    // killing the process.
+    std::vector<std::string> limited = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "bash",
+                                        kMoncli,     "--config", "/dev/null", "--db", db_};
+    limited.insert(limited.end(), edit.begin(), edit.end());
+    RunOptions options;
+    for (const char *name : {"MONCLI_DB", "MONCLI_SERVER", "MONCLI_FORMAT", "MONCLI_TRACE"})
+        options.env[name] = std::nullopt;
+    const Outcome failed = run(limited, options);
+    EXPECT_NE(failed.exitCode, 0) << failed.err;
+    EXPECT_EQ(failed.signal, 0) << "killed by the file size limit";
+    EXPECT_EQ(failed.err.find("042I"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err, "");
+    reader.release();
+    EXPECT_EQ(state(), before);
+
+    const Outcome done = cli(edit);
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(done.err, "042I: Event destination 40 was changed.\n");
+    EXPECT_EQ(record(40)[2], std::string(3000, 'd'));
+}
+
 TEST_F(Family, AnEmptyTableIsAMessage) {
     ASSERT_EQ(cli({"deleteeventdest", "-i", "3", "40", "7", "-f"}).exitCode, 0);
     for (const char *format : {"table", "json"}) {
