@@ -795,6 +795,17 @@ TEST_F(ServeTest, TlsKeysAndPlainHttpAreCheckedBeforeListening) {
                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
                                    "-keyout", key, "-out", cert});
     ASSERT_EQ(made.exitCode, 0) << made.err;
+    // Any right of the group or of others on the key refuses it, writing as
+    // well as reading.
+    for (const mode_t mode : {0644, 0640, 0604, 0620, 0602, 0660, 0601, 0610}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+        const Outcome refused =
+            runToEnd({kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key});
+        EXPECT_EQ(refused.exitCode, 1) << refused.err;
+        EXPECT_NE(refused.err.find("chmod 600 " + key), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out, "");
+    }
     ::chmod(key.c_str(), 0644);
     const std::string junkCert = dir_.file("junk-cert.pem"), junkKey = dir_.file("junk-key.pem");
     testing_support::writeFile(junkCert, "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n");
