@@ -800,8 +800,11 @@ TEST_F(ServeTest, TlsKeysAndPlainHttpAreCheckedBeforeListening) {
     for (const mode_t mode : {0644, 0640, 0604, 0620, 0602, 0660, 0601, 0610}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(::chmod(key.c_str(), mode), 0);
-        const Outcome refused =
-            runToEnd({kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key});
+        // A server that took the key would serve: cut it short.
+        e2e::RunOptions shortRun;
+        shortRun.limit = 5s;
+        const Outcome refused = e2e::run(
+            {kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key}, shortRun);
         EXPECT_EQ(refused.exitCode, 1) << refused.err;
         EXPECT_NE(refused.err.find("chmod 600 " + key), std::string::npos) << refused.err;
         EXPECT_EQ(refused.out, "");
