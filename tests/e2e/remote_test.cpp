@@ -307,6 +307,23 @@ TEST(MoncliOverHttp, TheProxyOfTheEnvironmentCarriesTheRequests) {
     EXPECT_EQ(proxy.lastRequestLine(), "POST http://ev1.example.net:7001/soap HTTP/1.1");
 }
 
+// A proxy that forbids the request answers 403 with a page of its own: the
+// user is told they are not authorized, not that the server is broken, and
+// sees no table.
+TEST(MoncliOverHttp, AProxysForbiddenIsNotAuthorized) {
+    FakeServer proxy([](Ask) { return Action::http(403, "<html><body>Access denied by policy</body></html>", "text/html"); });
+    RunOptions options;
+    options.env["http_proxy"] = proxy.url();
+    options.env["no_proxy"] = std::nullopt;
+    options.env["NO_PROXY"] = std::nullopt;
+    Outcome o = moncli({"--server", "http://ev1.example.net:7001/soap", "vieweventdest", "-i", "3"}, options);
+    EXPECT_EQ(o.exitCode, 2) << o.err;
+    EXPECT_NE(o.err.find("refused access: HTTP 403"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("001E: You are not authorized"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(proxy.lastRequestLine(), "POST http://ev1.example.net:7001/soap HTTP/1.1");
+}
+
 // A request over the server's limit: moncli's message keeps the Fault's
 // words, not just the status.
 TEST_F(Remote, TheWordsOfARefusalReachTheUser) {
