@@ -1,4 +1,5 @@
-// monserver check, run as a process, and serve refusing what it finds.
+// monserver check, run as a process, serve refusing what it finds, and
+// backup refusing to report a damaged copy as good.
 #include "tests/monserver/commands.h"
 
 #include "monserver/database.h"
@@ -13,6 +14,9 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -121,6 +125,31 @@ TEST(CheckCommand, FindsEveryRowThatBreaksARule) {
                                 "  destination 16: HOSTNAME host 2 '\\u202eh' holds an invisible or bidirectional mark\n"
                                 "  destination 17: TEXT is 2000 bytes long, more than 1024\n"
                                 "  destination 18: SRVRNAME is 100000 bytes long, more than 64\n");
+}
+
+// A copy is only reported good when SQLite's integrity check of it passes:
+// the pages of a damaged file copy faithfully into a damaged copy, which is
+// removed and reported, never taken for a backup.
+TEST(BackupCommand, ADamagedCopyIsReportedAndRemoved) {
+    TempDir dir;
+    const std::string good = makeBigDatabase(dir, "good.db");
+    const std::string damaged = makeBigDatabase(dir, "damaged.db");
+    std::string bytes = readFile(damaged);
+    // Another leaf page's bytes: every page still looks like a page.
+    std::copy(bytes.begin() + 4096 * 30, bytes.begin() + 4096 * 31, bytes.begin() + 4096 * 20);
+    testing_support::writeFile(damaged, bytes);
+
+    const Outcome refused = runToEnd({kMonserver, "backup", "--db", damaged, "--to", dir.file("damaged-copy.db")});
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_EQ(refused.err.find("integrity check ok"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("fails SQLite's integrity check"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("no copy was made"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("damaged-copy.db")));
+
+    const Outcome copied = runToEnd({kMonserver, "backup", "--db", good, "--to", dir.file("good-copy.db")});
+    EXPECT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_NE(copied.err.find("(integrity check ok)"), std::string::npos) << copied.err;
+    EXPECT_EQ(readFile(dir.file("good-copy.db")).size(), readFile(good).size());
 }
 
 }  // namespace
