@@ -795,9 +795,9 @@ TEST_F(ServeTest, TlsKeysAndPlainHttpAreCheckedBeforeListening) {
                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
                                    "-keyout", key, "-out", cert});
     ASSERT_EQ(made.exitCode, 0) << made.err;
-    // Any right of the group or of others on the key refuses it, writing as
-    // well as reading.
-    for (const mode_t mode : {0644, 0640, 0604, 0620, 0602, 0660, 0601, 0610}) {
+    // Any right of others on the key, or the group's right to write it,
+    // refuses it (the group's right to read it is the server's group's).
+    for (const mode_t mode : {0644, 0604, 0602, 0601, 0620, 0660, 0622, 0630}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(::chmod(key.c_str(), mode), 0);
         // A server that took the key would serve: cut it short.
@@ -806,7 +806,7 @@ TEST_F(ServeTest, TlsKeysAndPlainHttpAreCheckedBeforeListening) {
         const Outcome refused = e2e::run(
             {kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key}, shortRun);
         EXPECT_EQ(refused.exitCode, 1) << refused.err;
-        EXPECT_NE(refused.err.find("chmod 600 " + key), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("chmod 640 " + key), std::string::npos) << refused.err;
         EXPECT_EQ(refused.out, "");
     }
     ::chmod(key.c_str(), 0644);
