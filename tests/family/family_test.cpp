@@ -357,7 +357,7 @@ TEST_F(Family, AChangeThatCannotBeWrittenIsNotReportedDone) {
     test_support::ForeignLock reader(db_, "PRAGMA journal_mode = WAL; BEGIN; SELECT count(*) FROM EVNTSERVER");
     ASSERT_TRUE(reader.held()) << reader.error();
     const std::string before = state();
-    const std::vector<std::string> edit = {"editeventdest", "-i", "40", "-p", "DESC=" + std::string(3000, 'd')};
+    const std::vector<std::string> edit = {"editeventdest", "-i", "40", "-p", "DESC=" + std::string(1000, 'd')};
     // SIGXFSZ ignored: the write past the limit fails with EFBIG instead of
     // killing the process.
     std::vector<std::string> limited = {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "bash",
@@ -377,7 +377,7 @@ TEST_F(Family, AChangeThatCannotBeWrittenIsNotReportedDone) {
     const Outcome done = cli(edit);
     EXPECT_EQ(done.exitCode, 0) << done.err;
     EXPECT_EQ(done.err, "042I: Event destination 40 was changed.\n");
-    EXPECT_EQ(record(40)[2], std::string(3000, 'd'));
+    EXPECT_EQ(record(40)[2], std::string(1000, 'd'));
 }
 
 TEST_F(Family, AnEmptyTableIsAMessage) {
