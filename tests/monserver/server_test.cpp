@@ -555,7 +555,7 @@ TEST(RecentCache, DropsTheLeastRecentlyUsedFirst) {
 // A file overwritten in place with what is not a database: every request
 // says the file is damaged, not that it cannot be reached, so that no client
 // waits and retries.
-TEST_F(ServerTest, AFileThatIsNoLongerADatabaseIsCorrupt) {
+TEST_F(ServerFileTest, AFileThatIsNoLongerADatabaseIsCorrupt) {
     std::string error;
     ASSERT_TRUE(monserver::setRights(path_, "alice", std::nullopt, true, error)) << error;
     ASSERT_EQ(query("SELECT ID FROM TQCAT.EVNTSERVER WHERE ID = 1").rowCount, 1u);
