@@ -259,7 +259,7 @@ void writeJson(const Table &table, Sink &sink) {
 
 }  // namespace
 
-bool isNumberField(std::string_view field) { return field == "id" || field == "addresses"; }
+bool isNumberField(std::string_view field) { return field == "id" || field == "addresses" || field == "ms"; }
 
 std::optional<Format> parseFormat(std::string_view name) {
     if (name == "table") return Format::Table;

@@ -60,6 +60,7 @@ struct Server::Impl {
     RecentCache<Request::Parsed> statements{kRecentEntries, options.recentBytes};
     std::mutex mutex;
     std::vector<ConnectionPtr> idle;
+    Prober prober;  // testeventdest --from-server
     std::unique_ptr<Editor> editor;  // INSERT, UPDATE and DELETE, and the edit right
 
     // A connection borrowed from the pool; it goes back when the lease ends
@@ -223,6 +224,13 @@ Server::Request Server::read(std::string_view envelope) {
 std::shared_ptr<const Server::Request::Parsed> Server::Impl::parse(const std::string &text) {
     if (auto recent = statements.find(text, 0)) return recent;
     auto out = std::make_shared<Request::Parsed>();
+    if (auto probe = readProbe(text)) {
+        if (auto *bad = std::get_if<sql::Error>(&*probe))
+            out->unsupported = Reply::refuse(bad->word, bad->message);
+        else
+            out->probe = std::move(std::get<ProbeRequest>(*probe));
+        return out;
+    }
     if (auto plan = readPlan(text)) {
         if (auto *bad = std::get_if<sql::Error>(&*plan)) {
             out->unsupported = Reply::refuse(bad->word, bad->message);
@@ -250,6 +258,17 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
         return editor->change(*request.parsed_->statement, user, request.readAt_);
     }
     if (request.refused_) return *request.refused_;
+    if (request.parsed_ && request.parsed_->probe) {
+        // The addresses are read in a read transaction; they are tried after it.
+        const ProbeRequest &probe = *request.parsed_->probe;
+        Reply rows = read(user, [&](Lease &conn, bool viewer, bool) {
+            if (!viewer) return Reply::refuse(refusal::mayNotView(user, store::displayName(path)));
+            auto outcome = runSelect(conn.db(), probe.select, options.maxResponse);
+            return finish(conn, outcome);
+        });
+        if (rows.isFault()) return rows;
+        return prober.run(user, rows.text(), probe.wait);
+    }
     return read(user, [&](Lease &conn, bool viewer, bool editor) {
         if (request.request_.op == soap::Request::CheckAccess)
             return Reply::answer(soap::accessResponse(request.request_.argument == "edit" ? editor : viewer));

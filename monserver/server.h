@@ -3,6 +3,7 @@
 
 #include "monserver/db/fault.h"
 #include "monserver/plan.h"
+#include "monserver/probe.h"
 #include "monserver/reply.h"
 #include "monserver/sql/statement.h"
 #include "soap/soap.h"
@@ -43,6 +44,7 @@ public:
         struct Parsed {
             std::optional<sql::Statement> statement;
             std::optional<Plan> plan;  // several changes in one request (monserver/plan.h)
+            std::optional<ProbeRequest> probe;  // a test of addresses (monserver/probe.h)
             std::optional<Reply> unsupported;  // the statement was not accepted: answered to a viewer
             bool change = false;
         };
