@@ -328,7 +328,10 @@ public:
         std::string text = "SELECT id, srvrname, srvrtype, text, hostname, port, dfltsrvr FROM evntserver";
         if (!ids.empty()) {
             std::string list = "{";
-            for (std::size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (i) list += ',';
+                list += std::to_string(ids[i]);
+            }
             p.text(list + "}");
             text += " WHERE id = ANY($1::int8[])";
         }

@@ -64,7 +64,10 @@ TEST(ReadPlan, SplitsAtSemicolonsOutsideTextsAndRefusesWhatAPlanCannotHold) {
 std::string dump(const std::string &path, const std::string &sql) {
     std::string out;
     for (const auto &row : test_support::selectRows(path, sql)) {
-        for (std::size_t c = 0; c < row.size(); ++c) out += (c ? "|" : "") + row[c].value_or("NULL");
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (c) out += '|';
+            out += row[c].value_or("NULL");
+        }
         out += "\n";
     }
     return out;
