@@ -38,6 +38,7 @@ struct HttpOptions {
     int maxPerUser = 0;                          // of them, one user's at most; 0: half
     int timeoutSeconds = 10;                     // longest silence while reading or writing
     int requestTimeoutSeconds = 10;              // a whole request, headers and body
+    int headerTimeoutSeconds = 3;                // a new connection's first headers, before a token is shown
     int answerTimeoutSeconds = 10;               // a whole answer, from when it is queued
     int graceSeconds = 5;                        // on stop, longest wait for accepted requests
     unsigned maxConnections = 1000;              // open connections overall

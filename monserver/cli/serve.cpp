@@ -13,6 +13,10 @@
 #include <sodium.h>
 #include <sys/resource.h>
 #include <thread>
+#include <condition_variable>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
 
 namespace monserver::cli {
 namespace {
@@ -25,6 +29,7 @@ struct ServeSettings {
     int threads = 0;
     int timeout = 10;
     int requestTimeout = 10;
+    int headerTimeout = 3;
     int grace = 5;
     unsigned maxConnections = 1000;
     unsigned maxPerPeer = 256;
@@ -57,6 +62,7 @@ int serve(const ServeSettings &settings) {
     options.threads = settings.threads;
     options.timeoutSeconds = settings.timeout;
     options.requestTimeoutSeconds = settings.requestTimeout;
+    options.headerTimeoutSeconds = settings.headerTimeout;
     options.graceSeconds = settings.grace;
     options.maxConnections = settings.maxConnections;
     options.maxPerPeer = settings.maxPerPeer;
@@ -123,6 +129,9 @@ int serve(const ServeSettings &settings) {
         return kFailed;
     }
 
+    std::mutex servedMutex;
+    std::condition_variable servedSignal;
+    bool served = false;
     std::thread waiter([&] {
         int signal = 0;
         // A reload reads the TLS certificate and key again; the database
@@ -142,10 +151,23 @@ int serve(const ServeSettings &settings) {
         if (signal == SIGUSR1) return;
         log.line("stopping on signal " + std::to_string(signal) + ", finishing the requests accepted");
         service.stop();
+        // A stop ends the process within the grace time whatever the event
+        // loops do: serving that has not ended a second after it is left.
+        std::unique_lock lock(servedMutex);
+        if (!servedSignal.wait_for(lock, std::chrono::seconds(settings.grace) + std::chrono::seconds(1),
+                                   [&] { return served; })) {
+            log.line("the HTTP server did not stop within the grace time; ending without it");
+            std::_Exit(kFailed);
+        }
     });
     // Said only once connections are taken, so that whoever waits for the
     // line may connect at once.
     const bool clean = service.serve(error, [&] { std::cout << "listening on " << service.bound().text() << std::endl; });
+    {
+        std::lock_guard lock(servedMutex);
+        served = true;
+    }
+    servedSignal.notify_all();
     if (!clean) log.line(error);
     if (clean && !store::closeDown(settings.dbPath, error))
         log.line(error + "; the changes stay in " + settings.dbPath + "-wal, which belongs with the database");
@@ -174,6 +196,11 @@ public:
             ->check(CLI::Range(0, 1024));
         app_->add_option("--timeout", s.timeout,
                          "Longest silence in seconds while reading a request or writing an answer")
+            ->capture_default_str()
+            ->check(CLI::Range(1, 3600));
+        app_->add_option("--header-timeout", s.headerTimeout,
+                         "Seconds a new connection has to send its first request's headers before it has shown a "
+                         "valid token")
             ->capture_default_str()
             ->check(CLI::Range(1, 3600));
         app_->add_option("--request-timeout", s.requestTimeout,

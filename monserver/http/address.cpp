@@ -1,6 +1,8 @@
 #include "monserver/http/address.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -48,6 +50,14 @@ bool isLoopback(const std::string &host) {
     if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+std::string numericHost(const sockaddr *address) {
+    if (!address) return "-";
+    const socklen_t size = address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    char host[NI_MAXHOST];
+    if (getnameinfo(address, size, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "-";
+    return host;
 }
 
 }  // namespace monserver

@@ -6,9 +6,14 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace monserver {
 namespace {
+
+// A connection handed over that the library has not started after this
+// long was dropped by it unannounced.
+constexpr auto kHandOverForgotten = std::chrono::seconds(5);
 
 void reset(int fd) {
     sockaddr none{};
@@ -22,19 +27,6 @@ void resetAndClose(int fd) {
     ::close(fd);
 }
 
-// Shuts the connection down. An answer's cut also drops what of it still
-// waits in the kernel: connecting the socket to AF_UNSPEC resets the
-// connection at once (the library would otherwise keep the socket open
-// while the rest trickles out), and the descriptor stays the library's to
-// close.
-void cut(ConnectionState &state, bool dropUnsent = false) {
-    if (state.fd >= 0) {
-        if (dropUnsent) reset(state.fd);
-        ::shutdown(state.fd, SHUT_RDWR);
-    }
-    state.cut = true;
-}
-
 // Bytes of an answer that the peer has not yet taken from the kernel.
 int unsentBytes(int fd) {
     int queued = 0;
@@ -45,37 +37,121 @@ int unsentBytes(int fd) {
 
 Connections::~Connections() { dropDraining(); }
 
-void Connections::handingOver() {
+Connections::Admission Connections::admit(const std::string &peer) {
     std::lock_guard lock(mutex_);
-    ++handedOver_;
+    if (inLibrary_ >= mostInLibrary()) {
+        ++refusals_.atLimit;
+        return Admission::AtLimit;
+    }
+    const PeerCount held = peers_[peer];
+    if ((held.unproven >= limits_.unprovenPerPeer || held.live >= limits_.perPeer) && !displaceOldestUnproven(&peer)) {
+        ++refusals_.atPeerLimit;
+        if (peers_[peer].live == 0) peers_.erase(peer);
+        return Admission::AtPeerLimit;
+    }
+    if ((unproven_ >= limits_.unprovenTotal || live_ >= limits_.total) && !displaceOldestUnproven(nullptr)) {
+        ++refusals_.atLimit;
+        if (peers_[peer].live == 0) peers_.erase(peer);
+        return Admission::AtLimit;
+    }
+    PeerCount &count = peers_[peer];
+    ++count.live;
+    ++count.unproven;
+    ++live_;
+    ++unproven_;
+    ++inLibrary_;
+    handedOver_.push_back({peer, Clock::now()});
+    return Admission::Admitted;
 }
 
-void Connections::handOverFailed() {
+// Cuts the oldest connection (of `peer`, or of any address) that has shown
+// no token and sent no headers yet, to make room for a new one. Under the
+// mutex.
+bool Connections::displaceOldestUnproven(const std::string *peer) {
+    ConnectionState *oldest = nullptr;
+    for (ConnectionState *state : connections_) {
+        if (state->cut || state->proven || state->headersIn || (peer && state->peer != *peer)) continue;
+        if (!oldest || state->opened < oldest->opened) oldest = state;
+    }
+    if (!oldest) return false;
+    cutCounted(*oldest, false);
+    oldest->displaced = true;
+    ++refusals_.displaced;
+    return true;
+}
+
+// A connection no longer counts against the limits. Under the mutex.
+void Connections::leave(const std::string &peer, bool unproven) {
+    auto found = peers_.find(peer);
+    if (found != peers_.end()) {
+        PeerCount &count = found->second;
+        if (count.live > 0) --count.live;
+        if (unproven && count.unproven > 0) --count.unproven;
+        if (count.live == 0) peers_.erase(found);
+    }
+    if (live_ > 0) --live_;
+    if (unproven && unproven_ > 0) --unproven_;
+}
+
+void Connections::handOverFailed(const std::string &peer) {
     std::lock_guard lock(mutex_);
-    if (handedOver_ > 0) --handedOver_;
+    const auto found = std::find_if(handedOver_.begin(), handedOver_.end(),
+                                    [&](const HandedOver &waiting) { return waiting.peer == peer; });
+    if (found == handedOver_.end()) return;
+    handedOver_.erase(found);
+    leave(peer, true);
+    if (inLibrary_ > 0) --inLibrary_;
 }
 
 std::unique_ptr<ConnectionState> Connections::opened(int fd, std::string peer) {
     auto state = std::make_unique<ConnectionState>();
     state->fd = fd;
-    state->start = Clock::now();
+    state->opened = state->start = Clock::now();
     state->peer = std::move(peer);
     std::lock_guard lock(mutex_);
+    const auto found = std::find_if(handedOver_.begin(), handedOver_.end(),
+                                    [&](const HandedOver &waiting) { return waiting.peer == state->peer; });
+    if (found != handedOver_.end()) {
+        handedOver_.erase(found);
+    } else {  // forgotten meanwhile: counted again
+        PeerCount &count = peers_[state->peer];
+        ++count.live;
+        ++count.unproven;
+        ++live_;
+        ++unproven_;
+        ++inLibrary_;
+    }
     connections_.insert(state.get());
-    if (handedOver_ > 0) --handedOver_;
     return state;
 }
 
 bool Connections::closed(const ConnectionState &state, bool stopping) {
     std::lock_guard lock(mutex_);
     connections_.erase(const_cast<ConnectionState *>(&state));
+    if (!state.cut) leave(state.peer, !state.proven);
+    if (inLibrary_ > 0) --inLibrary_;
     if (state.fd >= 0 && !state.cut && state.answered && unsentBytes(state.fd) > 0) {
         const int copy = ::fcntl(state.fd, F_DUPFD_CLOEXEC, 0);
         // Without a copy the socket is closed at once, its rest dropped.
         if (copy < 0) reset(state.fd);
-        else draining_.push_back({copy, state.answerSince + answerTimeout_});
+        else draining_.push_back({copy, state.answerSince + limits_.answerTimeout});
     }
-    return state.cut && !state.answeredOne && !state.sending && !stopping;
+    return state.cut && !state.displaced && !state.answeredOne && !state.sending && !stopping;
+}
+
+void Connections::headersIn(ConnectionState &state) {
+    std::lock_guard lock(mutex_);
+    state.headersIn = true;
+}
+
+void Connections::proven(ConnectionState &state) {
+    std::lock_guard lock(mutex_);
+    if (state.proven) return;
+    state.proven = true;
+    if (state.cut) return;
+    if (auto found = peers_.find(state.peer); found != peers_.end() && found->second.unproven > 0)
+        --found->second.unproven;
+    if (unproven_ > 0) --unproven_;
 }
 
 void Connections::markBusy(ConnectionState &state) {
@@ -85,7 +161,7 @@ void Connections::markBusy(ConnectionState &state) {
 
 bool Connections::pastDeadline(ConnectionState &state) {
     std::lock_guard lock(mutex_);
-    return state.cut || Clock::now() - state.start > requestTimeout_;
+    return state.cut || Clock::now() - state.start > limits_.requestTimeout;
 }
 
 void Connections::answerQueued(ConnectionState &state, std::size_t bytes) {
@@ -106,6 +182,21 @@ void Connections::requestDone(ConnectionState &state) {
     state.start = Clock::now();
 }
 
+// Shuts the connection down, and it no longer counts against the limits.
+// An answer's cut also drops what of it still waits in the kernel:
+// connecting the socket to AF_UNSPEC resets the connection at once (the
+// library would otherwise keep the socket open while the rest trickles
+// out), and the descriptor stays the library's to close. Under the mutex.
+void Connections::cutCounted(ConnectionState &state, bool dropUnsent) {
+    if (state.cut) return;
+    if (state.fd >= 0) {
+        if (dropUnsent) reset(state.fd);
+        ::shutdown(state.fd, SHUT_RDWR);
+    }
+    state.cut = true;
+    leave(state.peer, !state.proven);
+}
+
 // Answers waiting on their peers past the budget: the connections that
 // have waited longest are cut, never the one just answered. Their bytes
 // come back once the library has closed them. Under the mutex.
@@ -123,7 +214,7 @@ void Connections::makeRoomForAnswers(const ConnectionState *fresh) {
     std::size_t used = answers_.used() - std::min(leaving, answers_.used());
     for (ConnectionState *state : waiting) {
         if (used <= answers_.cap()) break;
-        cut(*state, true);
+        cutCounted(*state, true);
         used -= std::min(used, state->answerBytes);
     }
 }
@@ -148,13 +239,20 @@ void Connections::sweep() {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     sweepDraining(now, false);
+    while (!handedOver_.empty() && now - handedOver_.front().since > kHandOverForgotten) {
+        leave(handedOver_.front().peer, true);
+        if (inLibrary_ > 0) --inLibrary_;
+        handedOver_.pop_front();
+    }
+    const auto headerTimeout = std::min(limits_.headerTimeout, limits_.requestTimeout);
     for (ConnectionState *state : connections_) {
         if (state->cut || state->fd < 0) continue;
         // An answer is late until the peer has taken its last byte, also
         // from the kernel's buffers once the library is done.
         const bool answerDue = state->sending || (state->answered && !state->busy && unsentBytes(state->fd) > 0);
-        if (answerDue && now - state->answerSince > answerTimeout_) cut(*state, true);
-        else if (!answerDue && !state->busy && now - state->start > requestTimeout_) cut(*state);
+        if (answerDue && now - state->answerSince > limits_.answerTimeout) cutCounted(*state, true);
+        else if (!state->proven && !state->headersIn && now - state->opened > headerTimeout) cutCounted(*state, false);
+        else if (!answerDue && !state->busy && now - state->start > limits_.requestTimeout) cutCounted(*state, false);
     }
 }
 
@@ -165,7 +263,12 @@ void Connections::dropDraining() {
 
 std::size_t Connections::open() {
     std::lock_guard lock(mutex_);
-    return connections_.size() + handedOver_ + draining_.size();
+    return connections_.size() + handedOver_.size() + draining_.size();
+}
+
+Connections::Refusals Connections::takeRefusals() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(refusals_, Refusals{});
 }
 
 }  // namespace monserver

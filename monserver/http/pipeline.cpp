@@ -62,12 +62,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string peerOf(MHD_Connection *connection) {
     const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (!info || !info->client_addr) return "-";
-    const sockaddr *addr = info->client_addr;
-    const socklen_t size = addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    char host[NI_MAXHOST];
-    if (getnameinfo(addr, size, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "-";
-    return host;
+    return numericHost(info ? info->client_addr : nullptr);
 }
 
 // One HTTP request, from its first call into the handler to its log line.
@@ -87,6 +82,7 @@ struct RequestPipeline::Request {
     bool tooLarge = false;
     bool badBody = false;
     bool overBudget = false;
+    bool overShare = false;  // of the budget, past the user's share
     bool answered = false;
     unsigned status = 0;
     std::size_t answerBytes = 0;
@@ -103,7 +99,7 @@ struct RequestPipeline::Request {
 RequestPipeline::RequestPipeline(Server &server, const HttpOptions &options, Log &log, Budget &bodies, Budget &answers,
                                  Metrics &metrics, Connections &connections, const std::atomic<bool> &stopping)
     : server(server), options(options), log(log), bodies(bodies), answers(answers), metrics(metrics),
-      connections(connections), stopping(stopping) {}
+      connections(connections), stopping(stopping), userShare(std::max(options.maxRequest, bodies.cap() / 2)) {}
 
 void RequestPipeline::startWorkers(unsigned threads, unsigned perUser) {
     readers = std::make_unique<Workers>(threads, perUser);
@@ -200,6 +196,11 @@ MHD_Result RequestPipeline::refuseTooLarge(MHD_Connection *connection, Request &
 }
 
 MHD_Result RequestPipeline::sendBusy(MHD_Connection *connection, Request &req) {
+    if (req.overShare)
+        return sendFault(connection, req, soap::word::kServerBusy,
+                         "the bodies of your requests under way fill your share of the server's bytes for them (" +
+                             std::to_string(userShare) + " of " + std::to_string(bodies.cap()) + "); try again",
+                         true);
     return sendFault(connection, req, soap::word::kServerBusy,
                      "the bodies of the requests under way fill the server's " + std::to_string(bodies.cap()) +
                          " bytes for them; try again",
@@ -255,6 +256,8 @@ MHD_Result RequestPipeline::health(MHD_Connection *connection, Request &req) {
 // byte of the body is read, so that a peer that may not ask costs no
 // body memory.
 MHD_Result RequestPipeline::begin(MHD_Connection *connection, Request &req) {
+    ConnectionState *state = stateOf(connection);
+    if (state) connections.headersIn(*state);
     if (req.method == MHD_HTTP_METHOD_GET && req.path == "/healthz") return health(connection, req);
     if (req.method == MHD_HTTP_METHOD_GET && req.path == "/metrics") {
         req.kind = Metrics::Kind::Metrics;
@@ -293,10 +296,14 @@ MHD_Result RequestPipeline::begin(MHD_Connection *connection, Request &req) {
     req.stage = Request::Stage::Authenticating;
     // Peers take turns at the token check, so that one address sending
     // many requests delays only its own.
-    offload(connection, *readers, "peer " + req.peer, [this, &req] {
+    offload(connection, *readers, "peer " + req.peer, [this, &req, state] {
         const auto identity = server.authenticate(bearerToken(req.authorization));
         req.user = identity.user;
         std::string().swap(req.authorization);
+        // A valid token moves the connection out of the quota of those
+        // without one.
+        const bool valid = identity.status == Server::Identity::Viewer || identity.status == Server::Identity::NoViewRight;
+        if (valid && state) connections.proven(*state);
         if (identity.status != Server::Identity::Viewer) req.reply = Server::refuse(identity, req.tokenSent);
     });
     return MHD_YES;
@@ -311,7 +318,16 @@ bool RequestPipeline::grow(Request &req, std::size_t more) {
     // piece, so that growing it never copies.
     if (!req.inflater && req.declared) capacity = std::max(needed, *req.declared);
     const std::size_t extra = capacity - req.held;
-    if (capacity > req.held && !bodies.take(extra)) return false;
+    if (capacity > req.held) {
+        if (!takeShare(req.user, extra)) {
+            req.overShare = true;
+            return false;
+        }
+        if (!bodies.take(extra)) {
+            giveShare(req.user, extra);
+            return false;
+        }
+    }
     req.body.reserve(capacity);
     req.held = std::max(req.held, capacity);
     return true;
@@ -320,7 +336,30 @@ bool RequestPipeline::grow(Request &req, std::size_t more) {
 void RequestPipeline::releaseBody(Request &req) {
     std::string().swap(req.body);
     bodies.give(req.held);
+    giveShare(req.user, req.held);
     req.held = 0;
+}
+
+// One user's bodies hold at most their share of the budget, so that one
+// user's many bodies never leave the others without room.
+bool RequestPipeline::takeShare(const std::string &user, std::size_t bytes) {
+    std::lock_guard lock(sharesMutex);
+    std::size_t &held = shares[user];
+    if (bytes > userShare - held) {
+        if (held == 0) shares.erase(user);
+        return false;
+    }
+    held += bytes;
+    return true;
+}
+
+void RequestPipeline::giveShare(const std::string &user, std::size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(sharesMutex);
+    const auto found = shares.find(user);
+    if (found == shares.end()) return;
+    found->second -= std::min(found->second, bytes);
+    if (found->second == 0) shares.erase(found);
 }
 
 // Takes a piece of the body. The limit counts what the body expands to,

@@ -17,8 +17,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace monserver {
 
@@ -66,6 +68,8 @@ private:
     MHD_Result begin(MHD_Connection *connection, Request &req);
     bool grow(Request &req, std::size_t more);
     void releaseBody(Request &req);
+    bool takeShare(const std::string &user, std::size_t bytes);
+    void giveShare(const std::string &user, std::size_t bytes);
     void receive(Request &req, const char *data, std::size_t size);
     void answer(MHD_Connection *connection, Request &req);
     MHD_Result respond(MHD_Connection *connection, Request &req);
@@ -80,6 +84,11 @@ private:
     const std::atomic<bool> &stopping;  // answers close their connection
     std::unique_ptr<Workers> readers;
     std::unique_ptr<Workers> writers;
+    // What each user's bodies hold of the bodies' budget, at most
+    // `userShare` (half the budget, at least one whole request).
+    const std::size_t userShare;
+    std::mutex sharesMutex;
+    std::unordered_map<std::string, std::size_t> shares;
 };
 
 }  // namespace monserver

@@ -61,6 +61,8 @@ struct HttpService::Impl {
     MHD_Daemon *daemon = nullptr;
     Acceptor acceptor;
 
+    Clock::time_point lastRefusalLine{};
+
     std::mutex stopMutex;
     std::condition_variable stopSignal;
     bool stopRequested = false;
@@ -69,8 +71,7 @@ struct HttpService::Impl {
         : server(s), options(std::move(o)), log(options.log ? *options.log : quiet),
           bodies(std::max(options.bodyBudget, options.maxRequest)),
           answers(std::max(options.answerBudget, std::size_t{1})),
-          connections(std::chrono::seconds(options.requestTimeoutSeconds),
-                      std::chrono::seconds(options.answerTimeoutSeconds), answers),
+          connections(limitsOf(options), answers),
           pipeline(server, options, log, bodies, answers, metrics, connections, stopping),
           acceptor([this](int fd, const sockaddr *address, socklen_t size) { handOver(fd, address, size); }) {}
     ~Impl() {
@@ -82,13 +83,59 @@ struct HttpService::Impl {
     Impl(const Impl &) = delete;
     Impl &operator=(const Impl &) = delete;
 
-    // A connection from the accepting thread goes to the library, which
-    // closes any it cannot take.
+    // The connection limits: of each limit, a quarter stays for connections
+    // that have shown a valid token.
+    static ConnectionLimits limitsOf(const HttpOptions &options) {
+        ConnectionLimits limits;
+        limits.total = std::max(1u, options.maxConnections);
+        limits.perPeer = std::max(1u, options.maxPerPeer);
+        limits.unprovenTotal = std::max(1u, limits.total - limits.total / 4);
+        limits.unprovenPerPeer = std::max(1u, limits.perPeer - limits.perPeer / 4);
+        limits.requestTimeout = std::chrono::seconds(options.requestTimeoutSeconds);
+        limits.headerTimeout = std::chrono::seconds(options.headerTimeoutSeconds);
+        limits.answerTimeout = std::chrono::seconds(options.answerTimeoutSeconds);
+        return limits;
+    }
+
+    // A connection from the accepting thread: past the limits it is closed
+    // before the library sees it, so that the library never reaches limits
+    // of its own (its path for a connection past them can lock up its event
+    // loops); otherwise it goes to the library.
     void handOver(int fd, const sockaddr *address, socklen_t size) {
+        const std::string peer = numericHost(address);
+        if (connections.admit(peer) != Connections::Admission::Admitted) {
+            ::close(fd);
+            return;
+        }
         // A failure leaves the kernel's own size, which only costs memory.
         (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-        connections.handingOver();
-        if (MHD_add_connection(daemon, fd, address, size) != MHD_YES) connections.handOverFailed();
+        if (MHD_add_connection(daemon, fd, address, size) != MHD_YES) connections.handOverFailed(peer);
+    }
+
+    // Connections refused or displaced at the limits: one line a second at
+    // most, with the counts, rather than one a connection.
+    void logRefusals(Clock::time_point now) {
+        if (now - lastRefusalLine < std::chrono::seconds(1)) return;
+        const Connections::Refusals refused = connections.takeRefusals();
+        if (!refused.any()) return;
+        lastRefusalLine = now;
+        std::string text = "connection limits:";
+        if (refused.atLimit > 0)
+            text += " refused " + std::to_string(refused.atLimit) + " at " + std::to_string(options.maxConnections) +
+                    " open;";
+        if (refused.atPeerLimit > 0)
+            text += " refused " + std::to_string(refused.atPeerLimit) + " at " + std::to_string(options.maxPerPeer) +
+                    " from one address;";
+        if (refused.displaced > 0)
+            text += " cut " + std::to_string(refused.displaced) + " without a token or a request for newer ones;";
+        text.pop_back();
+        log.line(text);
+    }
+
+    // One round of the serving loop's housekeeping.
+    void sweep() {
+        connections.sweep();
+        logRefusals(Clock::now());
     }
 
     void onConnection(MHD_Connection *connection, void **socketContext, MHD_ConnectionNotificationCode code) {
@@ -234,8 +281,9 @@ bool HttpService::serve(std::string &error, const std::function<void()> &ready) 
         flags, 0, nullptr, nullptr, +onRequest, &impl,
         MHD_OPTION_EXTERNAL_LOGGER, static_cast<LogCallback>(+onLibraryMessage), &impl,
         MHD_OPTION_THREAD_POOL_SIZE, loops,
-        MHD_OPTION_CONNECTION_LIMIT, impl.options.maxConnections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, impl.options.maxPerPeer,
+        // Above what the accepting thread ever hands over, on each event
+        // loop: the library's own limits are never reached.
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(loops * (impl.connections.mostInLibrary() + 16)),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl.options.timeoutSeconds),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_NOTIFY_COMPLETED, +onCompleted, &impl,
@@ -257,7 +305,7 @@ bool HttpService::serve(std::string &error, const std::function<void()> &ready) 
     }
     if (ready) ready();
 
-    while (!impl.waitForStop(kSweepInterval)) impl.connections.sweep();
+    while (!impl.waitForStop(kSweepInterval)) impl.sweep();
 
     // Stop taking connections, but serve those the kernel has already
     // accepted; after shutdown() the port refuses new ones.
@@ -267,7 +315,7 @@ bool HttpService::serve(std::string &error, const std::function<void()> &ready) 
     ::shutdown(impl.listenFd, SHUT_RDWR);
     const auto graceEnd = Clock::now() + std::chrono::seconds(impl.options.graceSeconds);
     while (impl.connections.open() > 0 && Clock::now() < graceEnd) {
-        impl.connections.sweep();
+        impl.sweep();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Every suspended connection must be resumed before the library stops;

@@ -262,7 +262,10 @@ TEST_F(HostileServer, AHeaderFloodKeepsTheServerSmall) {
     flooding = false;
     watch.join();
     const long peakKiB = std::max(peak.load(), residentMemoryKiB(server_->pid()));
-    EXPECT_LT(peakKiB, 64 * 1024) << "resident " << peakKiB << " KiB";
+    // Each connection's headers live in a buffer of 64 KiB: 1 MiB for the
+    // 16, whatever they send. The bound is over the start, which a
+    // sanitizer build makes far larger.
+    EXPECT_LT(peakKiB, before + 16 * 1024) << "resident " << peakKiB << " KiB, " << before << " KiB before";
     EXPECT_GT(refusedWith431.load(), 0);
     std::printf("[figure] header flood, %d peers x 20 MB: server resident %.1f MiB before, %.1f MiB peak; "
                 "%zu KB sent before the close; %d saw 431\n",
@@ -275,9 +278,9 @@ TEST_F(HostileServer, AHeaderFloodKeepsTheServerSmall) {
 
 TEST_F(HostileServer, ConnectionsBeyondThePerPeerCapAreClosed) {
     ASSERT_TRUE(start({"--max-per-peer", "4"}));
-    // Five connections from one address. The server's event loops take them
-    // from the kernel's queue in no set order, so any one of them may be the
-    // one beyond the cap; exactly one is closed and four are kept.
+    // Five connections from one address that send nothing. Of the cap of 4,
+    // a quarter stays for connections that have shown a token, so three are
+    // kept and two closed: which ones is the server's choice.
     std::vector<int> sockets;
     for (int i = 0; i < 5; ++i) {
         sockets.push_back(connectFrom("127.0.0.2", port_));
@@ -297,7 +300,7 @@ TEST_F(HostileServer, ConnectionsBeyondThePerPeerCapAreClosed) {
     std::this_thread::sleep_for(100ms);  // time for a second close, which must not come
     for (std::size_t i = 0; i < sockets.size(); ++i)
         if (!isClosed[i] && closedByPeer(sockets[i], 1ms)) ++closed;
-    EXPECT_EQ(closed, 1) << "connections beyond the cap of 4 from one address";
+    EXPECT_EQ(closed, 2) << "connections beyond the 3 of 4 from one address kept for those without a token";
     const Outcome good = remoteView();
     EXPECT_EQ(good.exitCode, 0) << good.err;
     for (int fd : sockets) ::close(fd);
@@ -636,6 +639,181 @@ TEST_F(HostileServer, SlowReadersOfAnAnswerInTheKernelsBuffersAreCutAtTheDeadlin
         EXPECT_EQ(good.exitCode, 0) << good.err;
         EXPECT_EQ(good.out, expected_);
     }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// The status line's code of GET `path` from 127.0.0.1, or 0 when no answer
+// came within `limit`.
+int statusOfGet(int port, const std::string &path, std::chrono::milliseconds limit) {
+    const int fd = connectFrom("127.0.0.1", port);
+    if (fd < 0) return 0;
+    const timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char head[16] = {};
+    int status = 0;
+    if (sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: ev1.example.net\r\nConnection: close\r\n\r\n") &&
+        ::recv(fd, head, sizeof head - 1, MSG_WAITALL) >= 12)
+        status = std::atoi(head + 9);
+    ::close(fd);
+    return status;
+}
+
+int countLines(const std::string &text, const std::string &part) {
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// Bursts of 40 connections from four addresses, each held half a second
+// without a byte, against a limit of 8. The server closes those past its
+// limit before its HTTP library sees them, so that the library never meets
+// a limit of its own; afterwards it answers, it has logged the refusals as
+// a few summaries rather than a line each, and SIGTERM ends it within its
+// grace time.
+TEST_F(HostileServer, ChurnAtTheConnectionLimitNeverLocksTheServer) {
+    ASSERT_TRUE(start({"--max-connections", "8", "--grace", "2"}));
+    const char *sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    constexpr int kBursts = 30;
+    const auto began = Clock::now();
+    int bursts = 0;
+    for (; bursts < kBursts && secondsSince(began) < 30; ++bursts) {
+        std::vector<int> held;
+        for (int i = 0; i < 40; ++i)
+            if (const int fd = connectFrom(sources[i % 4], port_); fd >= 0) held.push_back(fd);
+        std::this_thread::sleep_for(500ms);
+        for (int fd : held) ::close(fd);
+    }
+    const double attackFor = secondsSince(began);
+
+    // The held connections take a moment to close on the server's side.
+    int health = 0;
+    const auto asked = Clock::now();
+    while (health != 200 && secondsSince(asked) < 5) {
+        health = statusOfGet(port_, "/healthz", 1000ms);
+        if (health != 200) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(health, 200) << "no answer after " << bursts << " bursts";
+    const double toHealth = secondsSince(asked);
+
+    const std::string log = server_->stderrText();
+    const int summaries = countLines(log, "connection limits:");
+    EXPECT_GT(summaries, 0) << log.substr(0, 2000);
+    EXPECT_LE(summaries, static_cast<int>(attackFor) + 2) << "more than one summary a second";
+    EXPECT_EQ(countLines(log, "reached connection limit"), 0) << "the library met its own limit";
+
+    const auto stopped = Clock::now();
+    server_->signal(SIGTERM);
+    const auto status = server_->wait(2s + 2s);
+    const double toStop = secondsSince(stopped);
+    EXPECT_TRUE(status.has_value()) << "SIGTERM did not end the server within its grace time of 2 s";
+    std::printf("[figure] %d bursts of 40 held connections against a limit of 8: /healthz in %.2f s after; "
+                "%d summary lines in %.1f s; stopped in %.2f s (grace 2 s)\n",
+                bursts, toHealth, summaries, attackFor, toStop);
+}
+
+// 300 connections from 127.0.0.1, the address every local client shares,
+// hold an unfinished request line and are opened again as they are cut.
+// Those that have shown no token have a quota of their own and a short
+// deadline for their headers, so every local moncli still gets through.
+TEST_F(HostileServer, ConnectionsWithoutATokenCannotLockOutLocalClients) {
+    ASSERT_TRUE(start({"--request-timeout", "30", "--timeout", "60"}));
+    constexpr int kHeld = 300;
+    std::atomic<bool> attacking{true};
+    std::atomic<int> opened{0};
+    std::thread attacker([&] {
+        std::vector<int> held(kHeld, -1);
+        const auto until = Clock::now() + 40s;  // bounded, whatever the test does
+        while (attacking && Clock::now() < until) {
+            for (int &fd : held) {
+                if (fd >= 0) {
+                    pollfd watched{fd, POLLIN, 0};
+                    if (::poll(&watched, 1, 0) == 0) continue;
+                    ::close(fd);
+                }
+                fd = connectFrom("127.0.0.1", port_);
+                if (fd >= 0 && sendAll(fd, "POST / HTT")) ++opened;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        for (int fd : held)
+            if (fd >= 0) ::close(fd);
+    });
+    std::this_thread::sleep_for(1s);
+    constexpr int kClients = 20;
+    int served = 0;
+    std::string lastError;
+    double slowest = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const auto asked = Clock::now();
+        const Outcome good = remoteView();
+        slowest = std::max(slowest, secondsSince(asked));
+        if (good.exitCode == 0 && good.out == expected_) ++served;
+        else lastError = good.err;
+    }
+    attacking = false;
+    attacker.join();
+    EXPECT_EQ(served, kClients) << lastError;
+    EXPECT_GT(opened.load(), kHeld);
+    std::printf("[figure] %d local connections holding an unfinished request line (%d opened in all): "
+                "%d of %d moncli views served, slowest %.3f s\n",
+                kHeld, opened.load(), served, kClients, slowest);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// 21 connections of one viewer announce bodies that together fill the
+// bodies' budget, and send one byte each. One user's bodies hold at
+// most half of the budget, so an editor's changes meanwhile all go through.
+TEST_F(HostileServer, OneUserCannotFillTheBodiesBudgetForEveryone) {
+    ASSERT_TRUE(start({"--request-timeout", "30", "--timeout", "60"}));
+    const Outcome added = run({kMonserver, "add-user", "--db", db_, "editor", "--may-view", "--may-edit"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    const std::string editorToken = dir_.file("editor-token");
+    std::ofstream(editorToken) << added.out;
+    ::chmod(editorToken.c_str(), 0600);
+
+    constexpr int kHeld = 21;
+    constexpr std::size_t kBody = (64u << 20) / kHeld;  // 21 of them fill the 64 MiB budget to a few bytes
+    std::vector<int> held;
+    int refused = 0;
+    for (int i = 0; i < kHeld; ++i) {
+        const int fd = connectFrom("127.0.0.2", port_);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, postHead(token(), kBody) + "<"));
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    for (int fd : held) {
+        char head[16] = {};
+        if (::recv(fd, head, sizeof head - 1, MSG_DONTWAIT) > 0 && std::string(head).find(" 503") != std::string::npos)
+            ++refused;
+    }
+    constexpr int kChanges = 10;
+    int changed = 0;
+    std::string lastError;
+    for (int i = 0; i < kChanges; ++i) {
+        const Outcome made = moncli({"--server", url_, "--token-file", editorToken, "editeventdest", "-i",
+                                     std::to_string(990 + i), "-p", "DESC=changed while the budget is held"});
+        if (made.exitCode == 0) ++changed;
+        else lastError = made.err;
+    }
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(changed, kChanges) << lastError;
+    // The viewer's bodies past its share were refused at once.
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, kHeld);
+    std::printf("[figure] one viewer's %d bodies announcing 64 MiB in all: %d refused past its share; "
+                "%d of %d editor's changes made\n",
+                kHeld, refused, changed, kChanges);
 }
 
 }  // namespace
