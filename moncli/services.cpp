@@ -165,7 +165,7 @@ int GetEventID(std::list<std::string> *existingIds, void *session) {
     const char *response = nullptr;
     int status = s->query("SELECT ID FROM TQCAT.EVNTSERVER", &response);
     if (status != moncli::kSoapOk) return t.exit(__LINE__, status);
-    const std::optional<soap::Error> failure = soap::readTable(response, list);
+    const std::optional<soap::Error> failure = soap::readTable(response, list, 1);
     if (failure || list.wrongShape()) {
         if (failure && failure->kind != soap::Error::Fault && failure->kind != soap::Error::Shape)
             moncli::noteUnusable(*failure);
@@ -202,7 +202,8 @@ int parseSoapResponseIntoArray(const char *response, int *rowCount, int columnCo
         return t.exit(__LINE__, int{moncli::kParseBadCall});
 
     moncli::ValueArray array(columnCount);
-    if (const std::optional<soap::Error> e = soap::readTable(response, array)) {
+    if (const std::optional<soap::Error> e =
+            soap::readTable(response, array, static_cast<std::size_t>(columnCount))) {
         MONCLI_TRACE_ERROR(t, "unusable response (%d): %s %s", static_cast<int>(e->kind),
                            e->code.c_str(), e->message.c_str());
         if (e->kind == soap::Error::Fault) return t.exit(__LINE__, int{moncli::kParseFault});

@@ -3,8 +3,10 @@
 #include <pugixml.hpp>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -247,12 +249,67 @@ Text valueOf(const pugi::xml_node &element, std::string &joined, std::string &de
     return Text::Ok;
 }
 
-bool textOf(const pugi::xml_node &element, std::string &out) {
+// The element's text; past `most` bytes it is cut on a character's
+// boundary and ends in a note of how much was left out, so that a peer's
+// huge Fault is never copied or shown whole.
+bool textOf(const pugi::xml_node &element, std::string &out,
+            std::size_t most = std::numeric_limits<std::size_t>::max()) {
     std::string joined, decoded;
     std::string_view value;
     if (valueOf(element, joined, decoded, value) != Text::Ok) return false;
-    out.assign(value);
+    if (value.size() <= most) {
+        out.assign(value);
+        return true;
+    }
+    std::size_t cut = most;
+    while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0u) == 0x80u) --cut;
+    out.assign(value.substr(0, cut));
+    out += " [... " + std::to_string(value.size() - cut) + " more bytes not shown]";
     return true;
+}
+
+// Elements an envelope holds besides a table's rows: Envelope, Header,
+// Body, the operation or answer, a request's argument, a Fault with its
+// code, text, detail and facts. A request holds no more than these.
+constexpr std::size_t kMostHeadElements = 32;
+// The bytes of a Fault's text that a reader hands on; the rest is left out, with a note.
+constexpr std::size_t kMostFaultText = 4096;
+
+// The elements of `text` and, among them, those named `row` (any prefix),
+// counted without a parser: in well-formed XML every '<' outside a comment,
+// a CDATA section, a processing instruction or a declaration opens an
+// element or closes one. Counting stops once `most` is passed, so a huge
+// envelope is refused without a tree ever being built for it.
+struct ElementCount {
+    std::size_t elements = 0, rows = 0;
+};
+ElementCount countElements(std::string_view text, std::size_t most) {
+    ElementCount count;
+    const auto skipTo = [&](std::size_t from, std::string_view end) {
+        const std::size_t at = text.find(end, from);
+        return at == std::string_view::npos ? text.size() : at + end.size();
+    };
+    for (std::size_t at = text.find('<'); at != std::string_view::npos && count.elements <= most;
+         at = text.find('<', at)) {
+        const std::string_view rest = text.substr(at + 1);
+        if (rest.starts_with("!--")) {
+            at = skipTo(at + 4, "-->");
+        } else if (rest.starts_with("![CDATA[")) {
+            at = skipTo(at + 9, "]]>");
+        } else if (rest.starts_with("?")) {
+            at = skipTo(at + 2, "?>");
+        } else if (rest.starts_with("!") || rest.starts_with("/")) {
+            at += 2;
+        } else {
+            ++count.elements;
+            std::size_t end = rest.find_first_of(" \t\r\n/>");
+            std::string_view name = rest.substr(0, end);
+            if (const std::size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+            if (name == "row") ++count.rows;
+            at += 1;
+        }
+    }
+    return count;
 }
 
 Error error(Error::Kind kind, std::string message) { return Error{kind, {}, std::move(message)}; }
@@ -266,12 +323,12 @@ Error tooLarge(std::size_t size) {
 // names none, is the faultstring's own.
 void readFacts(const pugi::xml_node &detail, std::string_view faultString, Fault &fault) {
     if (detail) {
-        textOf(childNamed(detail, kWordTag), fault.word);
-        textOf(childNamed(detail, kUserTag), fault.user);
-        textOf(childNamed(detail, kRightTag), fault.right);
-        textOf(childNamed(detail, kDatabaseTag), fault.database);
+        textOf(childNamed(detail, kWordTag), fault.word, kMostFaultText);
+        textOf(childNamed(detail, kUserTag), fault.user, kMostFaultText);
+        textOf(childNamed(detail, kRightTag), fault.right, kMostFaultText);
+        textOf(childNamed(detail, kDatabaseTag), fault.database, kMostFaultText);
         std::string ids;
-        textOf(childNamed(detail, kIdsTag), ids);
+        textOf(childNamed(detail, kIdsTag), ids, kMostFaultText);
         for (std::string_view rest = ids; !rest.empty();) {
             const std::size_t comma = rest.find(',');
             const std::string_view item = rest.substr(0, comma);
@@ -287,8 +344,8 @@ void readFacts(const pugi::xml_node &detail, std::string_view faultString, Fault
 
 Error readFault(const pugi::xml_node &content) {
     Error out{Error::Fault, {}, {}};
-    textOf(childNamed(content, "faultcode"), out.code);
-    textOf(childNamed(content, "faultstring"), out.message);
+    textOf(childNamed(content, "faultcode"), out.code, kMostFaultText);
+    textOf(childNamed(content, "faultstring"), out.message, kMostFaultText);
     readFacts(childNamed(content, "detail"), out.message, out.fault);
     return out;
 }
@@ -297,9 +354,15 @@ Error readFault(const pugi::xml_node &content) {
 // A Fault there is turned into an Error when `faultIsError`. The parser
 // works in `buffer` when given one (a copy of the envelope that it may
 // change and that outlives `doc`), else in a copy of its own.
+// An envelope of more than `mostElements` elements is refused before the
+// parser builds anything for it.
 std::variant<Error, pugi::xml_node> openBody(pugi::xml_document &doc, std::string_view envelope,
-                                             bool faultIsError, char *buffer = nullptr) {
+                                             bool faultIsError, std::size_t mostElements = kMostHeadElements,
+                                             char *buffer = nullptr) {
     if (envelope.size() > kMaxEnvelope) return tooLarge(envelope.size());
+    if (countElements(envelope, mostElements).elements > mostElements)
+        return error(Error::TooLarge, "the envelope holds more than " + std::to_string(mostElements) +
+                                          " elements, more than it can hold for what it carries");
     // Entities, character references, CDATA and line ends are resolved as
     // always; attribute values (only the encoding mark is read) are taken
     // as written.
@@ -343,8 +406,9 @@ class PlainTable {
 public:
     // Whether `envelope` has that layout; if so, the columns and the number
     // of rows are known and read() may follow.
-    bool check(std::string_view envelope) {
+    bool check(std::string_view envelope, std::size_t mostColumns) {
         text_ = envelope;
+        mostColumns_ = mostColumns;
         pos_ = 0;
         if (!take(kEnvelopeHead) || !take(kTableOpen) || !take(kNamespace) || !take(kTableOpenEnd))
             return false;
@@ -382,6 +446,7 @@ public:
     }
 
 private:
+    std::size_t mostColumns_ = kAnyColumns;  // a first row of more is not read here
     // Where the first row spells a column's tags: <NAME>, </NAME>.
     struct Tags {
         std::string_view open, close;
@@ -405,7 +470,7 @@ private:
             const std::string_view opening = text_.substr(open, pos_ - open);
             if (!plainText()) return false;
             const std::size_t close = pos_;
-            if (!take("</") || !take(element) || !take(">")) return false;
+            if (!take("</") || !take(element) || !take(">") || columns_.size() >= mostColumns_) return false;
             columns_.emplace_back(element);
             tags_.push_back({opening, text_.substr(close, pos_ - close)});
         }
@@ -456,13 +521,20 @@ std::string accessRequest(std::string_view right) {
     return envelope("CheckAccess", "right", right);
 }
 
-std::optional<Error> readTable(std::string_view envelope, TableSink &sink) {
-    if (PlainTable plain; envelope.size() <= kMaxEnvelope && plain.check(envelope)) {
+std::optional<Error> readTable(std::string_view envelope, TableSink &sink, std::size_t mostColumns) {
+    if (PlainTable plain; envelope.size() <= kMaxEnvelope && plain.check(envelope, mostColumns)) {
         if (sink.begin(plain.columns(), plain.rowCount())) plain.read(sink);
         return std::nullopt;
     }
+    // Each row holds at most its columns' elements: an answer of more is
+    // refused before the parser builds a tree for it.
+    std::size_t mostElements = std::numeric_limits<std::size_t>::max();
+    if (mostColumns != kAnyColumns && envelope.size() <= kMaxEnvelope) {
+        const std::size_t rows = countElements(envelope, mostElements).rows;
+        mostElements = kMostHeadElements + rows * (std::min(mostColumns, kMaxEnvelope) + 1);
+    }
     pugi::xml_document doc;
-    auto opened = openBody(doc, envelope, true);
+    auto opened = openBody(doc, envelope, true, mostElements);
     if (auto *failure = std::get_if<Error>(&opened)) return std::move(*failure);
     auto response = std::get<pugi::xml_node>(opened);
     if (localName(response) != "QueryResponse")

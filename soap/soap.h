@@ -63,8 +63,12 @@ public:
 };
 // Reads a <QueryResponse> into `sink`; every row must have the same columns
 // in the same order. Nothing when it was read (or the sink stopped it), else
-// why not; a value that cannot be read is found only after begin().
-std::optional<Error> readTable(std::string_view envelope, TableSink &sink);
+// why not; a value that cannot be read is found only after begin(). An
+// envelope with more elements than its rows of `mostColumns` columns hold
+// (a row of millions of empty elements) is Error::TooLarge, found before
+// anything is built for it.
+inline constexpr std::size_t kAnyColumns = static_cast<std::size_t>(-1);
+std::optional<Error> readTable(std::string_view envelope, TableSink &sink, std::size_t mostColumns = kAnyColumns);
 
 // A whole table, for readers that want every value kept (tests, tools).
 struct Table {
@@ -76,6 +80,9 @@ struct Table {
     std::string_view value(std::size_t i) const { return values[i]; }
 };
 std::variant<Table, Error> parseTable(std::string_view envelope);
+// The readers below, and parseRequest, refuse (Error::TooLarge) an envelope
+// of more elements than any of them holds, before a tree is built for it;
+// a Fault's texts are cut to 4 KiB, ending in a note of what was left out.
 // Reads a <CheckAccessResponse><granted>true|false</granted>.
 std::variant<bool, Error> parseAccess(std::string_view envelope);
 // Reads a Fault: Error::Fault with its faultcode and faultstring, or the

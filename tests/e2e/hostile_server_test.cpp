@@ -641,6 +641,70 @@ TEST_F(HostileServer, SlowReadersOfAnAnswerInTheKernelsBuffersAreCutAtTheDeadlin
     }
 }
 
+// A viewer's envelope of nothing but empty elements, 4 MiB deflated to a few
+// KB, 8 peers at a time: refused before the XML parser builds a tree for it,
+// so the server stays near its bodies' size and gives the memory back.
+TEST_F(HostileServer, AnEnvelopeOfManyElementsIsRefusedBeforeItIsParsed) {
+    ASSERT_TRUE(start({}));
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soap:Envelope "
+                             "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>";
+    const std::string tail = "</soap:Body></soap:Envelope>";
+    std::string envelope = head;
+    while (envelope.size() + 4 + tail.size() <= 4u * 1024 * 1024 - 4096) envelope += "<a/>";
+    envelope += tail;
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string deflated(deflateBound(&z, static_cast<uLong>(envelope.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(envelope.data());
+    z.avail_in = static_cast<uInt>(envelope.size());
+    z.next_out = reinterpret_cast<Bytef *>(deflated.data());
+    z.avail_out = static_cast<uInt>(deflated.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    deflated.resize(deflated.size() - z.avail_out);
+    deflateEnd(&z);
+
+    const long before = residentMemoryKiB(server_->pid());
+    std::atomic<int> refused{0};
+    std::atomic<double> worst{0};
+    const long peak = peakDuring([&] {
+        std::atomic<bool> attacking{true};
+        std::thread good([&] {
+            while (attacking) {
+                const auto start = Clock::now();
+                const Outcome o = remoteView();
+                EXPECT_EQ(o.exitCode, 0) << o.err;
+                worst = std::max(worst.load(), secondsSince(start));
+            }
+        });
+        for (int round = 0; round < 4; ++round) {
+            std::vector<std::thread> peers;
+            for (int p = 0; p < 8; ++p)
+                peers.emplace_back([&] {
+                    const int fd = connectFrom("127.0.0.2", port_);
+                    if (fd < 0) return;
+                    if (sendAll(fd, postHead(token(), deflated.size(), "Content-Encoding: gzip\r\n")))
+                        sendAll(fd, deflated);
+                    char answer[16] = {};
+                    if (::recv(fd, answer, sizeof answer - 1, 0) > 0 && std::string(answer).find(" 413") != std::string::npos)
+                        ++refused;
+                    ::close(fd);
+                });
+            for (auto &peer : peers) peer.join();
+        }
+        attacking = false;
+        good.join();
+    });
+    std::this_thread::sleep_for(200ms);
+    const long after = residentMemoryKiB(server_->pid());
+    EXPECT_EQ(refused.load(), 32);
+    EXPECT_LT(peak, 128 * 1024) << "resident " << peak << " KiB";
+    EXPECT_LT(after, before + 32 * 1024) << "resident after " << after << " KiB";
+    std::printf("[figure] 32 envelopes of %.1f MiB of <a/> (%zu KB deflated), 8 at a time: server %.1f MiB before, "
+                "%.1f MiB peak, %.1f MiB after; good client's worst %.2f s\n",
+                static_cast<double>(envelope.size()) / (1 << 20), deflated.size() / 1024, static_cast<double>(before) / 1024,
+                static_cast<double>(peak) / 1024, static_cast<double>(after) / 1024, worst.load());
+}
+
 }  // namespace
 }  // namespace e2e
 

@@ -440,5 +440,54 @@ TEST_F(Remote, HttpsIsVerifiedAgainstThePrivateCa) {
     EXPECT_EQ(tls.stop(), 0);
 }
 
+// A hostile server's answer of one row of millions of empty elements (60 MiB)
+// is refused before moncli builds anything for it: moncli holds the answer
+// once and little more. A Fault of 60 MB is shown cut to a few KB with a note.
+TEST(MoncliOverHttp, AnAnswerOfMoreElementsThanItsColumnsIsRefusedAndAHugeFaultIsCut) {
+    std::string row = "<row><ID>3</ID>";
+    const std::size_t empties = 15'700'000;
+    row.reserve(row.size() + empties * 4 + 8);
+    for (std::size_t i = 0; i < empties; ++i) row += "<a/>";
+    row += "</row>";
+    const std::string wide = rowsAnswer(row);
+    row = std::string();
+    const std::string huge = faultAnswer("soap:Server", "Busy: " + std::string(60'000'000, 'x'));
+    struct Case {
+        const char *name;
+        const std::string &answer;
+        int status, exitCode;
+        const char *says;
+    } cases[] = {
+        {"wide row", wide, 200, 6, "elements"},
+        {"huge fault", huge, 500, 8, "more bytes not shown]"},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer fake([&](Ask ask) {
+            if (ask == Ask::Query) return Action::http(c.status, c.answer);
+            return Action::http(200, ask == Ask::Access ? accessAnswer() : idsAnswer());
+        });
+        // Watched while it runs: the peak (VmHWM) of its own image, read until it ends.
+        Background tool({kMoncli, "--config", "/dev/null", "--server", fake.url(), "vieweventdest", "-i", "3"},
+                        {{"XDG_CONFIG_HOME", "/nonexistent-moncli-config"}}, dir.file(std::string(c.name) + ".err"));
+        long peak = 0;
+        std::optional<int> status;
+        for (int polls = 0; polls < 12000 && !(status = tool.wait(5ms)); ++polls)
+            peak = std::max(peak, peakMemoryKiB(tool.pid()));
+        ASSERT_TRUE(status.has_value()) << "moncli did not end";
+        const std::string err = tool.stderrText();
+        EXPECT_EQ(*status, c.exitCode) << err.substr(0, 2000);
+        EXPECT_NE(err.find(c.says), std::string::npos) << err.substr(0, 2000);
+        EXPECT_LT(err.size(), 16u * 1024) << "standard error holds " << err.size() << " bytes";
+        if (&c.answer == &wide) {
+            EXPECT_LT(peak, static_cast<long>(wide.size() / 1024) + 48 * 1024) << "moncli peak " << peak << " KiB";
+        }
+        std::printf("[figure] moncli against %s (%zu MiB): peak %.1f MiB or more\n",
+                    &c.answer == &wide ? "one row of 15.7 million empty elements" : "a Fault of 60 MB",
+                    c.answer.size() >> 20, static_cast<double>(peak) / 1024);
+    }
+}
+
 }  // namespace
 }  // namespace e2e

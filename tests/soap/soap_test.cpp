@@ -583,4 +583,79 @@ TEST(TableWriter, TakesEmptyValuesWithoutStorage) {
     EXPECT_EQ(table->values, (std::vector<std::string>{"", "", "", "7", "", "a&b"}));
 }
 
+// Envelopes of more elements than their content can hold are refused before
+// a tree is built (a few KB deflated can carry millions); a '<' inside a
+// comment, CDATA or a processing instruction opens no element.
+TEST(SoapBounds, ElementsBeyondWhatTheContentHoldsAreRefusedBeforeParsing) {
+    std::string flood;
+    for (int i = 0; i < 40; ++i) flood += "<a/>";
+    std::string many = soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER");
+    many.insert(many.find("</soap:Body>"), flood);
+    auto refused = soap::parseRequest(many);
+    ASSERT_TRUE(std::holds_alternative<soap::Error>(refused));
+    EXPECT_EQ(std::get<soap::Error>(refused).kind, soap::Error::TooLarge);
+
+    std::string quoted = soap::queryRequest("SELECT * FROM TQCAT.EVNTSERVER");
+    std::string hidden = "<!--";
+    for (int i = 0; i < 40; ++i) hidden += "<a/>";
+    hidden += "--><?pi <a/><a/><a/>?>";
+    quoted.insert(quoted.find("<soap:Body>"), hidden);
+    std::string cdata = "<![CDATA[";
+    for (int i = 0; i < 40; ++i) cdata += "<a/>";
+    cdata += "]]>";
+    quoted.insert(quoted.find("</sql>"), cdata);
+    auto read = soap::parseRequest(quoted);
+    ASSERT_TRUE(std::holds_alternative<soap::Request>(read)) << std::get<soap::Error>(read).message;
+    EXPECT_EQ(std::get<soap::Request>(read).argument.substr(0, 34), "SELECT * FROM TQCAT.EVNTSERVER<a/>");
+
+    // A table may hold its rows of at most the columns asked for, however many rows.
+    std::vector<std::string> values;
+    for (int i = 0; i < 3000; ++i) values.push_back(std::to_string(i));
+    const std::string table = soaptest::tableEnvelope({"ID", "SRVRNAME", "SRVRTYPE"}, values);
+    struct Keep final : soap::TableSink {
+        std::size_t values = 0;
+        bool begin(const std::vector<std::string> &, std::size_t) override { return true; }
+        bool value(std::string_view) override { return ++values > 0; }
+    };
+    for (const std::string &envelope : {table, [&] {  // the same read by the XML parser
+             std::string spaced = table;
+             spaced.insert(spaced.find("<row>"), " ");
+             return spaced;
+         }()}) {
+        Keep keep;
+        EXPECT_FALSE(soap::readTable(envelope, keep, 3).has_value());
+        EXPECT_EQ(keep.values, values.size());
+        Keep fewer;
+        const std::optional<soap::Error> narrow = soap::readTable(envelope, fewer, 2);
+        ASSERT_TRUE(narrow.has_value());
+        EXPECT_EQ(narrow->kind, soap::Error::TooLarge);
+        EXPECT_EQ(fewer.values, 0u);
+    }
+    // One row of many empty elements.
+    std::string wide = soaptest::tableEnvelope({"ID"}, {"1"});
+    std::string empties;
+    for (int i = 0; i < 10000; ++i) empties += "<a/>";
+    wide.insert(wide.find("</row>"), empties);
+    Keep none;
+    const std::optional<soap::Error> refusedWide = soap::readTable(wide, none, 7);
+    ASSERT_TRUE(refusedWide.has_value());
+    EXPECT_EQ(refusedWide->kind, soap::Error::TooLarge);
+    EXPECT_EQ(none.values, 0u);
+}
+
+// A Fault's texts reach the reader cut to a few KB, with a note of the rest.
+TEST(SoapBounds, AHugeFaultTextIsCutWithANote) {
+    const std::string text = "Busy: " + std::string(1u << 20, 'x');
+    const soap::Error fault = soap::parseFault(soap::faultResponse("soap:Server", text));
+    ASSERT_EQ(fault.kind, soap::Error::Fault);
+    EXPECT_EQ(fault.message.substr(0, 4096), text.substr(0, 4096));
+    EXPECT_EQ(fault.message.substr(4096), " [... " + std::to_string(text.size() - 4096) + " more bytes not shown]");
+    // Cut on a character's boundary.
+    const std::string wide = std::string(4095, 'w') + "\xE2\x9C\x93" + std::string(5000, 'w');
+    const std::string cut = soap::parseFault(soap::faultResponse("soap:Server", wide)).message;
+    EXPECT_EQ(cut.substr(0, cut.find(" [")), std::string(4095, 'w'));
+    const std::string small = "Busy: the database is locked";
+    EXPECT_EQ(soap::parseFault(soap::faultResponse("soap:Server", small)).message, small);
+}
+
 }  // namespace
