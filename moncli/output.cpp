@@ -59,11 +59,17 @@ private:
     std::string error_;
 };
 
-// The start of `text`, up to `pieces` code points (or lone bytes).
-std::string_view leading(std::string_view text, std::size_t pieces) {
-    std::size_t size = 0;
-    for (; pieces > 0 && size < text.size(); --pieces)
-        size += terminal::firstPiece(text.substr(size)).size;
+// The start of `text` that a terminal shows in at most `columns` columns
+// (the marks that combine with its last character included), and never more
+// than a few pieces a column, however many marks there are.
+std::string_view leading(std::string_view text, std::size_t columns) {
+    std::size_t size = 0, used = 0;
+    for (std::size_t pieces = 0; size < text.size() && pieces < 4 * columns; ++pieces) {
+        const terminal::Piece piece = terminal::firstPiece(text.substr(size));
+        if (used + piece.columns > columns) break;
+        used += piece.columns;
+        size += piece.size;
+    }
     return text.substr(0, size);
 }
 
@@ -92,15 +98,15 @@ private:
             columns_.push_back(static_cast<std::uint8_t>(m.columns));
             return;
         }
-        // A piece never shows narrower than one column, so the first
-        // kMaxCellColumns pieces hold all of the text that can be shown.
+        // An escape shows at least as wide as what it stands for, so the
+        // text's first kMaxCellColumns columns hold all that can be shown.
         const std::string_view head = leading(text, kMaxCellColumns);
         std::string &copy = copies_[i] = terminal::escape(head);
         std::size_t columns = terminal::measure(copy).columns;
         if (columns > kMaxCellColumns || head.size() < text.size()) {
             copy.resize(leading(copy, kMaxCellColumns - 1).size());
             copy += kCutMarker;
-            columns = kMaxCellColumns;
+            columns = terminal::measure(copy).columns;
         }
         columns_.push_back(static_cast<std::uint8_t>(columns));
     }

@@ -140,6 +140,10 @@ int Session::settle(Reply reply, const char **response, std::string &why) {
         status = statusOf(*fault);
         why = "the server refused the request: " + faultText(*fault);
         if (status == kSoapNotAuthorized) refusal_ = fault->fault;
+        // A change's fate (Exists, NotFound, Conflict) is the command's to
+        // tell, with its own message once it is done: an edit that retries
+        // after a Conflict and then succeeds says only that it succeeded.
+        if (status == kSoapExists || status == kSoapNotFound || status == kSoapConflict) return status;
     }
     note(why);
     return status;

@@ -340,6 +340,11 @@ Reply Server::Impl::query(Lease &conn, const Request &request) {
     if (!conn->snapshot.refresh(conn.db(), outcome)) return finish(conn, outcome);
     const std::string &text = request.request_.argument;
     const std::uint64_t generation = conn->snapshot.generation();
+    // Without a copy (a table too big for one) nothing names the answer's table: it is not kept.
+    if (generation == 0) {
+        outcome = conn->snapshot.answer(conn.db(), select, options.maxResponse);
+        return finish(conn, outcome);
+    }
     if (auto recent = answers.find(text, generation)) return Reply::answer(std::move(recent));
     outcome = conn->snapshot.answer(conn.db(), select, options.maxResponse);
     Reply reply = finish(conn, outcome);

@@ -22,6 +22,20 @@ namespace {
 // when one took the other's from its shelf.
 std::atomic<std::uint64_t> g_generations{0};
 
+// Bytes that every copy of the process holds, those still being made and
+// the old ones that connections have not let go of yet.
+std::atomic<std::size_t> g_copyBytes{0};
+
+// Takes `bytes` from the copies' budget; false, taking nothing, when the
+// budget cannot give them.
+bool charge(std::size_t bytes) {
+    std::size_t held = g_copyBytes.load();
+    do {
+        if (bytes > kMostCopyBytes - std::min(held, kMostCopyBytes)) return false;
+    } while (!g_copyBytes.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
 }  // namespace
 
 struct TableSnapshot::Copy {
@@ -38,8 +52,23 @@ struct TableSnapshot::Copy {
     std::string schema;  // the table's definition: how its values compare
     std::string values, elements;
     std::vector<Row> rows;  // in ID order
+    std::size_t charged = 0;  // bytes taken from the copies' budget, given back with the copy
 
     Copy() = default;
+    ~Copy() { g_copyBytes -= charged; }
+    // What the copy holds, near enough: its texts and its rows.
+    std::size_t bytes() const { return values.capacity() + elements.capacity() + rows.capacity() * sizeof(Row); }
+    // Charges the budget for what the copy holds now, in steps of a
+    // megabyte; false when the budget or the bound of one copy is passed.
+    bool chargeGrowth() {
+        constexpr std::size_t kStep = 1u << 20;
+        const std::size_t now = bytes();
+        if (now <= charged) return true;
+        const std::size_t more = std::max(kStep, now - charged);
+        if (charged + more > kMostOneCopyBytes || !charge(more)) return false;
+        charged += more;
+        return true;
+    }
     // The rows point into the copy's own text.
     Copy(const Copy &) = delete;
     Copy &operator=(const Copy &) = delete;
@@ -87,6 +116,8 @@ TableSnapshot::~TableSnapshot() = default;
 
 std::uint64_t TableSnapshot::generation() const { return copy_ ? copy_->generation : 0; }
 
+std::size_t TableSnapshot::copiesBytes() { return g_copyBytes.load(); }
+
 bool TableSnapshot::fail(db::Fault fault, std::string message, QueryOutcome &outcome) {
     outcome.rc = fault;
     outcome.error = std::move(message);
@@ -110,6 +141,9 @@ bool TableSnapshot::refresh(store::Connection &db, QueryOutcome &outcome) {
         every.fill(true);
         // The table is bounded; a copy past 4 GiB could not be addressed.
         struct TooBig {};
+        // A table too big to copy, or no room left for another copy: the
+        // connection reads the database itself until the table changes.
+        struct OverBudget {};
         try {
             db.rows(every, {}, [&](const TableRow &read) {
                 Copy::Row &row = fresh->rows.emplace_back();
@@ -133,9 +167,14 @@ bool TableSnapshot::refresh(store::Connection &db, QueryOutcome &outcome) {
                                                 static_cast<std::uint32_t>(fresh->elements.size() - at)};
                 }
                 if (fresh->elements.size() > std::numeric_limits<std::uint32_t>::max() / 2) throw TooBig{};
+                if (!fresh->chargeGrowth()) throw OverBudget{};
             });
         } catch (const TooBig &) {
             return fail(db::kTooBig, "string or blob too big", outcome);
+        } catch (const OverBudget &) {
+            copy_.reset();
+            dataVersion_ = version;
+            return true;
         }
     } catch (const store::Failure &f) {
         return fail(f.fault, f.message, outcome);
@@ -168,6 +207,7 @@ QueryOutcome TableSnapshot::answer(store::Connection &db, const sql::Select &sel
     QueryOutcome outcome;
     RowFilter where;
     if (!where.compile(db, select, outcome) || !refresh(db, outcome)) return outcome;
+    if (!copy_) return runSelect(db, select, maxBytes);
     const Copy &copy = *copy_;
 
     std::vector<std::string> columns;

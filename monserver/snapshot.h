@@ -25,6 +25,10 @@ namespace monserver {
 
 class TableShelf;
 
+// All copies together hold at most this; one copy at most a quarter of it.
+inline constexpr std::size_t kMostCopyBytes = 64u << 20;
+inline constexpr std::size_t kMostOneCopyBytes = kMostCopyBytes / 4;
+
 class TableSnapshot {
 public:
     // A copy of its own, or one shared through `shelf`, which must outlive it.
@@ -45,8 +49,13 @@ public:
     bool refresh(sqlite3 *db, QueryOutcome &outcome);
     // Of the copy as the last refresh() left it: the same for copies of the
     // same table (its definition and every value), another once it changed.
-    // Never 0 after a refresh that succeeded.
+    // 0 when there is no copy: the table did not fit the copies' budget, and
+    // answers come from the database itself until it changes.
     std::uint64_t generation() const;
+    // The bytes all copies of the process hold together, those that
+    // connections still keep after the table changed included; never more
+    // than kMostCopyBytes.
+    static std::size_t copiesBytes();
 
     struct Copy;
 

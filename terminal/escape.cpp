@@ -1,6 +1,11 @@
 #include "terminal/escape.h"
 
+#include <clocale>
 #include <cstdint>
+#include <cwchar>
+
+#include <locale.h>
+#include <wchar.h>
 
 namespace terminal {
 namespace {
@@ -20,10 +25,24 @@ std::uint32_t codePoint(std::string_view text, std::size_t size) {
 }
 
 bool isControl(std::uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-// The marks, embeddings, overrides and isolates that reorder the text around them.
+// The marks, embeddings, overrides and isolates that reorder the text
+// around them, and the characters that hide text or break its line: the
+// zero-width space and the line and paragraph separators.
 bool isBidiControl(std::uint32_t cp) {
-    return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+    return cp == 0x061C || cp == 0x200B || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
            (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The columns a terminal gives a character: 2 for a wide one, 0 for a
+// combining mark, as the C library's UTF-8 locale says (a locale of its own,
+// whatever the process's is); 1 where it has no answer.
+std::size_t columnsOf(std::uint32_t cp) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) return 1;
+    const locale_t before = ::uselocale(utf8);
+    const int width = ::wcwidth(static_cast<wchar_t>(cp));
+    ::uselocale(before);
+    return width < 0 ? 1 : static_cast<std::size_t>(width);
 }
 
 }  // namespace
@@ -54,10 +73,11 @@ Piece firstPiece(std::string_view text) {
         // A lone byte: 0x80-0x9F is a C1 control to a terminal that reads
         // eight-bit controls.
         const unsigned char c = byteAt(text, 0);
-        return {1, c >= 0x80 && c <= 0x9F};
+        return {1, c >= 0x80 && c <= 0x9F, 1};
     }
     const std::uint32_t cp = codePoint(text, size);
-    return {size, isControl(cp) || isBidiControl(cp)};
+    const bool escaped = isControl(cp) || isBidiControl(cp);
+    return {size, escaped, escaped || cp < 0x80 ? 1 : columnsOf(cp)};
 }
 
 Measure measure(std::string_view text) {
@@ -70,6 +90,7 @@ Measure measure(std::string_view text) {
         }
         const Piece piece = firstPiece(text.substr(i));
         m.safe = m.safe && !piece.escaped;
+        m.columns += piece.columns - 1;  // the loop counts one
         i += piece.size;
     }
     return m;

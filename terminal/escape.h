@@ -5,6 +5,9 @@
 //   C1 controls           \u009b when encoded as UTF-8, \x9b as a lone byte
 //   bidi marks,           \u202e (U+061C, U+200E, U+200F, U+202A-U+202E,
 //   overrides, isolates   U+2066-U+2069)
+//   zero-width space,     \u200b, \u2028, \u2029
+//   line and paragraph
+//   separators
 // Everything else passes unchanged, the other bytes of invalid UTF-8 included.
 #pragma once
 
@@ -24,11 +27,12 @@ std::size_t utf8Sequence(std::string_view text);
 struct Piece {
     std::size_t size;
     bool escaped;
+    std::size_t columns;  // on a terminal: 2 for a wide character, 0 for a combining mark, else 1
 };
 Piece firstPiece(std::string_view text);
 
-// What a text takes on a terminal: one column per piece (code point or lone
-// byte), and whether any piece needs an escape.
+// What a text takes on a terminal: each piece's columns (a lone byte, and a
+// piece that needs an escape, count one), and whether any piece needs an escape.
 struct Measure {
     std::size_t columns = 0;
     bool safe = true;

@@ -1,5 +1,7 @@
 // monserver: creates and administers event-server databases and serves them
 // to moncli over SOAP/HTTP.
+#include <sys/stat.h>
+
 #include "monserver/cli/command.h"
 #include "monserver/cli/owner.h"
 #include "monserver/store/store.h"
@@ -29,6 +31,20 @@ void defaultDatabase(CLI::App &app) {
         if (CLI::Option *db = sub->get_option_no_throw("--db"))
             db->required(false)->envname("MONSERVER_DB")->default_val(kPackagedDatabase);
     }
+}
+
+// Every subcommand's --db is a database file or none yet: anything else (a
+// FIFO, whose opening would wait for a writer, a folder, a socket, a device)
+// is refused before anything opens it, here, once for every subcommand.
+bool databasePathUsable(const std::string &path, std::string &error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return true;  // a missing file: the command says
+    const char *kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                       : S_ISDIR(st.st_mode) ? "a folder"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
+    error = path + " is " + kind + ", not a database file; nothing was changed";
+    return false;
 }
 
 // The subcommands that run as the owner of the database (init: of the
@@ -66,6 +82,14 @@ int run(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         app.exit(e);
         return kUsage;
+    }
+    for (CLI::App *sub : app.get_subcommands()) {
+        std::string error;
+        if (CLI::Option *db = sub->get_option_no_throw("--db");
+            db != nullptr && !databasePathUsable(db->as<std::string>(), error)) {
+            std::cerr << "monserver: " << error << "\n";
+            return kFailed;
+        }
     }
     for (CLI::App *sub : app.get_subcommands()) {
         const auto asOwner = kAsOwner.find(sub->get_name());

@@ -40,8 +40,10 @@ bool actAsOwner(const std::string &path, bool ofFolder, const std::string &comma
         target = std::filesystem::path(path).parent_path().string();
         if (target.empty()) target = ".";
     }
+    // The path itself, never what a link there points to: a link that the
+    // owner made to a file only root may change must not make root change it.
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0 || st.st_uid == 0) return true;  // root's, or the command says why
+    if (::lstat(target.c_str(), &st) != 0 || st.st_uid == 0) return true;  // root's, or the command says why
 
     const passwd *owner = ::getpwuid(st.st_uid);
     if (owner == nullptr || owner->pw_name == nullptr) {
@@ -58,7 +60,7 @@ bool actAsOwner(const std::string &path, bool ofFolder, const std::string &comma
         for (const char *suffix : {"-wal", "-shm"}) {
             struct stat side {};
             const std::string file = path + suffix;
-            if (::stat(file.c_str(), &side) == 0 && side.st_uid != uid) {
+            if (::lstat(file.c_str(), &side) == 0 && side.st_uid != uid) {
                 error = file + " belongs to user ID " + std::to_string(side.st_uid) + ", not to " + name +
                         ", who owns " + path + "; give it back (chown " + name + ": " + file +
                         ") or run: runuser -u " + name + " -- " + commandLine + "; nothing was changed";

@@ -264,5 +264,57 @@ TEST_F(AsOwner, ARootOwnedLogIsRefusedWithTheCommandThatWorks) {
     EXPECT_EQ(number(db_, "SELECT MAY_VIEW FROM USERS WHERE NAME = 'alice'"), 0);
 }
 
+// A link that the owner made in its folder to a file only root may change:
+// root's command acts as the link's owner, never as the owner of what it
+// points to, so the file behind it is not touched.
+TEST_F(AsOwner, ALinkToARootFileIsNotFollowedToFindTheOwner) {
+    const std::string rootDb = dir_.file("root.db");
+    ASSERT_EQ(run({kMonserver, "init", "--db", rootDb}).exitCode, 0);
+    const std::string link = folder_ + "/link.db";
+    ASSERT_EQ(::symlink(rootDb.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), uid_, gid_), 0);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"add-user", "--db", link, "mallory", "--may-view", "--may-edit"},
+             {"grant", "--db", link, "root", "--edit"}}) {
+        std::vector<std::string> argv = {kMonserver};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Outcome o = run(argv);
+        EXPECT_EQ(o.exitCode, 1) << args[0] << ": " << o.err;
+        EXPECT_NE(o.err.find("acting as nobody"), std::string::npos) << args[0] << ": " << o.err;
+    }
+    EXPECT_EQ(number(rootDb, "SELECT count(*) FROM USERS WHERE NAME = 'mallory'"), 0);
+}
+
+
+// Whatever the command, a --db that is a FIFO, a folder or a socket is
+// refused before anything opens it (a FIFO would wait for a writer).
+TEST(DatabasePath, EveryCommandRefusesAFileThatIsNotADatabaseWithoutWaiting) {
+    TempDir dir;
+    const std::string fifo = dir.file("events.fifo"), folder = dir.file("events.dir");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"users"}, {"check"}, {"audit"}, {"grant", "alice", "--view"}, {"revoke", "alice", "--view"},
+        {"add-user", "alice"}, {"remove-user", "alice"}, {"backup", "--to", dir.file("copy.db")},
+        {"serve", "--listen", "127.0.0.1:0"}, {"init"},
+    };
+    for (const std::string &path : {fifo, folder}) {
+        for (const auto &args : commands) {
+            SCOPED_TRACE(path + ": " + args[0]);
+            std::vector<std::string> argv = {kMonserver, args[0], "--db", path};
+            argv.insert(argv.end(), args.begin() + 1, args.end());
+            RunOptions options;
+            options.limit = std::chrono::seconds(10);
+            const Outcome o = run(argv, options);
+            EXPECT_FALSE(o.timedOut);
+            EXPECT_EQ(o.exitCode, 1) << o.err;
+            EXPECT_NE(o.err.find(path + " is a " + (path == fifo ? "FIFO" : "folder") + ", not a database file"),
+                      std::string::npos)
+                << o.err;
+            EXPECT_EQ(o.out, "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace e2e

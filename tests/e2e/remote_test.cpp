@@ -489,5 +489,28 @@ TEST(MoncliOverHttp, AnAnswerOfMoreElementsThanItsColumnsIsRefusedAndAHugeFaultI
     }
 }
 
+// An edit that meets a Conflict, reads the record again and then succeeds
+// says only that it succeeded: the refusal it handled is not shown.
+TEST(MoncliOverHttp, AnEditThatSucceedsAfterAConflictShowsOnlyTheOutcome) {
+    std::atomic<int> queries{0};
+    FakeServer fake([&](Ask ask) {
+        switch (ask) {
+        case Ask::Access: return Action::http(200, accessAnswer());
+        case Ask::Ids: return Action::http(200, idsAnswer());
+        case Ask::Query: break;
+        }
+        // Read, UPDATE refused as a Conflict, read again, UPDATE done.
+        switch (queries++) {
+        case 1: return Action::http(409, faultAnswer("soap:Client", "Conflict: destination 3 changed meanwhile"));
+        case 3: return Action::http(200, rowsAnswer("<row><CHANGED>1</CHANGED><IDS>3</IDS><CLEARED></CLEARED></row>"));
+        default: return Action::http(200, rowsAnswer(kGoodRow));
+        }
+    });
+    Outcome o = moncli({"--server", fake.url(), "editeventdest", "-i", "3", "-p", "HOST2=h2.example.net:7002"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(queries.load(), 4);
+    EXPECT_EQ(o.err, "042I: Event destination 3 was changed.\n");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -79,6 +79,22 @@ TEST(TableFormat, EscapesEveryBidiMark) {
               "N\n---------------------\na\\u200fb\\u200ec\\u061c\n");
 }
 
+// Columns line up by what a terminal shows: a wide character takes two
+// columns, a combining mark none; the zero-width space and the line and
+// paragraph separators are escaped, since they hide text or break the line.
+TEST(TableFormat, AlignsColumnsByEachCharactersTerminalWidth) {
+    EXPECT_EQ(render(Format::Table, {"1", "\xe4\xba\x8b\xe4\xbb\xb6", "a",   // two wide characters
+                                     "2", "Cafe\xcc\x81", "b",                   // e and a combining acute
+                                     "3", "x\xe2\x80\x8by", "c",                  // U+200B
+                                     "4", "l\xe2\x80\xa8p\xe2\x80\xa9", "d"}),  // U+2028, U+2029
+              "ID  Name            Note\n"
+              "--  --------------  ----\n"
+              "1   \xe4\xba\x8b\xe4\xbb\xb6            a\n"
+              "2   Cafe\xcc\x81            b\n"
+              "3   x\\u200by        c\n"
+              "4   l\\u2028p\\u2029  d\n");
+}
+
 TEST(TableFormat, WithoutRowsShowsTheHeader) {
     EXPECT_EQ(render(Format::Table, {}), "ID  Name  Note\n--  ----  ----\n");
 }
@@ -92,6 +108,12 @@ TEST(TableFormat, CutsWideCellsWithAMarkerAtACharacterBoundary) {
         {"fits exactly", std::string(max, 'a'), std::string(max, 'a')},
         {"one too many", std::string(max + 1, 'a'), std::string(max - 1, 'a') + ellipsis},
         {"multi-byte characters", repeat("ü", max + 5), repeat("ü", max - 1) + ellipsis},
+        // Wide characters fill two columns each; the cut leaves no half of one.
+        {"wide characters", repeat("\xe4\xba\x8b", max / 2), repeat("\xe4\xba\x8b", max / 2)},
+        {"wide characters cut", repeat("\xe4\xba\x8b", max / 2 + 1), repeat("\xe4\xba\x8b", max / 2 - 1) + ellipsis},
+        // A combining mark takes no column and stays with its letter.
+        {"combining marks", repeat("e\xcc\x81", max), repeat("e\xcc\x81", max)},
+        {"combining marks cut", repeat("e\xcc\x81", max + 1), repeat("e\xcc\x81", max - 1) + ellipsis},
         // Escapes count as the columns they show: 20 escaped ESC are 80 columns.
         {"escapes fit", repeat("\x1b", max / 4), repeat("\\x1b", max / 4)},
         {"escapes cut", repeat("\x1b", max / 4 + 1),

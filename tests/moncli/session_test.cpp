@@ -170,8 +170,11 @@ TEST_F(RequestServices, IssueSoapRequestStatusesAreDistinct) {
         EXPECT_EQ(request("SELECT ID FROM TQCAT.EVNTSERVER", &response), c.status)
             << c.reply.body;
         EXPECT_EQ(response != nullptr, c.answered) << c.reply.body;
+        // A change's fate is the command's to tell; every other failure is noted.
+        const bool fate = c.status == moncli::kSoapExists || c.status == moncli::kSoapNotFound ||
+                          c.status == moncli::kSoapConflict;
         if (c.status != moncli::kSoapOk) {
-            EXPECT_FALSE(session_->notes().empty());
+            EXPECT_EQ(session_->notes().empty(), fate) << c.reply.body;
         }
     }
 }

@@ -34,8 +34,11 @@ TEST(TerminalEscape, EscapesWhatATerminalActsOnAndNothingElse) {
         {"bidi marks", "a\xe2\x80\x8e" "b\xe2\x80\x8f" "c\xd8\x9c", "a\\u200eb\\u200fc\\u061c"},
         {"neighbours of marks", "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d",
          "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d"},
-        {"neighbours of bidi", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
-         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        {"neighbours of bidi", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        // They hide text or break the line it is on.
+        {"zero-width space, line and paragraph separators", "a\xe2\x80\x8b" "b\xe2\x80\xa8" "c\xe2\x80\xa9",
+         "a\\u200bb\\u2028c\\u2029"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(escape(c.in), c.out) << c.name;
@@ -58,8 +61,8 @@ std::string firstControl(const std::string &text) {
             i += 1;
         } else {
             const auto cp = static_cast<unsigned long>(wc);
-            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
-                cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200B || cp == 0x200E ||
+                cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069))
                 std::snprintf(name, sizeof name, "U+%04lX", cp);
             i += n == 0 ? 1 : n;
         }
@@ -92,13 +95,16 @@ TEST(TerminalEscape, LeavesNothingATerminalActsOnInAnyShortText) {
     freelocale(utf8);
 }
 
-TEST(TerminalMeasure, CountsOneColumnPerCodePointOrLoneByte) {
+TEST(TerminalMeasure, CountsEachCharactersTerminalColumnsAndOnePerLoneByte) {
     struct Case { std::string in; std::size_t columns; };
     const Case cases[] = {
         {"", 0},
         {"abc", 3},
         {"Zürich", 6},
-        {"😀x", 2},
+        {"😀x", 3},                                  // a wide character takes two
+        {"\xe4\xba\x8b\xe4\xbb\xb6", 4},
+        {"e\xcc\x81", 1},                            // a combining mark none
+        {"\xe2\x80\x8b", 1},                         // escaped, so counted as one until it is
         {"\xff\xfe", 2},    // lone bytes show as one replacement character each
         {"\xc3" "a", 2},    // a lead byte without its continuation
     };

@@ -157,4 +157,55 @@ TEST_F(Snapshot, ConnectionsShareAGenerationWhileTheTableIsTheSame) {
     sqlite3_close(other);
 }
 
+// Rows another tool stored far past the columns' bounds. Connections that
+// each keep the copy of another state of the table (each read once, then
+// the table changed) hold no more than the copies' budget together: past
+// it, a connection answers from the database; a table past one copy's
+// bound is never copied. The answers are a run's over the database in
+// every case, and a copy let go gives its bytes back.
+TEST_F(Snapshot, CopiesTogetherStayWithinTheirBudgetWhateverTheRowsHold) {
+    const auto fill = [&](int rows) {
+        exec(writer_, ("DELETE FROM EVNTSERVER WHERE ID >= 100; WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL "
+                       "SELECT i + 1 FROM n WHERE i < " + std::to_string(99 + rows) + ") INSERT INTO EVNTSERVER "
+                       "SELECT i, 'BIG', 'T', printf('%.1000000c', 'x'), 'h', '1', 'N' FROM n").c_str());
+    };
+    const monserver::sql::Select one = selectOf("SELECT * FROM TQCAT.EVNTSERVER WHERE ID = 100");
+    struct Case {
+        int rows;            // of 1 MB each
+        bool firstCopied;    // the first connection keeps a copy
+        bool lastCopied;     // so does the tenth, after nine others kept theirs
+    } cases[] = {{3, true, false}, {40, false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows of 1 MB");
+        fill(c.rows);
+        std::vector<std::unique_ptr<monserver::TableSnapshot>> readers;
+        std::size_t most = 0;
+        for (int round = 0; round < 10; ++round) {
+            auto &reader = readers.emplace_back(std::make_unique<monserver::TableSnapshot>());
+            exec(reader_, "BEGIN");
+            auto copied = reader->answer(reader_, one, 8u << 20);
+            auto run = monserver::runSelect(reader_, one, 8u << 20);
+            exec(reader_, "COMMIT");
+            ASSERT_EQ(copied.rc, monserver::db::kOk) << copied.error;
+            EXPECT_EQ(copied.envelope, run.envelope);
+            if (round == 0) {
+                EXPECT_EQ(reader->generation() != 0, c.firstCopied);
+            }
+            if (round == 9) {
+                EXPECT_EQ(reader->generation() != 0, c.lastCopied);
+            }
+            most = std::max(most, monserver::TableSnapshot::copiesBytes());
+            exec(writer_, ("UPDATE EVNTSERVER SET SRVRNAME = 'R" + std::to_string(round) + "' WHERE ID = 100").c_str());
+        }
+        EXPECT_LE(most, monserver::kMostCopyBytes);
+        readers.clear();
+        EXPECT_EQ(monserver::TableSnapshot::copiesBytes(), 0u) << "a copy let go gives its bytes back";
+    }
+    // A table that fits is copied again.
+    exec(writer_, "DELETE FROM EVNTSERVER WHERE ID >= 100");
+    auto [copied, run] = both("SELECT * FROM TQCAT.EVNTSERVER");
+    EXPECT_EQ(copied.envelope, run.envelope);
+    EXPECT_NE(snapshot_->generation(), 0u);
+}
+
 }  // namespace
