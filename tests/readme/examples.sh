@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the README's examples as a new user would, in order: a scratch HOME
 # and working folder, no MONCLI_* or XDG_* settings, the built moncli and
-# monserver first on PATH, and the sample database where moncli looks by
-# default (what scripts/run.sh creates on first use).
+# monserver first on PATH, and first scripts/run.sh (its build steps left
+# out), which makes the sample database where moncli looks by default.
 #
 #   examples.sh README MONCLI MONSERVER
 #
@@ -68,11 +68,29 @@ done
 export HOME="$work/home" PATH="$work/bin:$PATH"
 cd "$work/cwd"
 
-# The sample database at moncli's default place, as scripts/run.sh makes it.
 db=$(moncli --help | sed -n 's/^ *--db [A-Z]*=\([^ ]*\).*/\1/p')
 [[ -n $db ]] || { echo "moncli --help names no default database" >&2; exit 1; }
-mkdir -p "$(dirname "$db")"
-monserver init --db "$db" --sample >/dev/null
+
+# The README's first command, scripts/run.sh, with its build steps left out
+# (the tools are built): a copy of it in a scratch tree whose install-deps.sh
+# and cmake do nothing and whose build folder holds the built tools. On first
+# use it makes the sample database at moncli's default place and shows it.
+tree="$work/tree"
+mkdir -p "$tree/scripts" "$tree/build/release/bin" "$tree/build/release/monserver" "$work/stubs"
+cp "$(dirname "$readme")/scripts/run.sh" "$tree/scripts/run.sh"
+printf '#!/bin/sh\nexit 0\n' > "$tree/scripts/install-deps.sh"
+printf '#!/bin/sh\nexit 0\n' > "$work/stubs/cmake"
+chmod +x "$tree/scripts/install-deps.sh" "$work/stubs/cmake"
+ln -s "$moncli" "$tree/build/release/bin/moncli"
+ln -s "$monserver" "$tree/build/release/monserver/monserver"
+echo "== scripts/run.sh on first use"
+if ! PATH="$work/stubs:$PATH" bash "$tree/scripts/run.sh" > "$work/run.out" 2>&1; then
+  cat "$work/run.out" >&2
+  echo "FAILED: scripts/run.sh on first use" >&2
+  exit 1
+fi
+[[ -f $db ]] || { echo "FAILED: scripts/run.sh made no database at moncli's default $db" >&2; exit 1; }
+grep -q '^Server ID' "$work/run.out" || { cat "$work/run.out" >&2; echo "FAILED: scripts/run.sh showed no table" >&2; exit 1; }
 
 # monserver serve, in the background until it listens.
 cat > "$work/serve.bash" <<'SERVE'
