@@ -5,8 +5,9 @@
 # service unit offline with systemd-analyze (verify silent, each hardening
 # check passed but those a network server needs, exposure at most 1.2), runs
 # the service as its own user under the unit's restrictions (the unit
-# itself where systemd is PID 1) over HTTP and HTTPS, then purges them and
-# checks that nothing is left but the system user, which Debian keeps.
+# itself where systemd is PID 1) over HTTP and HTTPS, removes monserver and
+# checks that its database stays, then purges them and checks that nothing
+# is left but the system user, which Debian keeps.
 # Needs root: it installs packages.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.bash"
@@ -239,6 +240,14 @@ monserver backup --to /var/lib/monserver/copy.db 2> "$work/as-owner" || fail "ba
 [[ $(monserver check) == "/var/lib/monserver/events.db: ok" ]] || fail "check of the packaged database"
 [[ -z $(find /var/lib/monserver ! -user monserver) ]] ||
     fail "root left files in /var/lib/monserver: $(find /var/lib/monserver ! -user monserver)"
+
+# Removal is not purging: removing monserver keeps its state (the
+# database), which only a purge takes; the purge below checks that.
+echo "== dpkg --remove monserver keeps /var/lib/monserver"
+dpkg --remove monserver > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --remove monserver failed"; }
+[[ $(dpkg-query -W -f='${db:Status-Abbrev}' monserver) == rc* ]] || fail "monserver is not removed with its conffiles kept"
+[[ -f /var/lib/monserver/events.db && -f /var/lib/monserver/copy.db ]] ||
+    fail "removing monserver (not purging it) deleted its database: $(ls -la /var/lib/monserver 2>&1)"
 
 echo "== dpkg --purge"
 dpkg --purge "${packages[@]}" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
