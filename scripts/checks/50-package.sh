@@ -55,8 +55,12 @@ dpkg -i "$out/moncli_${version}_"*.deb "$out/monserver_${version}_"*.deb \
 
 echo "== the installed tools"
 [[ $(/usr/bin/moncli --version | head -n 1) == "moncli $version" ]] || fail "moncli --version"
-[[ $(/usr/bin/moncli --version | grep -c "^  file /usr/lib/.*/moncli/modules/") -eq 5 ]] ||
-    fail "moncli --version does not list the five installed modules"
+# Every installed module, and only those, in the build record list.
+installed_modules=$(ls /usr/lib/*/moncli/modules/*.so | sort)
+listed_modules=$(/usr/bin/moncli --version | sed -n 's|^  file \(/usr/lib/.*/moncli/modules/.*\.so\)$|\1|p' | sort)
+[[ -n "$installed_modules" && "$installed_modules" == "$listed_modules" &&
+   "$installed_modules" == *"/vieweventdest.so"* ]] ||
+    fail "moncli --version does not list the installed modules: $listed_modules"
 [[ $(/usr/bin/monserver --version | head -n 1) == "monserver $version" ]] || fail "monserver --version"
 [[ -f /usr/include/vieweventdest.h ]] || fail "no /usr/include/vieweventdest.h"
 getent passwd monserver > "$work/user" || fail "no system user monserver"
