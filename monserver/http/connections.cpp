@@ -250,9 +250,10 @@ void Connections::sweep() {
         // An answer is late until the peer has taken its last byte, also
         // from the kernel's buffers once the library is done.
         const bool answerDue = state->sending || (state->answered && !state->busy && unsentBytes(state->fd) > 0);
+        const bool headersLate = !state->proven && !state->headersIn && now - state->opened > headerTimeout;
+        const bool requestLate = !answerDue && !state->busy && now - state->start > limits_.requestTimeout;
         if (answerDue && now - state->answerSince > limits_.answerTimeout) cutCounted(*state, true);
-        else if (!state->proven && !state->headersIn && now - state->opened > headerTimeout) cutCounted(*state, false);
-        else if (!answerDue && !state->busy && now - state->start > limits_.requestTimeout) cutCounted(*state, false);
+        else if (headersLate || requestLate) cutCounted(*state, false);
     }
 }
 
