@@ -110,40 +110,8 @@ const char *kindName(Change::Kind kind) {
     return kind == Change::Create ? "create" : kind == Change::Edit ? "edit" : "delete";
 }
 
-struct FieldChange {
-    std::string field, before, after;
-};
-
-std::vector<std::string> addresses(const StoredDestination &d) {
-    std::vector<std::string> out;
-    std::string_view hosts = d.hosts, ports = d.ports;
-    while (!hosts.empty()) {
-        const auto hostEnd = hosts.find(','), portEnd = ports.find(',');
-        std::string host(hosts.substr(0, hostEnd));
-        // An IPv6 address in brackets, so that its port stands apart.
-        if (host.find(':') != std::string::npos) host = "[" + host + "]";
-        out.push_back(host + ":" + std::string(ports.substr(0, portEnd)));
-        hosts = hostEnd == std::string_view::npos ? std::string_view() : hosts.substr(hostEnd + 1);
-        ports = portEnd == std::string_view::npos ? std::string_view() : ports.substr(portEnd + 1);
-    }
-    return out;
-}
-
-// The fields that differ, named as in the file.
-std::vector<FieldChange> differences(const StoredDestination &a, const StoredDestination &b) {
-    std::vector<FieldChange> out;
-    auto compare = [&out](const char *field, const std::string &x, const std::string &y) {
-        if (x != y) out.push_back({field, x, y});
-    };
-    compare("name", a.name, b.name);
-    compare("type", a.type, b.type);
-    compare("description", a.description, b.description);
-    compare("default", a.isDefault, b.isDefault);
-    const auto x = addresses(a), y = addresses(b);
-    for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i)
-        compare(("address" + std::to_string(i + 1)).c_str(), i < x.size() ? x[i] : "", i < y.size() ? y[i] : "");
-    return out;
-}
+using family::FieldChange;
+using family::differences;
 
 // What it takes to make the server hold `wanted`, in ID order.
 std::vector<Change> makePlan(const std::vector<StoredDestination> &stored,

@@ -1,5 +1,8 @@
 #include "family/stored.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <string>
 
 #include "family/common.h"
@@ -39,6 +42,56 @@ std::string sameAs(const StoredDestination &d) {
            sqlText(d.description) + " AND HOSTNAME = " + sqlText(d.hosts) + " AND PORT = " + sqlText(d.ports) +
            // The server takes only Y or N for the flag; one stored otherwise is left unchecked.
            (d.isDefault == "Y" || d.isDefault == "N" ? " AND DFLTSRVR = " + sqlText(d.isDefault) : "");
+}
+
+std::vector<std::string> addresses(const StoredDestination &d) {
+    std::vector<std::string> out;
+    std::string_view hosts = d.hosts, ports = d.ports;
+    while (!hosts.empty()) {
+        const auto hostEnd = hosts.find(','), portEnd = ports.find(',');
+        std::string host(hosts.substr(0, hostEnd));
+        // An IPv6 address in brackets, so that its port stands apart.
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        out.push_back(host + ":" + std::string(ports.substr(0, portEnd)));
+        hosts = hostEnd == std::string_view::npos ? std::string_view() : hosts.substr(hostEnd + 1);
+        ports = portEnd == std::string_view::npos ? std::string_view() : ports.substr(portEnd + 1);
+    }
+    return out;
+}
+
+std::vector<FieldChange> differences(const StoredDestination &a, const StoredDestination &b) {
+    std::vector<FieldChange> out;
+    auto compare = [&out](const char *field, const std::string &x, const std::string &y) {
+        if (x != y) out.push_back({field, x, y});
+    };
+    compare("name", a.name, b.name);
+    compare("type", a.type, b.type);
+    compare("description", a.description, b.description);
+    compare("default", a.isDefault, b.isDefault);
+    const auto x = addresses(a), y = addresses(b);
+    for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i)
+        compare(("address" + std::to_string(i + 1)).c_str(), i < x.size() ? x[i] : "", i < y.size() ? y[i] : "");
+    return out;
+}
+
+std::optional<StoredDestination> auditRecord(std::string_view json, int id) {
+    if (json == "-" || json.empty()) return std::nullopt;
+    StoredDestination d;
+    d.id = id;
+    const auto parsed = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+    if (!parsed.is_object()) return d;
+    auto text = [&parsed](const char *key) {
+        const auto it = parsed.find(key);
+        if (it == parsed.end() || it->is_null()) return std::string();
+        return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    d.name = text("SRVRNAME");
+    d.type = text("SRVRTYPE");
+    d.description = text("TEXT");
+    d.hosts = text("HOSTNAME");
+    d.ports = text("PORT");
+    d.isDefault = text("DFLTSRVR");
+    return d;
 }
 
 }  // namespace family

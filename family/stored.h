@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "family/destfile.h"
@@ -19,5 +21,16 @@ std::optional<std::vector<StoredDestination>> readStored(void *session, void *re
 // The statement's conditions that hold only while `d` is still as stored:
 // " AND SRVRNAME = '...' AND ..." over every column but the ID.
 std::string sameAs(const StoredDestination &d);
+
+// A field that differs between two records, named as in the destinations
+// file (name, type, description, default, address1 ... address8; an address
+// as host:port, [host]:port for IPv6).
+struct FieldChange {
+    std::string field, before, after;
+};
+std::vector<FieldChange> differences(const StoredDestination &a, const StoredDestination &b);
+
+// A record as the audit trail holds it (JSON of the columns), nothing for "-".
+std::optional<StoredDestination> auditRecord(std::string_view json, int id);
 
 }  // namespace family

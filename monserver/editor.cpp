@@ -54,7 +54,8 @@ namespace {
 // The work of one change, inside its transaction.
 class Change {
 public:
-    Change(store::Connection &c, std::string_view user) : c_(c), user_(user) {}
+    Change(store::Connection &c, std::string_view user, std::string_view auditAs)
+        : c_(c), user_(user), auditAs_(auditAs) {}
 
     // A record that breaks a rule is refused, naming the column.
     static void keepsTheRules(const Record &record, const std::array<bool, sql::kColumns.size()> &checked) {
@@ -63,7 +64,8 @@ public:
 
     void audit(const char *command, int id, const std::optional<std::string> &before,
                const std::optional<std::string> &after) {
-        c_.audit(user_, command, id, before, after);
+        const bool named = !auditAs_.empty() && std::string_view(command) != "clear-default";
+        c_.audit(user_, named ? auditAs_ : std::string_view(command), id, before, after);
     }
 
     // Clears the default flag of every destination but `id`, with their audit rows.
@@ -158,6 +160,7 @@ private:
 
     store::Connection &c_;
     std::string_view user_;
+    std::string_view auditAs_;
 };
 
 std::string answer(const std::vector<int> &ids, const std::string &cleared) {
@@ -172,16 +175,16 @@ std::string answer(const std::vector<int> &ids, const std::string &cleared) {
 }  // namespace
 
 Reply Editor::change(const sql::Statement &stmt, std::string_view user, std::chrono::steady_clock::time_point since) {
-    return change(std::span(&stmt, 1), user, since, false);
+    return change(std::span(&stmt, 1), user, since, false, {});
 }
 
 Reply Editor::change(std::span<const sql::Statement> plan, std::string_view user,
-                     std::chrono::steady_clock::time_point since) {
-    return change(plan, user, since, true);
+                     std::chrono::steady_clock::time_point since, std::string_view auditAs) {
+    return change(plan, user, since, true, auditAs);
 }
 
 Reply Editor::change(std::span<const sql::Statement> statements, std::string_view user,
-                     std::chrono::steady_clock::time_point since, bool plan) {
+                     std::chrono::steady_clock::time_point since, bool plan, std::string_view auditAs) {
     for (const sql::Statement &stmt : statements)
         if (!sql::isChange(stmt)) return Reply::refuse(soap::word::kUnsupportedSql, "a SELECT changes nothing");
     // One busy time bounds the whole wait since the request arrived: for a
@@ -199,7 +202,7 @@ Reply Editor::change(std::span<const sql::Statement> statements, std::string_vie
         try {
             if (const store::Rights rights = c->rights(user); !rights.edit)
                 return Reply::refuse(refusal::mayNotEdit(user, store::displayName(path_), rights.view));
-            Change change(*c, user);
+            Change change(*c, user, auditAs);
             Change::Outcome out;
             for (const sql::Statement &stmt : statements) {
                 Change::Outcome one = std::visit(

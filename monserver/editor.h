@@ -57,12 +57,15 @@ public:
     // Each is checked as a change of its own (rules, expectations, audit
     // rows); an INSERT of an ID that is there, or a change of one that is
     // not, is a Conflict, since the plan was made from another state.
+    // With `auditAs`, the audit rows name that command instead of create,
+    // edit and delete (a revert names the change it undoes).
     Reply change(std::span<const sql::Statement> plan, std::string_view user,
-                 std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
+                 std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(),
+                 std::string_view auditAs = {});
 
 private:
     Reply change(std::span<const sql::Statement> statements, std::string_view user,
-                 std::chrono::steady_clock::time_point since, bool plan);
+                 std::chrono::steady_clock::time_point since, bool plan, std::string_view auditAs);
     // The writer connection, opened anew when there is none or when the
     // database at the location is no longer the one it has open (a file
     // replaced or removed); null with the Fault in `failure`. Waits for a

@@ -115,6 +115,7 @@ struct Server::Impl {
         return databaseFault(failure.fault, failure.message);
     }
     Reply answer(const Request &request, std::string_view user);
+    Reply revert(const Request &request, std::string_view user);
     // Runs `then(conn, viewer, editor)` in one read transaction, with the
     // user's rights read in it, and commits unless its reply is a Fault.
     template <typename Then>
@@ -224,6 +225,15 @@ Server::Request Server::read(std::string_view envelope) {
 std::shared_ptr<const Server::Request::Parsed> Server::Impl::parse(const std::string &text) {
     if (auto recent = statements.find(text, 0)) return recent;
     auto out = std::make_shared<Request::Parsed>();
+    if (auto history = readHistory(text)) {
+        if (auto *bad = std::get_if<sql::Error>(&*history))
+            out->unsupported = Reply::refuse(bad->word, bad->message);
+        else if (auto *h = std::get_if<HistoryRequest>(&*history))
+            out->history = std::move(*h);
+        else
+            out->revert = std::get<RevertRequest>(*history);
+        return out;
+    }
     if (auto probe = readProbe(text)) {
         if (auto *bad = std::get_if<sql::Error>(&*probe))
             out->unsupported = Reply::refuse(bad->word, bad->message);
@@ -253,6 +263,7 @@ std::shared_ptr<const Server::Request::Parsed> Server::Impl::parse(const std::st
 }
 
 Reply Server::Impl::answer(const Request &request, std::string_view user) {
+    if (request.parsed_ && request.parsed_->revert) return revert(request, user);
     if (request.isChange()) {
         if (request.parsed_->plan) return editor->change(std::span(request.parsed_->plan->changes), user, request.readAt_);
         return editor->change(*request.parsed_->statement, user, request.readAt_);
@@ -274,8 +285,39 @@ Reply Server::Impl::answer(const Request &request, std::string_view user) {
             return Reply::answer(soap::accessResponse(request.request_.argument == "edit" ? editor : viewer));
         if (!viewer) return Reply::refuse(refusal::mayNotView(user, store::displayName(path)));
         if (request.parsed_->unsupported) return *request.parsed_->unsupported;
+        if (request.parsed_->history) return history(conn.db(), *request.parsed_->history);
         return query(conn, request);
     });
+}
+
+// The change that undoes an audited one is read first, then made by the
+// editor, which holds it to the record that change left.
+Reply Server::Impl::revert(const Request &request, std::string_view user) {
+    const long change = request.parsed_->revert->change;
+    std::optional<sql::Statement> undo;
+    int id = -1;
+    Reply found = read(user, [&](Lease &conn, bool viewer, bool editor) {
+        if (!editor) return Reply::refuse(refusal::mayNotEdit(user, store::displayName(path), viewer));
+        auto made = revertOf(conn.db(), change, id);
+        if (auto *refused = std::get_if<Reply>(&made)) return std::move(*refused);
+        undo = std::move(std::get<sql::Statement>(made));
+        return Reply::answer(std::string());
+    });
+    if (found.isFault()) return found;
+    const std::string as = "revert " + std::to_string(change);
+    Reply done = editor->change(std::span(&*undo, 1), user, request.readAt_, as);
+    if (done.fault.word != soap::word::kConflict) return done;
+    long later = 0;
+    Reply named = read(user, [&](Lease &conn, bool, bool) {
+        later = laterChange(conn.db(), id, change);
+        return Reply::answer(std::string());
+    });
+    if (named.isFault() || later == 0) return done;
+    return Reply::refuse(soap::Fault(soap::word::kConflict,
+                                     "destination " + std::to_string(id) + " was changed by change " +
+                                         std::to_string(later) + " after change " + std::to_string(change) +
+                                         "; nothing was reverted",
+                                     {id}));
 }
 
 Reply Server::eventIds(std::string_view user, const std::function<void(std::string_view)> &id) {

@@ -4,6 +4,7 @@
 #include "monserver/db/fault.h"
 #include "monserver/plan.h"
 #include "monserver/probe.h"
+#include "monserver/history.h"
 #include "monserver/reply.h"
 #include "monserver/sql/statement.h"
 #include "soap/soap.h"
@@ -35,7 +36,7 @@ public:
         // True when answering it takes the database's write lock: an INSERT,
         // UPDATE or DELETE. Everything else is read from a snapshot and never
         // waits for that lock.
-        bool isChange() const { return parsed_ && parsed_->change; }
+        bool isChange() const { return parsed_ && (parsed_->change || parsed_->revert); }
 
     private:
         friend class Server;
@@ -45,6 +46,8 @@ public:
             std::optional<sql::Statement> statement;
             std::optional<Plan> plan;  // several changes in one request (monserver/plan.h)
             std::optional<ProbeRequest> probe;  // a test of addresses (monserver/probe.h)
+            std::optional<HistoryRequest> history;  // monserver/history.h
+            std::optional<RevertRequest> revert;
             std::optional<Reply> unsupported;  // the statement was not accepted: answered to a viewer
             bool change = false;
         };

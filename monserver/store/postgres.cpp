@@ -492,12 +492,12 @@ public:
     }
     bool auditRows(const std::string &from, const std::function<void(const AuditRow &)> &each) override {
         Result r = query("SELECT time, \"user\", command, CASE WHEN id < 0 THEN '-' ELSE id::text END, "
-                         "coalesce(before, '\\x2d'::bytea), coalesce(after, '\\x2d'::bytea) FROM audit "
+                         "coalesce(before, '\\x2d'::bytea), coalesce(after, '\\x2d'::bytea), seq::text FROM audit "
                          "WHERE time COLLATE \"C\" >= $1 ORDER BY seq",
                          Params().text(from));
         for (int i = 0; i < PQntuples(r.get()); ++i)
             each({field(r.get(), i, 0), field(r.get(), i, 1), field(r.get(), i, 2), field(r.get(), i, 3),
-                  field(r.get(), i, 4), field(r.get(), i, 5)});
+                  field(r.get(), i, 4), field(r.get(), i, 5), field(r.get(), i, 6)});
         return true;
     }
 

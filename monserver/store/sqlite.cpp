@@ -397,13 +397,13 @@ public:
         if (!hasAudit()) return false;  // made before changes were audited
         auto rows = prepared(
             "SELECT TIME, USER, COMMAND, iif(ID < 0, '-', ID), coalesce(BEFORE, '-'), "
-            "coalesce(AFTER, '-') FROM AUDIT WHERE TIME >= ?1 ORDER BY SEQ");
+            "coalesce(AFTER, '-'), SEQ FROM AUDIT WHERE TIME >= ?1 ORDER BY SEQ");
         db::bindText(rows.get(), 1, from);
         int rc;
         sqlite3_stmt *r = rows.get();
         while ((rc = sqlite3_step(r)) == SQLITE_ROW)
             each({db::columnText(r, 0), db::columnText(r, 1), db::columnText(r, 2), db::columnText(r, 3),
-                  db::columnText(r, 4), db::columnText(r, 5)});
+                  db::columnText(r, 4), db::columnText(r, 5), db::columnText(r, 6)});
         if (rc != SQLITE_DONE) fail(rc);
         return true;
     }

@@ -69,6 +69,7 @@ struct User {
 // user, a missing record "-".
 struct AuditRow {
     std::string_view time, user, command, id, before, after;
+    std::string_view seq;  // the row's number, the change's number to reverteventdest
 };
 
 // A user and an audit row as stored, for a copy into another store.

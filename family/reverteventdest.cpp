@@ -1,0 +1,89 @@
+// reverteventdest --change N: restores what change N of the audit trail
+// replaced, only while the destination is still what change N left; the
+// server makes the change and audits it as "revert N".
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "family/change.h"
+#include "family/common.h"
+#include "family/registration.h"
+#include "host/vieweventdest.h"
+#include "module/internal/ascii.h"
+#include "module/internal/trace.h"
+
+VED_TRACE_UNIT();
+
+FAMILY_COMMAND_MODULE(reverteventdest)
+
+namespace {
+
+int run(int argc, char **argv, char **messageBuffer, void *requestContext, void *session,
+        const ved::Trace &trace) {
+    if (!getUserAuthorization()) {
+        family::setMessage(messageBuffer, "020E");
+        return family::kNotAuthorized;
+    }
+    std::string change;
+    int given = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (ved::equalsIgnoringCase(argv[i], "--change")) {
+            ++given;
+            change = i + 1 < argc ? argv[++i] : "";
+            continue;
+        }
+        family::setMessage(messageBuffer, "030E", argv[i]);
+        return family::kBadRequest;
+    }
+    if (given > 1) {
+        family::setMessage(messageBuffer, "034E", "--change");
+        return family::kBadRequest;
+    }
+    long number = 0;
+    const auto [end, ec] = std::from_chars(change.data(), change.data() + change.size(), number);
+    if (given == 0 || change.empty() || ec != std::errc() || end != change.data() + change.size() || number < 1) {
+        family::setMessage(messageBuffer, "071E", given == 0 || change.empty() ? "(nothing)" : change);
+        return family::kBadRequest;
+    }
+
+    const std::string text = std::to_string(number);
+    const family::Answer answer = family::send(session, requestContext, "REVERT CHANGE " + text);
+    if (answer.status == VED_REQUEST_OK) {
+        const auto done = family::readChangeAnswer(answer.response);
+        if (!done || done->ids.empty()) {
+            family::setMessage(messageBuffer, "099E");
+            return family::kRequestFailed;
+        }
+        displayTwoParamMessage(text.c_str(), std::to_string(done->ids.front()).c_str(), "068I", family::kMessageFile,
+                               true);
+        family::reportDefault(std::to_string(done->ids.front()), *done);
+        return family::reportChanges(*done, "revert");
+    }
+    VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
+    switch (answer.status) {
+    case VED_REQUEST_NOT_AUTHORIZED:
+        family::setMessage(messageBuffer, "020E");
+        return family::kNotAuthorized;
+    case VED_REQUEST_NOT_FOUND:
+        family::setMessage(messageBuffer, "070E", text);
+        return family::kBadRequest;
+    case VED_REQUEST_CONFLICT:
+        family::setMessage(messageBuffer, "069E", text);
+        return family::kRequestFailed;
+    default:
+        family::setMessage(messageBuffer, "099E");
+        return family::kRequestFailed;
+    }
+}
+
+}  // namespace
+
+extern "C" int reverteventdest(int argc, char **argv, char **messageBuffer, char * /*response*/,
+                               int /*requestStatus*/, void *requestContext, char *yesFlag, char *noFlag,
+                               void *session) {
+    VED_TRACE_DESCRIPTOR(descriptor, "reverteventdest", ved::kTraceAttributes);
+    ved::Trace trace(descriptor, __LINE__);
+    return family::runCommand(trace, __LINE__, messageBuffer, yesFlag, noFlag, [&] {
+        return run(argc, argv, messageBuffer, requestContext, session, trace);
+    });
+}
