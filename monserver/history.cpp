@@ -11,17 +11,26 @@
 namespace monserver {
 namespace {
 
-// The tokens of a short request, up to its end; nothing at a bad one.
+// The requests here are a few tokens long.
+constexpr std::size_t kMaxTokens = 10;
+
+// The tokens of a short request, up to its end, or the first kMaxTokens + 1
+// of a longer one; nothing at a bad one, or when the first is not one of
+// this file's words (most requests: they are read no further here).
 std::optional<std::vector<sql::Token>> tokens(std::string_view text) {
     std::vector<sql::Token> out;
     sql::Lexer lexer(text);
-    for (;;) {
+    while (out.size() <= kMaxTokens) {
         sql::Token t;
         lexer.next(t);
         if (t.kind == sql::Token::Bad) return std::nullopt;
         if (t.kind == sql::Token::End) return out;
+        if (out.empty() && !(t.kind == sql::Token::Word &&
+                             (sql::sameWord(t.spelling, "HISTORY") || sql::sameWord(t.spelling, "REVERT"))))
+            return std::nullopt;
         out.push_back(std::move(t));
     }
+    return out;
 }
 
 bool isWord(const sql::Token &t, std::string_view word) {
