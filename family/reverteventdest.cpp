@@ -67,9 +67,15 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     case VED_REQUEST_NOT_FOUND:
         family::setMessage(messageBuffer, "070E", text);
         return family::kBadRequest;
-    case VED_REQUEST_CONFLICT:
+    case VED_REQUEST_CONFLICT: {
+        // The destination and the change that came after, from the audit.
+        const family::Answer later = family::send(session, requestContext, "HISTORY CHANGE " + text);
+        const family::AnswerRows rows(later.status == VED_REQUEST_OK ? later.response : nullptr, 6);
+        if (later.status == VED_REQUEST_OK && rows.ok() && rows.count() > 1)
+            displayTwoParamMessage(rows.row(rows.count() - 1)[0], text.c_str(), "072I", family::kMessageFile, true);
         family::setMessage(messageBuffer, "069E", text);
         return family::kRequestFailed;
+    }
     default:
         family::setMessage(messageBuffer, "099E");
         return family::kRequestFailed;

@@ -78,6 +78,13 @@ std::optional<HistoryText> readHistory(std::string_view text) {
         const sql::Error shape{std::string(soap::word::kUnsupportedSql),
                                "a history is HISTORY TQCAT.EVNTSERVER WHERE ID = n [SINCE 'time']", 0};
         const auto &w = *t;
+        if (w.size() == 3 && isWord(w[1], "CHANGE")) {
+            const auto n = number(w[2]);
+            if (!n) return shape;
+            HistoryRequest request;
+            request.change = *n;
+            return request;
+        }
         if (w.size() != 8 && w.size() != 10) return shape;
         if (!isWord(w[1], "TQCAT") || !isSymbol(w[2], ".") || !isWord(w[3], "EVNTSERVER") || !isWord(w[4], "WHERE") ||
             !isWord(w[5], "ID") || !isSymbol(w[6], "="))
@@ -110,9 +117,15 @@ Reply history(store::Connection &db, const HistoryRequest &request) {
         from = *normal;
     }
     soap::TableWriter writer({"CHANGE", "TIME", "USER", "COMMAND", "BEFORE", "AFTER"});
-    const std::string id = std::to_string(request.id);
+    std::string id = std::to_string(request.id);
+    const std::string first = std::to_string(request.change);
+    bool started = request.change == 0;
     db.auditRows(from, [&](const store::AuditRow &row) {
-        if (row.id != id) return;
+        if (!started && row.seq == first) {
+            started = true;
+            id = std::string(row.id);
+        }
+        if (!started || row.id != id) return;
         const std::string_view values[] = {row.seq, row.time, row.user, row.command, row.before, row.after};
         writer.row(values);
     });

@@ -26,6 +26,7 @@ namespace monserver {
 struct HistoryRequest {
     int id = 0;
     std::string since;  // empty: from the start
+    long change = 0;    // HISTORY CHANGE n: the destination of change n, from it on
 };
 struct RevertRequest {
     long change = 0;

@@ -111,10 +111,9 @@ TEST_F(History, ARevertAfterALaterChangeIsAConflictNamingItAndChangesNothing) {
     const std::string before = state();
     Outcome o = cli({"reverteventdest", "--change", first});
     EXPECT_EQ(o.exitCode, 8) << o.err;
-    EXPECT_NE(o.err.find("069E"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("Conflict: destination 3 was changed by change " + second + " after change " + first),
-              std::string::npos)
-        << o.err;
+    EXPECT_EQ(o.err, "072I: Change " + second + " changed the event destination after change " + first +
+                         ".\n069E: Change " + first +
+                         " was not reverted: the event destination has changed since; nothing was changed.\n");
     EXPECT_EQ(state(), before);
 
     struct Case {
