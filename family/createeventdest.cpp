@@ -40,13 +40,8 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         return family::kRequestFailed;
     }
 
-    family::ExistingIds existing;
-    if (int r = family::readExistingIds(session, existing, messageBuffer); r != 0) return r;
-    if (existing.contains(id)) {
-        family::setMessage(messageBuffer, "021E", idText);
-        return family::kBadRequest;
-    }
-
+    // An ID that is taken is the server's to refuse (Exists, 021E), in the
+    // change's own transaction.
     family::ChangeOutcome outcome = family::sendChange(
         session, requestContext, insertStatement(id, properties, *lists), idText, messageBuffer, trace);
     if (outcome.result != family::kOk) {

@@ -25,12 +25,15 @@ struct Record {
     std::string hosts, ports;
 };
 
-// The host lists of the destination as they are now.
-std::optional<Record> readRecord(void *session, void *requestContext, const std::string &id) {
+// The host lists of the destination as they are now; `missing` when the
+// server has no destination of that ID.
+std::optional<Record> readRecord(void *session, void *requestContext, const std::string &id, bool &missing) {
+    missing = false;
     const family::Answer answer = family::send(
         session, requestContext, std::string(ved::kRecordQuery).append(" WHERE (ID = ").append(id).append(")"));
     if (answer.status != VED_REQUEST_OK) return std::nullopt;
     const family::AnswerRows rows(answer.response, ved::kRecordColumns);
+    missing = rows.ok() && rows.count() == 0;
     if (!rows.ok() || rows.count() != 1) return std::nullopt;
     return Record{rows.row(0)[ved::kHostName], rows.row(0)[ved::kPort]};
 }
@@ -68,18 +71,18 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         return r;
     const std::string idText = std::to_string(id);
 
-    family::ExistingIds existing;
-    if (int r = family::readExistingIds(session, existing, messageBuffer); r != 0) return r;
-    if (!existing.contains(id)) {
-        family::setMessage(messageBuffer, "022E", idText);
-        return family::kBadRequest;
-    }
-
+    // An ID that is not there is the server's to say: none to read the
+    // hosts of, or NotFound for the change (022E).
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         std::optional<Record> current;
         std::optional<family::HostLists> lists;
         if (properties.anyHost()) {
-            current = readRecord(session, requestContext, idText);
+            bool missing = false;
+            current = readRecord(session, requestContext, idText, missing);
+            if (missing) {
+                family::setMessage(messageBuffer, "022E", idText, true);
+                return family::kBadRequest;
+            }
             if (!current) {
                 family::setMessage(messageBuffer, "099E");
                 return family::kRequestFailed;

@@ -101,11 +101,8 @@ OpenedTransport openTransport(const Options &o) {
         out.transport = openInProcess(o.db, o.maxAnswer, out.error);
         if (!out.transport) {
             out.exitCode = kExitUnavailable;
+            // The server's reason names the command that creates a missing one.
             out.error = "cannot use the event-server database " + o.db + ": " + out.error;
-            struct stat st {};
-            if (stat(o.db.c_str(), &st) != 0 && errno == ENOENT)
-                out.error += "; create it with: monserver init --db " + shellWord(o.db) +
-                             " [--sample]";
         }
         return out;
     }
@@ -217,7 +214,9 @@ int runCommand(const Command &command, std::vector<std::string> storage, Session
         std::fputs("[]\n", host.out);
         std::fflush(host.out);
     }
-    for (const std::string &note : session.notes()) tell(note);
+    // A Fault that the command was told by its status is the command's to report.
+    for (std::size_t i = 0; i < session.notes().size(); ++i)
+        if (!session.toldByStatus(i)) tell(session.notes()[i]);
     for (const std::string &note : host.notes) tell(note);
     showMessage(command.name, buffer, result);
     host.endCommand();

@@ -146,6 +146,10 @@ int Session::settle(Reply reply, const char **response, std::string &why) {
         if (status == kSoapExists || status == kSoapNotFound || status == kSoapConflict) return status;
     }
     note(why);
+    if (status == kSoapExists || status == kSoapNotFound || status == kSoapConflict) {
+        toldByStatus_.resize(notes_.size());
+        toldByStatus_.back() = true;
+    }
     return status;
 }
 

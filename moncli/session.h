@@ -55,6 +55,9 @@ public:
     // What went wrong in the session, in words for the user, oldest first.
     const std::vector<std::string> &notes() const { return notes_; }
     void note(std::string text) { notes_.push_back(std::move(text)); }
+    // Whether note `i` tells of a Fault whose status (Exists, NotFound,
+    // Conflict) the command reads and reports in its own message.
+    bool toldByStatus(std::size_t i) const { return i < toldByStatus_.size() && toldByStatus_[i]; }
 
 private:
     // The status of an answer that arrived; a Fault is read for its status
@@ -68,6 +71,7 @@ private:
     bool mayView_ = false;
     std::deque<std::string> answers_;
     std::vector<std::string> notes_;
+    std::vector<bool> toldByStatus_;  // by note
     std::optional<soap::Fault> refusal_;
 };
 

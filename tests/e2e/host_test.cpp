@@ -94,6 +94,8 @@ TEST_F(Host, FailuresToReachTheServerSayWhereAndHow) {
     Outcome absent = moncli({"--db", missing, "vieweventdest", "-i", "3"});
     EXPECT_EQ(absent.exitCode, 69);
     EXPECT_NE(absent.err.find("monserver init --db " + missing), std::string::npos) << absent.err;
+    EXPECT_EQ(absent.err.find("monserver init", absent.err.find("monserver init") + 1), std::string::npos)
+        << "the way to create it is told once: " << absent.err;
 
     std::string url;  // of a port that was just closed
     {

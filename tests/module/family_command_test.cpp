@@ -111,6 +111,46 @@ TEST_F(FamilyCommand, AnEditThatKeepsMeetingAConflictGivesUpAfterEightTries) {
     EXPECT_EQ(host().soapCalls.size(), 8u);
 }
 
+// Whether an ID is taken or there is the server's to say, in the change's
+// own transaction: create and edit send their change without reading every
+// ID first, and an edit whose hosts it must read learns there that the
+// destination is gone.
+TEST_F(FamilyCommand, CreateAndEditLeaveTheExistenceCheckToTheServer) {
+    struct Case {
+        const char *what;
+        const char *command;
+        std::vector<std::string> args;
+        int status;
+        const char *sent;  // how the one request starts
+        int result;
+        const char *message;
+    } cases[] = {
+        {"create of a taken ID", "createeventdest", {"-i", "3", "-p", "NAME=A", "TYPE=T", "HOST1=h"}, 8,
+         "INSERT", 6, "021E@S@1@3"},
+        {"edit of a missing ID", "editeventdest", {"-i", "12", "-p", "NAME=B"}, 9, "UPDATE", 6, "022E@S@1@12"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        host().soapStatus = c.status;
+        const Outcome r = run(c.command, c.args);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_TRUE(host().getEventIdSessions.empty());
+        ASSERT_EQ(host().soapCalls.size(), 1u);
+        EXPECT_EQ(host().soapCalls[0].request.rfind(c.sent, 0), 0u) << host().soapCalls[0].request;
+    }
+
+    // The hosts of a missing destination: no row to read them from.
+    SetUp();
+    host().soapResponse = "";
+    const Outcome r = run("editeventdest", {"-i", "12", "-p", "HOST2=h2"});
+    EXPECT_EQ(r.result, 6);
+    EXPECT_EQ(r.message, "022E@S@1@12");
+    EXPECT_TRUE(host().getEventIdSessions.empty());
+    EXPECT_EQ(host().soapCalls.size(), 1u) << "nothing is changed";
+}
+
 // The exit event names a line of the command's own file, the one that runs it.
 TEST_F(FamilyCommand, TheExitIsTracedAtALineOfTheCommandsFile) {
     fakehost::setTraceFlags(kAll);
