@@ -91,13 +91,3 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
 }
 
 }  // namespace
-
-extern "C" int listeventdest(int argc, char **argv, char **messageBuffer, char * /*response*/,
-                             int /*requestStatus*/, void *requestContext, char *yesFlag,
-                             char *noFlag, void *session) {
-    VED_TRACE_DESCRIPTOR(descriptor, "listeventdest", ved::kTraceAttributes);
-    ved::Trace trace(descriptor, __LINE__);
-    return family::runCommand(trace, __LINE__, messageBuffer, yesFlag, noFlag, [&] {
-        return run(argc, argv, messageBuffer, requestContext, session, trace);
-    });
-}

@@ -136,7 +136,7 @@ std::string toBytes(std::string &text) {
 const char *typeName(ValueKind kind) {
     switch (kind) {
     case ValueKind::Flag: return "";
-    case ValueKind::Text: return "TEXT";
+    case ValueKind::Text:
     case ValueKind::Choice: return "TEXT";
     case ValueKind::File: return "FILE";
     case ValueKind::Folder: return "DIR";

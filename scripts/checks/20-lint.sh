@@ -10,7 +10,7 @@
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 dir=$build_root/lint
-sources=(module host family moncli monserver soap fuzz bench)
+sources=(module host family terminal moncli monserver soap fuzz bench)
 
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
 

@@ -151,7 +151,8 @@ TEST_F(FamilyCommand, CreateAndEditLeaveTheExistenceCheckToTheServer) {
     EXPECT_EQ(host().soapCalls.size(), 1u) << "nothing is changed";
 }
 
-// The exit event names a line of the command's own file, the one that runs it.
+// The exit event names a line of the command's own file, the one whose
+// macro writes the entry that runs it.
 TEST_F(FamilyCommand, TheExitIsTracedAtALineOfTheCommandsFile) {
     fakehost::setTraceFlags(kAll);
     for (const char *name : {"listeventdest", "createeventdest", "editeventdest", "deleteeventdest"}) {
@@ -166,7 +167,9 @@ TEST_F(FamilyCommand, TheExitIsTracedAtALineOfTheCommandsFile) {
         std::string text;
         for (int n = 0; n < line && std::getline(source, text); ++n) {
         }
-        EXPECT_NE(text.find("runCommand("), std::string::npos) << name << ".cpp:" << line << ": " << text;
+        // The entry that runs it, written by the module's one macro.
+        EXPECT_NE(text.find("FAMILY_COMMAND_MODULE(" + std::string(name) + ")"), std::string::npos)
+            << name << ".cpp:" << line << ": " << text;
     }
 }
 
