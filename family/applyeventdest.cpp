@@ -20,8 +20,8 @@
 #include "family/registration.h"
 #include "family/stored.h"
 #include "host/vieweventdest.h"
-#include "module/internal/ascii.h"
-#include "module/internal/trace.h"
+#include "module/common/ascii.h"
+#include "module/common/trace.h"
 
 VED_TRACE_UNIT();
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/vieweventdest.h"
-#include "module/internal/trace.h"
+#include "module/common/trace.h"
 
 namespace family {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "host/vieweventdest.h"
-#include "module/internal/ascii.h"
-#include "module/internal/msgref.h"
+#include "module/common/ascii.h"
+#include "module/common/msgref.h"
 
 namespace family {
 

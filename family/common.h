@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "host/vieweventdest.h"
-#include "module/internal/record.h"
-#include "module/internal/trace.h"
+#include "module/common/record.h"
+#include "module/common/trace.h"
 
 namespace family {
 

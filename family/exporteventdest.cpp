@@ -9,7 +9,7 @@
 #include "family/registration.h"
 #include "family/stored.h"
 #include "host/vieweventdest.h"
-#include "module/internal/trace.h"
+#include "module/common/trace.h"
 
 VED_TRACE_UNIT();
 

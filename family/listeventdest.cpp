@@ -8,7 +8,7 @@
 #include "family/common.h"
 #include "family/registration.h"
 #include "host/vieweventdest.h"
-#include "module/internal/trace.h"
+#include "module/common/trace.h"
 
 VED_TRACE_UNIT();
 

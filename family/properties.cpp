@@ -6,8 +6,8 @@
 #include <memory>
 #include <string_view>
 
-#include "module/internal/ascii.h"
-#include "module/internal/cstr.h"
+#include "module/common/ascii.h"
+#include "module/common/cstr.h"
 #include "host/vieweventdest.h"
 
 namespace family {

@@ -12,7 +12,7 @@
 
 #include "family/common.h"
 #include "host/vieweventdest.h"
-#include "module/internal/trace.h"
+#include "module/common/trace.h"
 
 #define FAMILY_COMMAND_MODULE(command)                                                      \
     extern "C" VED_EXPORT int command(int argc, char **argv, char **messageBuffer,          \

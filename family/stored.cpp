@@ -7,7 +7,7 @@
 
 #include "family/common.h"
 #include "host/vieweventdest.h"
-#include "module/internal/record.h"
+#include "module/common/record.h"
 
 namespace family {
 

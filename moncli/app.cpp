@@ -25,6 +25,7 @@
 #include "terminal/escape.h"
 #include "moncli/tokenfile.h"
 #include "moncli/trace.h"
+#include "monserver/database.h"
 
 #ifndef MONCLI_VERSION
 #define MONCLI_VERSION "0"
@@ -162,7 +163,7 @@ void tellHowToGetRight(const Options &o, std::string_view right, const Session &
     const std::string flags = right == "view" ? "--view" : "--view --edit";
     const std::string what = right == "view" ? "view" : "change";
     if (o.server.empty()) {
-        const std::string user = currentUserName();
+        const std::string user = monserver::currentUser();
         tell("user " + user + " may not " + what + " the event destinations of " + o.db +
              "; the right is granted with: monserver grant --db " + shellWord(o.db) + " " +
              shellWord(user) + " " + flags);
@@ -315,7 +316,7 @@ int runChecked(int argc, char **argv) {
     }
     Session &live = *std::get<std::unique_ptr<Session>>(session);
     const int result = runCommand(*command, std::move(o.command), live);
-    if (result != 0 && !live.mayView()) tellHowToGetRight(o, rightFor(command->name, *host.catalogs), live);
+    if (result != 0 && !live.hasRight()) tellHowToGetRight(o, rightFor(command->name, *host.catalogs), live);
     return result;
 }
 

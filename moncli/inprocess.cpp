@@ -1,8 +1,6 @@
-#include <pwd.h>
-#include <unistd.h>
-
 #include <utility>
 
+#include "monserver/database.h"
 #include "monserver/server.h"
 #include "moncli/transport.h"
 
@@ -12,18 +10,18 @@ namespace {
 class InProcessTransport final : public Transport {
 public:
     InProcessTransport(std::unique_ptr<monserver::Server> server, std::string dbPath)
-        : server_(std::move(server)), dbPath_(std::move(dbPath)), user_(currentUserName()) {}
+        : server_(std::move(server)), dbPath_(std::move(dbPath)), user_(monserver::currentUser()) {}
 
-    Reply exchange(const std::string &envelope) override {
+    Exchange exchange(const std::string &envelope) override {
         monserver::Reply reply = server_->answer(envelope, user_);
-        return Reply{kSoapOk, std::move(reply.envelope), {}, reply.isFault()};
+        return Exchange{kSoapOk, std::move(reply.envelope), {}, reply.isFault()};
     }
     // Straight from the server: no envelope written and read back.
-    std::optional<Reply> eventIds(std::list<std::string> &ids) override {
+    std::optional<Exchange> eventIds(std::list<std::string> &ids) override {
         std::list<std::string> read;
         monserver::Reply reply = server_->eventIds(user_, [&](std::string_view id) { read.emplace_back(id); });
         if (!reply.isFault()) ids.splice(ids.end(), read);
-        return Reply{kSoapOk, std::move(reply.envelope), {}, reply.isFault()};
+        return Exchange{kSoapOk, std::move(reply.envelope), {}, reply.isFault()};
     }
     std::string describe() const override { return "database " + dbPath_; }
 
@@ -34,17 +32,6 @@ private:
 };
 
 }  // namespace
-
-std::string currentUserName() {
-    uid_t uid = geteuid();
-    passwd entry{};
-    passwd *found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr)
-        return found->pw_name;
-    return std::to_string(uid);
-}
 
 std::unique_ptr<Transport> openInProcess(const std::string &dbPath, std::size_t maxAnswer,
                                          std::string &error) {

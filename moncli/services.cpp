@@ -145,7 +145,7 @@ extern "C" {
 bool getUserAuthorization(void) {
     MONCLI_TRACE_SCOPE(t, "getUserAuthorization");
     moncli::Session *session = hostState().session;
-    return t.exit(__LINE__, session != nullptr && session->mayView());
+    return t.exit(__LINE__, session != nullptr && session->hasRight());
 }
 
 int GetEventID(std::list<std::string> *existingIds, void *session) {

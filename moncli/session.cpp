@@ -32,7 +32,7 @@ SoapStatus statusOf(const soap::Error &fault) {
 }
 
 // The NotAuthorized Fault that came with a refusal, if one did.
-std::optional<soap::Fault> refusalFault(const Reply &reply) {
+std::optional<soap::Fault> refusalFault(const Exchange &reply) {
     std::optional<soap::Error> fault = reply.fault ? readFault(reply.body) : std::nullopt;
     if (fault && isNotAuthorized(*fault)) return fault->fault;
     return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<soap::Fault> refusalFault(const Reply &reply) {
 
 // "HTTP 401 Unauthorized (NotAuthorized: revoked)": the transport's words,
 // and the Fault's when the refusal came with one.
-std::string refusalText(const Reply &reply) {
+std::string refusalText(const Exchange &reply) {
     std::optional<soap::Error> fault = reply.fault ? readFault(reply.body) : std::nullopt;
     if (!fault) return reply.error;
     return reply.error.empty() ? fault->message : reply.error + " (" + fault->message + ")";
@@ -53,7 +53,7 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
     MONCLI_TRACE_SCOPE(t, "openSession");
     std::unique_ptr<Session> session(new Session(std::move(transport)));
     const std::string where = session->transport_->describe();
-    Reply reply = session->transport_->exchange(soap::accessRequest(right));
+    Exchange reply = session->transport_->exchange(soap::accessRequest(right));
     switch (reply.status) {
     case kSoapOk:
         break;
@@ -78,7 +78,7 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
     // The access answer, a Fault included, is read here and nowhere else.
     auto access = soap::parseAccess(reply.body);
     if (const bool *granted = std::get_if<bool>(&access)) {
-        session->mayView_ = *granted;
+        session->hasRight_ = *granted;
     } else {
         const soap::Error &e = std::get<soap::Error>(access);
         if (!isNotAuthorized(e)) {
@@ -92,14 +92,14 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
         session->note(where + " refused access: " + e.message);
         session->refusal_ = e.fault;
     }
-    t.exit(__LINE__, session->mayView_ ? 1 : 0);
+    t.exit(__LINE__, session->hasRight_ ? 1 : 0);
     return session;
 }
 
 int Session::query(std::string_view sql, const char **response) {
     MONCLI_TRACE_SCOPE(t, "sessionQuery");
     *response = nullptr;
-    Reply reply = transport_->exchange(soap::queryRequest(sql));
+    Exchange reply = transport_->exchange(soap::queryRequest(sql));
     if (reply.status != kSoapOk) {
         const std::string why = reply.status == kSoapNotAuthorized ? refusalText(reply) : reply.error;
         if (reply.status == kSoapNotAuthorized) refusal_ = refusalFault(reply);
@@ -115,7 +115,7 @@ int Session::query(std::string_view sql, const char **response) {
 }
 
 std::optional<int> Session::eventIds(std::list<std::string> &ids) {
-    std::optional<Reply> reply = transport_->eventIds(ids);
+    std::optional<Exchange> reply = transport_->eventIds(ids);
     if (!reply) return std::nullopt;
     MONCLI_TRACE_SCOPE(t, "sessionEventIds");
     const char *response = nullptr;
@@ -125,7 +125,7 @@ std::optional<int> Session::eventIds(std::list<std::string> &ids) {
     return t.exit(__LINE__, status);
 }
 
-int Session::settle(Reply reply, const char **response, std::string &why) {
+int Session::settle(Exchange reply, const char **response, std::string &why) {
     const std::string &answer = answers_.emplace_back(std::move(reply.body));
     *response = answer.c_str();
     if (!reply.fault) return kSoapOk;

@@ -26,12 +26,12 @@ public:
 
     // Asks the server whether the user holds `right` ("view" or "edit", what
     // the command needs). A refusal is an answer (the session opens,
-    // mayView() is false); a server that cannot be reached or gives no usable
+    // hasRight() is false); a server that cannot be reached or gives no usable
     // answer is an OpenFailure.
     static std::variant<std::unique_ptr<Session>, OpenFailure> open(
         std::unique_ptr<Transport> transport, std::string_view right = "view");
 
-    bool mayView() const { return mayView_; }
+    bool hasRight() const { return hasRight_; }
 
     // Sends the SQL text as a Query. Returns a SoapStatus: a Fault is read
     // here, for its status and the user's note; any other answer is left to
@@ -63,12 +63,12 @@ private:
     // The status of an answer that arrived; a Fault is read for its status
     // and the user's note (also in `why`). *response points to the answer,
     // kept until releaseAnswers().
-    int settle(Reply reply, const char **response, std::string &why);
+    int settle(Exchange reply, const char **response, std::string &why);
 
     explicit Session(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
     std::unique_ptr<Transport> transport_;
-    bool mayView_ = false;
+    bool hasRight_ = false;
     std::deque<std::string> answers_;
     std::vector<std::string> notes_;
     std::vector<bool> toldByStatus_;  // by note

@@ -17,7 +17,7 @@ inline constexpr std::size_t kDefaultMaxAnswer = 64u * 1024 * 1024;
 // What one exchange brought back. The transport knows whether the body is a
 // SOAP Fault (the in-process server says so; over HTTP the status tells), so
 // nobody reads the body to find out.
-struct Reply {
+struct Exchange {
     SoapStatus status = kSoapOk;  // kSoapOk: `body` holds what the server answered
     std::string body;
     std::string error;            // why, when status is not kSoapOk
@@ -27,12 +27,12 @@ struct Reply {
 class Transport {
 public:
     virtual ~Transport() = default;
-    virtual Reply exchange(const std::string &envelope) = 0;
+    virtual Exchange exchange(const std::string &envelope) = 0;
     // The ID of every event destination, in ID order, where the transport
     // reaches the server without an envelope (in-process): `ids` gets them
     // and the reply's body is empty, or the reply is the server's Fault and
     // `ids` is left alone. Nothing where only a Query can ask.
-    virtual std::optional<Reply> eventIds(std::list<std::string> &ids) {
+    virtual std::optional<Exchange> eventIds(std::list<std::string> &ids) {
         (void)ids;
         return std::nullopt;
     }
@@ -45,8 +45,5 @@ public:
 // Fault. Null with a reason when the database is unusable.
 std::unique_ptr<Transport> openInProcess(const std::string &dbPath, std::size_t maxAnswer,
                                          std::string &error);
-
-// The name of the operating-system user of this process.
-std::string currentUserName();
 
 }  // namespace moncli

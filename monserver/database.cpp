@@ -88,8 +88,13 @@ std::string changeFailed(const std::string &location, const std::string &what, c
 }  // namespace
 
 std::string currentUser() {
-    const passwd *entry = ::getpwuid(::geteuid());
-    return entry && entry->pw_name ? entry->pw_name : "";
+    const uid_t uid = ::geteuid();
+    passwd entry{};
+    passwd *found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_name != nullptr)
+        return found->pw_name;
+    return std::to_string(uid);
 }
 
 const std::vector<Destination> &sampleDestinations() {

@@ -74,8 +74,9 @@ bool listUsers(const std::string &path, std::vector<UserRights> &users, std::str
 // The message for a database that does not exist, naming the way to one.
 std::string missing(const std::string &path);
 
-// The name of the operating-system user running this process: the user
-// moncli names in-process, and the one admin changes are audited under.
+// The name of the operating-system user running this process (its number
+// when the user database has none): the user moncli acts for in-process,
+// and the one admin changes are audited under.
 std::string currentUser();
 
 enum class CheckResult { Ok, Damaged, Invalid, Unusable };

@@ -22,15 +22,7 @@ struct Refusal {
         : fault(word, std::move(message), std::move(ids)) {}
 };
 
-// IDs joined by ','.
-std::string joinIds(const std::vector<int> &ids) {
-    std::string out;
-    for (int id : ids) {
-        if (!out.empty()) out += ',';
-        out += std::to_string(id);
-    }
-    return out;
-}
+using soap::joinIds;
 
 }  // namespace
 

@@ -99,6 +99,9 @@ struct Fault {
     std::string text() const;
 };
 
+// IDs joined by ',', as a Fault's detail and the server's texts write them.
+std::string joinIds(const std::vector<int> &ids);
+
 // The word a faultstring opens with: its text up to ": ", when that is a
 // single word of letters; else empty.
 std::string_view leadingWord(std::string_view faultString);

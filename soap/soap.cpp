@@ -724,13 +724,18 @@ std::string faultResponse(const Fault &fault) {
     if (!fault.user.empty()) appendElement(out, kUserTag, fault.user);
     if (!fault.right.empty()) appendElement(out, kRightTag, fault.right);
     if (!fault.database.empty()) appendElement(out, kDatabaseTag, fault.database);
-    if (!fault.ids.empty()) {
-        std::string ids;
-        for (int id : fault.ids) ids.append(ids.empty() ? "" : ",").append(std::to_string(id));
-        appendElement(out, kIdsTag, ids);
-    }
+    if (!fault.ids.empty()) appendElement(out, kIdsTag, joinIds(fault.ids));
     out += "</detail></soap:Fault>";
     out += kEnvelopeTail;
+    return out;
+}
+
+std::string joinIds(const std::vector<int> &ids) {
+    std::string out;
+    for (int id : ids) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(id);
+    }
     return out;
 }
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "host/vieweventdest.h"
-#include "module/internal/cstr.h"
-#include "module/internal/msgref.h"
-#include "module/internal/record.h"
-#include "module/internal/trace.h"
+#include "module/common/cstr.h"
+#include "module/common/msgref.h"
+#include "module/common/record.h"
+#include "module/common/trace.h"
 
 VED_TRACE_UNIT();
 

@@ -11,9 +11,9 @@
 #include <unordered_set>
 
 #include "host/vieweventdest.h"
-#include "module/internal/msgref.h"
-#include "module/internal/record.h"
-#include "module/internal/trace.h"
+#include "module/common/msgref.h"
+#include "module/common/record.h"
+#include "module/common/trace.h"
 
 VED_TRACE_UNIT();
 
@@ -115,9 +115,9 @@ const char *traceArguments(const ved::Trace &trace, int argc, char **argv) {
 // The IDs that exist, matched by exact text. A server spells an ID as its
 // decimal number, which for 0..999 indexes a set of bits; any other
 // spelling a server sends is kept as text, so that the match stays exact.
-class ExistingIds {
+class ExistingIdSet {
 public:
-    explicit ExistingIds(const std::list<std::string> &existing) : others_(&pool_) {
+    explicit ExistingIdSet(const std::list<std::string> &existing) : others_(&pool_) {
         for (const std::string &id : existing) {
             if (const int n = plainNumber(id); n >= 0)
                 numbers_.set(static_cast<std::size_t>(n));
@@ -153,7 +153,7 @@ private:
 // requested; linear in both numbers.
 Selection selectExisting(const ved::Trace &trace, const RequestedIds &ids,
                          const std::list<std::string> &existing) {
-    const ExistingIds existingIds(existing);
+    const ExistingIdSet existingIds(existing);
     Selection selection;
     for (int i = 0; i < ids.count(); ++i) {
         std::string_view id = ids[i];

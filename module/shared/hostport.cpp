@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "host/vieweventdest.h"
-#include "module/internal/cstr.h"
-#include "module/internal/trace.h"
+#include "module/common/cstr.h"
+#include "module/common/trace.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "host/vieweventdest.h"
-#include "module/internal/trace.h"
+#include "module/common/trace.h"
 
 namespace {
 

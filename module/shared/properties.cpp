@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "host/vieweventdest.h"
-#include "module/internal/ascii.h"
-#include "module/internal/cstr.h"
-#include "module/internal/msgref.h"
-#include "module/internal/trace.h"
+#include "module/common/ascii.h"
+#include "module/common/cstr.h"
+#include "module/common/msgref.h"
+#include "module/common/trace.h"
 
 namespace {
 

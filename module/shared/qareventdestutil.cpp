@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "module/internal/ascii.h"
-#include "module/internal/cstr.h"
-#include "module/internal/trace.h"
+#include "module/common/ascii.h"
+#include "module/common/cstr.h"
+#include "module/common/trace.h"
 
 VED_TRACE_UNIT();
 

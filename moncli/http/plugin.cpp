@@ -116,7 +116,7 @@ public:
 
     bool usable() const { return handle_ != nullptr && headersComplete_; }
 
-    Reply exchange(const std::string &envelope) override {
+    Exchange exchange(const std::string &envelope) override {
         CURL *h = handle_.get();
         Download download{h, maxAnswer_, {}, false};
         detail_[0] = '\0';
@@ -155,7 +155,7 @@ private:
         else if (!headers_) headers_.reset(list);
     }
 
-    Reply failed(CURLcode rc, bool tooLarge) const {
+    Exchange failed(CURLcode rc, bool tooLarge) const {
         const std::string detail = detail_[0] != '\0' ? detail_ : curl_easy_strerror(rc);
         switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -217,7 +217,7 @@ private:
         return std::string("cannot connect: ") + curl_easy_strerror(rc);
     }
 
-    Reply tooLargeReply() const {
+    Exchange tooLargeReply() const {
         return {kSoapGarbled, {},
                 "the answer from " + url_ + " is larger than " + std::to_string(maxAnswer_) +
                     " bytes (see --max-answer)"};

@@ -18,25 +18,25 @@ namespace {
 // Answers with the scripted replies in order and records the envelopes.
 class ScriptedTransport final : public moncli::Transport {
 public:
-    ScriptedTransport(std::deque<moncli::Reply> replies, std::vector<std::string> *sent)
+    ScriptedTransport(std::deque<moncli::Exchange> replies, std::vector<std::string> *sent)
         : replies_(std::move(replies)), sent_(sent) {}
-    moncli::Reply exchange(const std::string &envelope) override {
+    moncli::Exchange exchange(const std::string &envelope) override {
         sent_->push_back(envelope);
         if (replies_.empty()) return {moncli::kSoapUnreachable, {}, "script ended"};
-        moncli::Reply r = std::move(replies_.front());
+        moncli::Exchange r = std::move(replies_.front());
         replies_.pop_front();
         return r;
     }
     std::string describe() const override { return "scripted server"; }
 
 private:
-    std::deque<moncli::Reply> replies_;
+    std::deque<moncli::Exchange> replies_;
     std::vector<std::string> *sent_;
 };
 
-moncli::Reply answer(std::string body) { return {moncli::kSoapOk, std::move(body), {}}; }
+moncli::Exchange answer(std::string body) { return {moncli::kSoapOk, std::move(body), {}}; }
 // An answer that the transport says is a Fault.
-moncli::Reply faulted(std::string body) { return {moncli::kSoapOk, std::move(body), {}, true}; }
+moncli::Exchange faulted(std::string body) { return {moncli::kSoapOk, std::move(body), {}, true}; }
 
 // A <QueryResponse> of whole rows, as the server writes it.
 std::string tableOf(const std::vector<std::string> &columns, const std::vector<std::string> &values) {
@@ -52,11 +52,11 @@ std::string tableOf(const std::vector<std::string> &columns, const std::vector<s
 std::string withRow(std::string table, const std::string &row) {
     return table.insert(table.find("</QueryResponse>"), row);
 }
-moncli::Reply failure(moncli::SoapStatus s) { return {s, {}, "scripted failure"}; }
+moncli::Exchange failure(moncli::SoapStatus s) { return {s, {}, "scripted failure"}; }
 
 struct OpenCase {
     const char *name;
-    moncli::Reply reply;
+    moncli::Exchange reply;
     int exitCode;   // 0: the session opens
     bool mayView;
 };
@@ -73,7 +73,7 @@ TEST_P(SessionOpen, TellsRefusalFromFailure) {
     if (c.exitCode == 0) {
         auto *session = std::get_if<std::unique_ptr<moncli::Session>>(&opened);
         ASSERT_NE(session, nullptr);
-        EXPECT_EQ((*session)->mayView(), c.mayView);
+        EXPECT_EQ((*session)->hasRight(), c.mayView);
     } else {
         auto *failure = std::get_if<moncli::Session::OpenFailure>(&opened);
         ASSERT_NE(failure, nullptr);
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The request services with a session opened on a scripted transport.
 class RequestServices : public testing::Test {
 protected:
-    void open(std::deque<moncli::Reply> afterAccess) {
+    void open(std::deque<moncli::Exchange> afterAccess) {
         afterAccess.push_front(answer(soap::accessResponse(true)));
         auto opened = moncli::Session::open(
             std::make_unique<ScriptedTransport>(std::move(afterAccess), &sent_));
@@ -144,7 +144,7 @@ TEST_F(RequestServices, IssueSoapRequestWrapsTheSqlAndKeepsTheAnswer) {
 }
 
 TEST_F(RequestServices, IssueSoapRequestStatusesAreDistinct) {
-    struct Case { moncli::Reply reply; int status; bool answered; };
+    struct Case { moncli::Exchange reply; int status; bool answered; };
     const Case cases[] = {
         {faulted(soap::faultResponse("soap:Client", "Unsupported: DELETE")), moncli::kSoapFault, true},
         {faulted(soap::faultResponse("soap:Client", "NotAuthorized: no")), moncli::kSoapNotAuthorized, true},
@@ -249,7 +249,7 @@ TEST_F(RequestServices, GetEventIdAppendsTheIdsAsText) {
 }
 
 TEST_F(RequestServices, GetEventIdFailsOnAnythingButAOneColumnTable) {
-    const moncli::Reply replies[] = {
+    const moncli::Exchange replies[] = {
         failure(moncli::kSoapTimeout),
         faulted(soap::faultResponse("soap:Server", "locked")),
         answer(soap::faultResponse("soap:Server", "locked")),
@@ -259,7 +259,7 @@ TEST_F(RequestServices, GetEventIdFailsOnAnythingButAOneColumnTable) {
         // An ID that cannot be read after others were: none is appended.
         answer(withRow(tableOf({"ID"}, {"1", "2"}), "<row><ID enc=\"base64\">!!</ID></row>")),
     };
-    for (const moncli::Reply &r : replies) {
+    for (const moncli::Exchange &r : replies) {
         open({r});
         std::list<std::string> ids;
         EXPECT_NE(GetEventID(&ids, session_.get()), 0) << r.body;
@@ -271,26 +271,26 @@ TEST_F(RequestServices, GetEventIdFailsOnAnythingButAOneColumnTable) {
 // over directly; its Fault is read as a Query's.
 class DirectTransport final : public moncli::Transport {
 public:
-    DirectTransport(std::optional<moncli::Reply> ids, std::vector<std::string> *sent)
+    DirectTransport(std::optional<moncli::Exchange> ids, std::vector<std::string> *sent)
         : ids_(std::move(ids)), sent_(sent) {}
-    moncli::Reply exchange(const std::string &envelope) override {
+    moncli::Exchange exchange(const std::string &envelope) override {
         sent_->push_back(envelope);
         return answer(soap::accessResponse(true));
     }
-    std::optional<moncli::Reply> eventIds(std::list<std::string> &ids) override {
+    std::optional<moncli::Exchange> eventIds(std::list<std::string> &ids) override {
         if (ids_ && !ids_->fault) ids.insert(ids.end(), {"3", "40"});
         return ids_;
     }
     std::string describe() const override { return "direct server"; }
 
 private:
-    std::optional<moncli::Reply> ids_;
+    std::optional<moncli::Exchange> ids_;
     std::vector<std::string> *sent_;
 };
 
 TEST(GetEventIdDirect, TakesTheIdsWithoutAQuery) {
     struct Case {
-        std::optional<moncli::Reply> reply;
+        std::optional<moncli::Exchange> reply;
         int status;
         std::list<std::string> ids;
     };

@@ -1,4 +1,4 @@
-#include "module/internal/msgref.h"
+#include "module/common/msgref.h"
 
 #include <cstring>
 
