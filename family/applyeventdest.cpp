@@ -279,8 +279,8 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
 
     const std::string whole = request(plan);
     VED_TRACE_DETAIL(trace, "plan of %zu changes, %zu bytes", plan.size(), whole.size());
-    const family::Answer answer = family::send(session, requestContext, whole);
-    if (answer.status == VED_REQUEST_OK && family::readChangeAnswer(answer.response)) {
+    const family::Response answer = family::send(session, requestContext, whole);
+    if (answer.status == VED_REQUEST_OK && family::readChangeRow(answer.response)) {
         displayThreeParamMessage(std::to_string(creates).c_str(), std::to_string(edits).c_str(),
                                  std::to_string(deletes.size()).c_str(), "051I", family::kMessageFile, true);
         return family::kOk;

@@ -13,11 +13,11 @@ ChangeOutcome sendChange(void *session, void *requestContext, const std::string 
                          const std::string &id, char **messageBuffer, const ved::Trace &trace) {
     ChangeOutcome out;
     VED_TRACE_DETAIL(trace, "change=[%s]", statement.c_str());
-    const Answer answer = send(session, requestContext, statement);
+    const Response answer = send(session, requestContext, statement);
     if (answer.response != nullptr) VED_TRACE_DETAIL(trace, "SOAP RESPONSE=[%s]", answer.response);
     if (answer.status == 0) {
-        out.answer = readChangeAnswer(answer.response);
-        if (out.answer) return out;
+        out.row = readChangeRow(answer.response);
+        if (out.row) return out;
         setMessage(messageBuffer, "099E");
         out.result = kRequestFailed;
         return out;
@@ -37,7 +37,7 @@ ChangeOutcome sendChange(void *session, void *requestContext, const std::string 
     return out;
 }
 
-int reportChanges(const ChangeAnswer &answer, const char *change) {
+int reportChanges(const ChangeRow &answer, const char *change) {
     std::vector<std::string> texts;
     for (int id : answer.ids) {
         texts.push_back(std::to_string(id));
@@ -62,7 +62,7 @@ int reportChanges(const ChangeAnswer &answer, const char *change) {
                : kOutputFailed;
 }
 
-void reportDefault(const std::string &id, const ChangeAnswer &answer) {
+void reportDefault(const std::string &id, const ChangeRow &answer) {
     if (!answer.cleared.empty())
         displayTwoParamMessage(id.c_str(), answer.cleared.c_str(), "041I", kMessageFile, true);
 }

@@ -12,7 +12,7 @@ namespace family {
 
 struct ChangeOutcome {
     int result = kOk;                   // kOk when the server made the change
-    std::optional<ChangeAnswer> answer;  // set when it did
+    std::optional<ChangeRow> row;       // set when it did
     int status = VED_REQUEST_OK;               // issueSoapRequest's status when it did not
 };
 
@@ -24,13 +24,13 @@ ChangeOutcome sendChange(void *session, void *requestContext, const std::string 
                          const std::string &id, char **messageBuffer, const ved::Trace &trace);
 
 // Tells which destination lost the default flag to `id`, if one did.
-void reportDefault(const std::string &id, const ChangeAnswer &answer);
+void reportDefault(const std::string &id, const ChangeRow &row);
 
 // Hands the host the report of a change, for scripts (the host writes it in
 // csv and json only): a row per destination changed with `change` (create,
 // edit or delete, as the audit names them), and one per destination whose
 // default flag was cleared (clear-default). kOk, or kOutputFailed when it
 // could not be written.
-int reportChanges(const ChangeAnswer &answer, const char *change);
+int reportChanges(const ChangeRow &row, const char *change);
 
 }  // namespace family

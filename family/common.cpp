@@ -116,26 +116,26 @@ std::string sqlText(std::string_view text) {
     return out;
 }
 
-Answer send(void *session, void *requestContext, const std::string &request) {
-    Answer a;
+Response send(void *session, void *requestContext, const std::string &request) {
+    Response a;
     a.status = issueSoapRequest(session, request.c_str(), nullptr, &a.response, requestContext);
     return a;
 }
 
-AnswerRows::AnswerRows(const char *response, int columns) : columns_(columns) {
+ResponseRows::ResponseRows(const char *response, int columns) : columns_(columns) {
     ok_ = parseSoapResponseIntoArray(response, &rows_, columns, &values_) == VED_PARSE_OK;
 }
 
 // After a failed parse the array pointer holds whatever the host left there.
-AnswerRows::~AnswerRows() {
+ResponseRows::~ResponseRows() {
     if (ok_) deleteValuesArray(values_, rows_ * columns_);
 }
 
-std::optional<ChangeAnswer> readChangeAnswer(const char *response) {
-    const AnswerRows rows(response, 3);
+std::optional<ChangeRow> readChangeRow(const char *response) {
+    const ResponseRows rows(response, 3);
     if (!rows.ok() || rows.count() != 1) return std::nullopt;
     char **values = rows.row(0);
-    ChangeAnswer answer;
+    ChangeRow answer;
     std::string_view ids = values[1];
     while (!ids.empty()) {
         const std::size_t comma = ids.find(',');

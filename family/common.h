@@ -118,21 +118,21 @@ int readExistingIds(void *session, ExistingIds &out, char **messageBuffer);
 // A text as an SQL literal: in single quotes, each quote doubled.
 std::string sqlText(std::string_view text);
 
-// The answer of issueSoapRequest.
-struct Answer {
+// What issueSoapRequest gave back: its status and the host's response.
+struct Response {
     int status = VED_REQUEST_OK;  // a VED_REQUEST_ status
     char *response = nullptr;  // host-owned; may be set whatever the status
 };
-Answer send(void *session, void *requestContext, const std::string &request);
+Response send(void *session, void *requestContext, const std::string &request);
 
-// The rows of an answer, parsed by the host (parseSoapResponseIntoArray) and
+// The rows of a response, parsed by the host (parseSoapResponseIntoArray) and
 // released with deleteValuesArray exactly once.
-class AnswerRows {
+class ResponseRows {
 public:
-    AnswerRows(const char *response, int columns);
-    ~AnswerRows();
-    AnswerRows(const AnswerRows &) = delete;
-    AnswerRows &operator=(const AnswerRows &) = delete;
+    ResponseRows(const char *response, int columns);
+    ~ResponseRows();
+    ResponseRows(const ResponseRows &) = delete;
+    ResponseRows &operator=(const ResponseRows &) = delete;
 
     bool ok() const { return ok_; }  // parsed; then count() rows of `columns` values
     int count() const { return rows_; }
@@ -145,12 +145,12 @@ private:
     bool ok_ = false;
 };
 
-// The one row of a change's answer: CHANGED, IDS, CLEARED.
-struct ChangeAnswer {
+// The one row of the response to a change: CHANGED, IDS, CLEARED.
+struct ChangeRow {
     std::vector<int> ids;  // the destinations changed
     std::string cleared;   // those whose default flag was cleared, joined by ','
 };
-std::optional<ChangeAnswer> readChangeAnswer(const char *response);
+std::optional<ChangeRow> readChangeRow(const char *response);
 
 // Hands the host a table through vOutputResourceData: the headers' message
 // keys and the cells, row after row (texts.size() a multiple of the

@@ -49,8 +49,8 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         return outcome.result;
     }
     displayOneParamMessage(idText.c_str(), "040I", family::kMessageFile, true);
-    family::reportDefault(idText, *outcome.answer);
-    return family::reportChanges(*outcome.answer, "create");
+    family::reportDefault(idText, *outcome.row);
+    return family::reportChanges(*outcome.row, "create");
 }
 
 }  // namespace

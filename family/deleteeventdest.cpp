@@ -44,12 +44,12 @@ std::vector<Target> readTargets(void *session, void *requestContext, const std::
     for (std::size_t i = 0; i < ids.size(); ++i)
         query.append(i == 0 ? "ID = " : " OR ID = ").append(std::to_string(ids[i]));
     query += ")";
-    const family::Answer answer = family::send(session, requestContext, query);
+    const family::Response answer = family::send(session, requestContext, query);
     if (answer.status != VED_REQUEST_OK) {
         VED_TRACE_ERROR(trace, "the names could not be read, status %d", answer.status);
         return targets;
     }
-    const family::AnswerRows rows(answer.response, 3);
+    const family::ResponseRows rows(answer.response, 3);
     if (!rows.ok()) return targets;
     for (int r = 0; r < rows.count(); ++r) {
         char **row = rows.row(r);
@@ -120,12 +120,12 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         if (outcome.status == VED_REQUEST_NOT_FOUND) family::setMessage(messageBuffer, "006E", family::joinIds(requested), true);
         return outcome.result;
     }
-    const std::vector<int> &deleted = outcome.answer->ids;
+    const std::vector<int> &deleted = outcome.row->ids;
     displayOneParamMessage(family::joinIds(deleted).c_str(), "043I", family::kMessageFile, true);
     for (const Target &t : targets)
         if (t.isDefault && std::find(deleted.begin(), deleted.end(), t.id) != deleted.end())
             displayOneParamMessage(std::to_string(t.id).c_str(), "048I", family::kMessageFile, true);
-    const int reported = family::reportChanges(*outcome.answer, "delete");
+    const int reported = family::reportChanges(*outcome.row, "delete");
     std::vector<int> notDeleted;
     for (int id : requested)
         if (std::find(deleted.begin(), deleted.end(), id) == deleted.end()) notDeleted.push_back(id);

@@ -29,10 +29,10 @@ struct Record {
 // server has no destination of that ID.
 std::optional<Record> readRecord(void *session, void *requestContext, const std::string &id, bool &missing) {
     missing = false;
-    const family::Answer answer = family::send(
+    const family::Response answer = family::send(
         session, requestContext, std::string(ved::kRecordQuery).append(" WHERE (ID = ").append(id).append(")"));
     if (answer.status != VED_REQUEST_OK) return std::nullopt;
-    const family::AnswerRows rows(answer.response, ved::kRecordColumns);
+    const family::ResponseRows rows(answer.response, ved::kRecordColumns);
     missing = rows.ok() && rows.count() == 0;
     if (!rows.ok() || rows.count() != 1) return std::nullopt;
     return Record{rows.row(0)[ved::kHostName], rows.row(0)[ved::kPort]};
@@ -108,8 +108,8 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         }
         if (outcome.result != family::kOk) return outcome.result;
         displayOneParamMessage(idText.c_str(), "042I", family::kMessageFile, true);
-        family::reportDefault(idText, *outcome.answer);
-        return family::reportChanges(*outcome.answer, "edit");
+        family::reportDefault(idText, *outcome.row);
+        return family::reportChanges(*outcome.row, "edit");
     }
     family::setMessage(messageBuffer, "035E", idText);
     return family::kRequestFailed;

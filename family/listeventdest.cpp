@@ -36,7 +36,7 @@ std::string addressCount(const char *hosts) {
 }
 
 // The answer's rows as the table's cells.
-int showRows(const family::AnswerRows &rows) {
+int showRows(const family::ResponseRows &rows) {
     std::vector<std::string> texts;
     texts.reserve(static_cast<std::size_t>(rows.count()) * kColumns);
     for (int r = 0; r < rows.count(); ++r) {
@@ -70,14 +70,14 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         family::setMessage(messageBuffer, "001E");
         return family::kNotAuthorized;
     }
-    family::Answer answer = family::send(session, requestContext, kQuery);
+    family::Response answer = family::send(session, requestContext, kQuery);
     if (answer.status != VED_REQUEST_OK) {
         VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
         const bool refused = answer.status == VED_REQUEST_NOT_AUTHORIZED;
         family::setMessage(messageBuffer, refused ? "001E" : "099E");
         return refused ? family::kNotAuthorized : family::kRequestFailed;
     }
-    const family::AnswerRows rows(answer.response, kAnswerColumns);
+    const family::ResponseRows rows(answer.response, kAnswerColumns);
     if (!rows.ok()) {
         family::setMessage(messageBuffer, "099E");
         return family::kRequestFailed;

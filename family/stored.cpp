@@ -20,10 +20,10 @@ std::optional<std::vector<StoredDestination>> readStored(void *session, void *re
             query.append(i == 0 ? "ID = " : " OR ID = ").append(std::to_string((*ids)[i]));
         query += ")";
     }
-    const Answer answer = send(session, requestContext, query);
+    const Response answer = send(session, requestContext, query);
     status = answer.status;
     if (answer.status != VED_REQUEST_OK) return std::nullopt;
-    const AnswerRows rows(answer.response, ved::kRecordColumns);
+    const ResponseRows rows(answer.response, ved::kRecordColumns);
     if (!rows.ok()) return std::nullopt;
     std::vector<StoredDestination> out;
     out.reserve(static_cast<std::size_t>(rows.count()));

@@ -155,7 +155,7 @@ private:
     std::string_view auditAs_;
 };
 
-std::string answer(const std::vector<int> &ids, const std::string &cleared) {
+std::string changeResponse(const std::vector<int> &ids, const std::string &cleared) {
     const std::string list = joinIds(ids);
     soap::TableWriter writer({"CHANGED", "IDS", "CLEARED"});
     const std::string changed = std::to_string(ids.size());
@@ -210,7 +210,7 @@ Reply Editor::change(std::span<const sql::Statement> statements, std::string_vie
                 if (!one.cleared.empty()) out.cleared += (out.cleared.empty() ? "" : ",") + one.cleared;
             }
             transaction.commit();
-            return Reply::answer(answer(out.ids, out.cleared));
+            return Reply::answer(changeResponse(out.ids, out.cleared));
         } catch (const Refusal &r) {
             // In a plan, a record that appeared or went since the plan was
             // read is a conflict like one that changed; the message names it.

@@ -5,7 +5,7 @@
 #include "monserver/editor.h"
 #include "monserver/query.h"
 #include "monserver/recent.h"
-#include "monserver/snapshot.h"
+#include "monserver/tablecopy.h"
 #include "monserver/store/store.h"
 #include "soap/soap.h"
 
@@ -31,9 +31,9 @@ constexpr std::size_t kStatementBytesPerByte = 16;
 // One read-only connection and the table copy made on it.
 struct Connection {
     std::unique_ptr<store::Connection> db;
-    TableSnapshot snapshot;  // read by queries when Options::snapshot is set
+    TableCopy tableCopy;  // read by queries when Options::tableCopy is set
 
-    explicit Connection(TableShelf &shelf) : snapshot(shelf) {}
+    explicit Connection(TableShelf &shelf) : tableCopy(shelf) {}
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -56,7 +56,7 @@ struct Server::Impl {
     std::string path;
     Options options;
     TableShelf shelf;  // outlives the connections, whose copies it shares
-    RecentCache<std::string> answers{kRecentEntries, options.snapshot ? options.recentBytes : 0};
+    RecentCache<std::string> answers{kRecentEntries, options.tableCopy ? options.recentBytes : 0};
     RecentCache<Request::Parsed> statements{kRecentEntries, options.recentBytes};
     std::mutex mutex;
     std::vector<ConnectionPtr> idle;
@@ -374,21 +374,21 @@ Reply Server::Impl::eventIds(Lease &conn, const std::function<void(std::string_v
 // of the table is the answer.
 Reply Server::Impl::query(Lease &conn, const Request &request) {
     const auto &select = std::get<sql::Select>(*request.parsed_->statement);
-    if (!options.snapshot) {
+    if (!options.tableCopy) {
         auto outcome = runSelect(conn.db(), select, options.maxResponse);
         return finish(conn, outcome);
     }
     QueryOutcome outcome;
-    if (!conn->snapshot.refresh(conn.db(), outcome)) return finish(conn, outcome);
+    if (!conn->tableCopy.refresh(conn.db(), outcome)) return finish(conn, outcome);
     const std::string &text = request.request_.argument;
-    const std::uint64_t generation = conn->snapshot.generation();
+    const std::uint64_t generation = conn->tableCopy.generation();
     // Without a copy (a table too big for one) nothing names the answer's table: it is not kept.
     if (generation == 0) {
-        outcome = conn->snapshot.answer(conn.db(), select, options.maxResponse);
+        outcome = conn->tableCopy.evaluate(conn.db(), select, options.maxResponse);
         return finish(conn, outcome);
     }
     if (auto recent = answers.find(text, generation)) return Reply::answer(std::move(recent));
-    outcome = conn->snapshot.answer(conn.db(), select, options.maxResponse);
+    outcome = conn->tableCopy.evaluate(conn.db(), select, options.maxResponse);
     Reply reply = finish(conn, outcome);
     if (reply.isFault()) return reply;
     auto shared = std::make_shared<const std::string>(std::move(reply.envelope));

@@ -70,8 +70,8 @@ public:
         // each value already written, made again when the database changed
         // (worth it for a server answering many; a single query would pay
         // for reading the whole table).
-        bool snapshot = false;
-        // With the snapshot: the answers to recent queries, kept by their
+        bool tableCopy = false;
+        // With the table copy: the answers to recent queries, kept by their
         // statement text and the table they were read from, for the next
         // identical query on an unchanged table (rights are still checked
         // first); and the statements read from recent texts. Each kind is

@@ -98,7 +98,7 @@ int serve(const ServeSettings &settings) {
     Server::Options serverOptions;
     serverOptions.maxResponse = settings.maxResponse;
     serverOptions.quickCheck = true;
-    serverOptions.snapshot = true;
+    serverOptions.tableCopy = true;
     auto server = Server::open(settings.dbPath, serverOptions, error);
     if (!server) {
         std::cerr << "monserver: " << error << "\n";

@@ -380,7 +380,7 @@ protected:
 
     static monserver::Server::Options kept(std::size_t bytes = 16u << 20) {
         monserver::Server::Options options;
-        options.snapshot = true;
+        options.tableCopy = true;
         options.recentBytes = bytes;
         return options;
     }

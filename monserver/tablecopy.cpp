@@ -1,4 +1,4 @@
-#include "monserver/snapshot.h"
+#include "monserver/tablecopy.h"
 
 #include "monserver/store/sqlite.h"
 #include "soap/soap.h"
@@ -38,7 +38,7 @@ bool charge(std::size_t bytes) {
 
 }  // namespace
 
-struct TableSnapshot::Copy {
+struct TableCopy::Copy {
     struct Span {
         std::uint32_t at = 0, size = 0;
         bool operator==(const Span &other) const { return at == other.at && size == other.size; }
@@ -112,20 +112,20 @@ struct TableSnapshot::Copy {
     }
 };
 
-TableSnapshot::~TableSnapshot() = default;
+TableCopy::~TableCopy() = default;
 
-std::uint64_t TableSnapshot::generation() const { return copy_ ? copy_->generation : 0; }
+std::uint64_t TableCopy::generation() const { return copy_ ? copy_->generation : 0; }
 
-std::size_t TableSnapshot::copiesBytes() { return g_copyBytes.load(); }
+std::size_t TableCopy::copiesBytes() { return g_copyBytes.load(); }
 
-bool TableSnapshot::fail(db::Fault fault, std::string message, QueryOutcome &outcome) {
+bool TableCopy::fail(db::Fault fault, std::string message, QueryOutcome &outcome) {
     outcome.rc = fault;
     outcome.error = std::move(message);
     dataVersion_.reset();
     return false;
 }
 
-bool TableSnapshot::refresh(store::Connection &db, QueryOutcome &outcome) {
+bool TableCopy::refresh(store::Connection &db, QueryOutcome &outcome) {
     auto fresh = std::make_shared<Copy>();
     // The values go into `values` first and the rows point into it once it
     // no longer moves.
@@ -203,7 +203,7 @@ bool TableSnapshot::refresh(store::Connection &db, QueryOutcome &outcome) {
     return true;
 }
 
-QueryOutcome TableSnapshot::answer(store::Connection &db, const sql::Select &select, std::size_t maxBytes) {
+QueryOutcome TableCopy::evaluate(store::Connection &db, const sql::Select &select, std::size_t maxBytes) {
     QueryOutcome outcome;
     RowFilter where;
     if (!where.compile(db, select, outcome) || !refresh(db, outcome)) return outcome;
@@ -236,10 +236,10 @@ QueryOutcome TableSnapshot::answer(store::Connection &db, const sql::Select &sel
     return outcome;
 }
 
-QueryOutcome TableSnapshot::answer(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
-    return answer(*store::sqlite::borrow(db), select, maxBytes);
+QueryOutcome TableCopy::evaluate(sqlite3 *db, const sql::Select &select, std::size_t maxBytes) {
+    return evaluate(*store::sqlite::borrow(db), select, maxBytes);
 }
 
-bool TableSnapshot::refresh(sqlite3 *db, QueryOutcome &outcome) { return refresh(*store::sqlite::borrow(db), outcome); }
+bool TableCopy::refresh(sqlite3 *db, QueryOutcome &outcome) { return refresh(*store::sqlite::borrow(db), outcome); }
 
 }  // namespace monserver

@@ -1,6 +1,6 @@
 // The table copy of a server connection: the same answers as a run over
 // the database, and made again once another connection changed the file.
-#include "monserver/snapshot.h"
+#include "monserver/tablecopy.h"
 
 #include "monserver/sql/parser.h"
 #include "monserver/sql/statement.h"
@@ -23,7 +23,7 @@ monserver::sql::Select selectOf(const std::string &text) {
     return std::get<monserver::sql::Select>(std::get<monserver::sql::Statement>(parsed));
 }
 
-class Snapshot : public ::testing::Test {
+class TableCopyReads : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string path = dir_ + "/events.db";
@@ -41,20 +41,20 @@ protected:
              " (999, '', NULL, char(27) || '[0m', 'z', '65535', 'Y');");
     }
     void TearDown() override {
-        snapshot_.reset();  // its statements go before their connection
+        copy_.reset();  // its statements go before their connection
         sqlite3_close(reader_);
         sqlite3_close(writer_);
     }
     static void exec(sqlite3 *db, const char *sql) {
         ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     }
-    // The snapshot's answer and a run's over the database, in one read
+    // The copy's answer and a run's over the database, in one read
     // transaction of the reader, as the server makes them.
     std::pair<monserver::QueryOutcome, monserver::QueryOutcome> both(const std::string &sql,
                                                                      std::size_t maxBytes = 1 << 20) {
         const monserver::sql::Select select = selectOf(sql);
         exec(reader_, "BEGIN");
-        auto copied = snapshot_->answer(reader_, select, maxBytes);
+        auto copied = copy_->evaluate(reader_, select, maxBytes);
         auto run = monserver::runSelect(reader_, select, maxBytes);
         exec(reader_, "COMMIT");
         return {std::move(copied), std::move(run)};
@@ -63,10 +63,10 @@ protected:
     test_support::TempDir tmp_;
     std::string dir_ = tmp_.path();
     sqlite3 *reader_ = nullptr, *writer_ = nullptr;
-    std::unique_ptr<monserver::TableSnapshot> snapshot_ = std::make_unique<monserver::TableSnapshot>();
+    std::unique_ptr<monserver::TableCopy> copy_ = std::make_unique<monserver::TableCopy>();
 };
 
-TEST_F(Snapshot, AnswersTheBytesARunOverTheDatabaseAnswers) {
+TEST_F(TableCopyReads, AnswersTheBytesARunOverTheDatabaseAnswers) {
     const char *conditions[] = {
         "",
         "WHERE ID = 7",
@@ -87,7 +87,7 @@ TEST_F(Snapshot, AnswersTheBytesARunOverTheDatabaseAnswers) {
         }
 }
 
-TEST_F(Snapshot, AChangeByAnotherConnectionIsSeenAtOnce) {
+TEST_F(TableCopyReads, AChangeByAnotherConnectionIsSeenAtOnce) {
     const std::string sql = "SELECT ID, TEXT FROM TQCAT.EVNTSERVER WHERE ID = 1 OR ID = 3";
     EXPECT_EQ(both(sql).first.envelope, both(sql).second.envelope);
     exec(writer_, "UPDATE EVNTSERVER SET TEXT = 'changed' WHERE ID = 1; INSERT INTO EVNTSERVER (ID) VALUES (3)");
@@ -99,7 +99,7 @@ TEST_F(Snapshot, AChangeByAnotherConnectionIsSeenAtOnce) {
     EXPECT_EQ(none.envelope, empty.envelope);
 }
 
-TEST_F(Snapshot, AnAnswerPastTheLimitIsNotBuilt) {
+TEST_F(TableCopyReads, AnAnswerPastTheLimitIsNotBuilt) {
     const std::string sql = "SELECT * FROM TQCAT.EVNTSERVER";
     const std::size_t size = both(sql).second.envelope.size();
     EXPECT_FALSE(both(sql, size).first.tooLarge);
@@ -110,12 +110,12 @@ TEST_F(Snapshot, AnAnswerPastTheLimitIsNotBuilt) {
 
 // Copies on one shelf share a generation exactly while they hold the same
 // table: a NULL made '' writes the same element but answers otherwise.
-TEST_F(Snapshot, ConnectionsShareAGenerationWhileTheTableIsTheSame) {
+TEST_F(TableCopyReads, ConnectionsShareAGenerationWhileTheTableIsTheSame) {
     monserver::TableShelf shelf;
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ + "/events.db").c_str(), &other), SQLITE_OK);
     {
-        monserver::TableSnapshot mine(shelf), theirs(shelf);
+        monserver::TableCopy mine(shelf), theirs(shelf);
         const auto generations = [&] {
             monserver::QueryOutcome outcome;
             exec(reader_, "BEGIN");
@@ -150,9 +150,9 @@ TEST_F(Snapshot, ConnectionsShareAGenerationWhileTheTableIsTheSame) {
         // A copy without a shelf has a generation of its own.
         exec(reader_, "BEGIN");
         monserver::QueryOutcome outcome;
-        EXPECT_TRUE(snapshot_->refresh(reader_, outcome));
+        EXPECT_TRUE(copy_->refresh(reader_, outcome));
         exec(reader_, "COMMIT");
-        EXPECT_NE(snapshot_->generation(), first);
+        EXPECT_NE(copy_->generation(), first);
     }
     sqlite3_close(other);
 }
@@ -163,7 +163,7 @@ TEST_F(Snapshot, ConnectionsShareAGenerationWhileTheTableIsTheSame) {
 // it, a connection answers from the database; a table past one copy's
 // bound is never copied. The answers are a run's over the database in
 // every case, and a copy let go gives its bytes back.
-TEST_F(Snapshot, CopiesTogetherStayWithinTheirBudgetWhateverTheRowsHold) {
+TEST_F(TableCopyReads, CopiesTogetherStayWithinTheirBudgetWhateverTheRowsHold) {
     const auto fill = [&](int rows) {
         exec(writer_, ("DELETE FROM EVNTSERVER WHERE ID >= 100; WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL "
                        "SELECT i + 1 FROM n WHERE i < " + std::to_string(99 + rows) + ") INSERT INTO EVNTSERVER "
@@ -178,10 +178,10 @@ TEST_F(Snapshot, CopiesTogetherStayWithinTheirBudgetWhateverTheRowsHold) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.rows) + " rows of 1 MB");
         fill(c.rows);
-        std::vector<std::unique_ptr<monserver::TableSnapshot>> readers;
+        std::vector<std::unique_ptr<monserver::TableCopy>> readers;
         std::size_t most = 0;
         for (int round = 0; round < 10; ++round) {
-            auto &reader = readers.emplace_back(std::make_unique<monserver::TableSnapshot>());
+            auto &reader = readers.emplace_back(std::make_unique<monserver::TableCopy>());
             exec(reader_, "BEGIN");
             auto copied = reader->answer(reader_, one, 8u << 20);
             auto run = monserver::runSelect(reader_, one, 8u << 20);
@@ -194,18 +194,18 @@ TEST_F(Snapshot, CopiesTogetherStayWithinTheirBudgetWhateverTheRowsHold) {
             if (round == 9) {
                 EXPECT_EQ(reader->generation() != 0, c.lastCopied);
             }
-            most = std::max(most, monserver::TableSnapshot::copiesBytes());
+            most = std::max(most, monserver::TableCopy::copiesBytes());
             exec(writer_, ("UPDATE EVNTSERVER SET SRVRNAME = 'R" + std::to_string(round) + "' WHERE ID = 100").c_str());
         }
         EXPECT_LE(most, monserver::kMostCopyBytes);
         readers.clear();
-        EXPECT_EQ(monserver::TableSnapshot::copiesBytes(), 0u) << "a copy let go gives its bytes back";
+        EXPECT_EQ(monserver::TableCopy::copiesBytes(), 0u) << "a copy let go gives its bytes back";
     }
     // A table that fits is copied again.
     exec(writer_, "DELETE FROM EVNTSERVER WHERE ID >= 100");
     auto [copied, run] = both("SELECT * FROM TQCAT.EVNTSERVER");
     EXPECT_EQ(copied.envelope, run.envelope);
-    EXPECT_NE(snapshot_->generation(), 0u);
+    EXPECT_NE(copy_->generation(), 0u);
 }
 
 }  // namespace

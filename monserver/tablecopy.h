@@ -29,23 +29,23 @@ class TableShelf;
 inline constexpr std::size_t kMostCopyBytes = 64u << 20;
 inline constexpr std::size_t kMostOneCopyBytes = kMostCopyBytes / 4;
 
-class TableSnapshot {
+class TableCopy {
 public:
     // A copy of its own, or one shared through `shelf`, which must outlive it.
-    TableSnapshot() = default;
-    explicit TableSnapshot(TableShelf &shelf) : shelf_(&shelf) {}
-    TableSnapshot(const TableSnapshot &) = delete;
-    TableSnapshot &operator=(const TableSnapshot &) = delete;
-    ~TableSnapshot();
+    TableCopy() = default;
+    explicit TableCopy(TableShelf &shelf) : shelf_(&shelf) {}
+    TableCopy(const TableCopy &) = delete;
+    TableCopy &operator=(const TableCopy &) = delete;
+    ~TableCopy();
 
     // Answers `select` as runSelect does, the same bytes, within the
     // caller's read transaction on `db`, the connection this copy belongs to.
-    QueryOutcome answer(store::Connection &db, const sql::Select &select, std::size_t maxBytes);
+    QueryOutcome evaluate(store::Connection &db, const sql::Select &select, std::size_t maxBytes);
     // Brings the copy up to date within the caller's read transaction;
     // false with outcome.rc and outcome.error set when the database fails.
     bool refresh(store::Connection &db, QueryOutcome &outcome);
     // The same on an SQLite connection that the caller holds.
-    QueryOutcome answer(sqlite3 *db, const sql::Select &select, std::size_t maxBytes);
+    QueryOutcome evaluate(sqlite3 *db, const sql::Select &select, std::size_t maxBytes);
     bool refresh(sqlite3 *db, QueryOutcome &outcome);
     // Of the copy as the last refresh() left it: the same for copies of the
     // same table (its definition and every value), another once it changed.
@@ -76,9 +76,9 @@ public:
     TableShelf &operator=(const TableShelf &) = delete;
 
 private:
-    friend class TableSnapshot;
+    friend class TableCopy;
     std::mutex mutex_;
-    std::shared_ptr<const TableSnapshot::Copy> latest_;
+    std::shared_ptr<const TableCopy::Copy> latest_;
 };
 
 }  // namespace monserver
