@@ -15,8 +15,8 @@
 #include "family/registration.h"
 #include "family/stored.h"
 #include "host/vieweventdest.h"
-#include "module/internal/ascii.h"
-#include "module/internal/trace.h"
+#include "module/common/ascii.h"
+#include "module/common/trace.h"
 
 VED_TRACE_UNIT();
 
@@ -85,13 +85,13 @@ std::optional<std::vector<Row>> tryFromServer(void *session, void *requestContex
     for (std::size_t i = 0; i < ids.size(); ++i)
         request.append(i == 0 ? "ID = " : " OR ID = ").append(std::to_string(ids[i]));
     request += " WITHIN " + std::to_string(wait.count());
-    const family::Answer answer = family::send(session, requestContext, request);
+    const family::Response answer = family::send(session, requestContext, request);
     if (answer.status != VED_REQUEST_OK) {
         VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
         family::setMessage(messageBuffer, answer.status == VED_REQUEST_NOT_AUTHORIZED ? "001E" : "063E");
         return std::nullopt;
     }
-    const family::AnswerRows rows(answer.response, 4);
+    const family::ResponseRows rows(answer.response, 4);
     if (!rows.ok()) {
         family::setMessage(messageBuffer, "099E");
         return std::nullopt;
@@ -194,13 +194,3 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
 }
 
 }  // namespace
-
-extern "C" int testeventdest(int argc, char **argv, char **messageBuffer, char * /*response*/,
-                             int /*requestStatus*/, void *requestContext, char *yesFlag, char *noFlag,
-                             void *session) {
-    VED_TRACE_DESCRIPTOR(descriptor, "testeventdest", ved::kTraceAttributes);
-    ved::Trace trace(descriptor, __LINE__);
-    return family::runCommand(trace, __LINE__, messageBuffer, yesFlag, noFlag, [&] {
-        return run(argc, argv, messageBuffer, requestContext, session, trace);
-    });
-}

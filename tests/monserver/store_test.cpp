@@ -36,7 +36,7 @@ using testing_support::EngineTest;
 
 std::unique_ptr<monserver::Server> serve(const std::string &location, bool snapshot = false) {
     monserver::Server::Options options;
-    options.snapshot = snapshot;
+    options.tableCopy = snapshot;
     std::string error;
     auto server = monserver::Server::open(location, options, error);
     EXPECT_TRUE(server) << error;
