@@ -183,7 +183,7 @@ TEST_F(TableCopyReads, CopiesTogetherStayWithinTheirBudgetWhateverTheRowsHold) {
         for (int round = 0; round < 10; ++round) {
             auto &reader = readers.emplace_back(std::make_unique<monserver::TableCopy>());
             exec(reader_, "BEGIN");
-            auto copied = reader->answer(reader_, one, 8u << 20);
+            auto copied = reader->evaluate(reader_, one, 8u << 20);
             auto run = monserver::runSelect(reader_, one, 8u << 20);
             exec(reader_, "COMMIT");
             ASSERT_EQ(copied.rc, monserver::db::kOk) << copied.error;
