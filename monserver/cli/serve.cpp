@@ -147,6 +147,7 @@ int serve(const ServeSettings &settings) {
             }
             log.line("reloading on SIGHUP: each request reads " + settings.dbPath + " as it is then" + tls +
                      "; serving on");
+            if (const std::string expired = tlsExpiryWarning(); !expired.empty()) log.line(expired);
         }
         if (signal == SIGUSR1) return;
         log.line("stopping on signal " + std::to_string(signal) + ", finishing the requests accepted");
@@ -162,7 +163,10 @@ int serve(const ServeSettings &settings) {
     });
     // Said only once connections are taken, so that whoever waits for the
     // line may connect at once.
-    const bool clean = service.serve(error, [&] { std::cout << "listening on " << service.bound().text() << std::endl; });
+    const bool clean = service.serve(error, [&] {
+        if (const std::string expired = tlsExpiryWarning(); !expired.empty()) log.line(expired);
+        std::cout << "listening on " << service.bound().text() << std::endl;
+    });
     {
         std::lock_guard lock(servedMutex);
         served = true;

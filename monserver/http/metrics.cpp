@@ -1,4 +1,5 @@
 #include "monserver/http/metrics.h"
+#include "monserver/http/tls.h"
 
 #include <cstdio>
 
@@ -84,6 +85,11 @@ std::string Metrics::text() const {
     out += "monserver_request_body_bytes " + std::to_string(bodyBytes_.load()) + "\n";
     head(out, "monserver_pending_answer_bytes", "gauge", "Bytes of answers waiting to be sent now.");
     out += "monserver_pending_answer_bytes " + std::to_string(answerBytes_.load()) + "\n";
+    if (const std::int64_t end = tlsCertificateEnd()) {
+        head(out, "monserver_tls_certificate_expiry_seconds", "gauge",
+             "When the TLS certificate served expires, in seconds since 1970.");
+        out += "monserver_tls_certificate_expiry_seconds " + std::to_string(end) + "\n";
+    }
     return out;
 }
 

@@ -4,6 +4,8 @@
 #include <grp.h>
 
 #include <array>
+#include <atomic>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@ public:
     std::array<gnutls_pcert_st, kLongestChain> certs{};
     unsigned count = 0;
     gnutls_privkey_t key = nullptr;
+    std::int64_t notAfter = 0;  // the first certificate's end, in seconds since 1970; 0 if unknown
 };
 
 namespace {
@@ -127,6 +130,7 @@ std::string keyId(gnutls_pubkey_t key) {
 // may still refer to.
 struct Served {
     std::mutex mutex;
+    std::atomic<std::int64_t> notAfter{0};  // of the pair served
     std::shared_ptr<const TlsPair> pair;
     std::vector<std::shared_ptr<const TlsPair>> replaced;
 };
@@ -182,6 +186,14 @@ std::shared_ptr<const TlsPair> parseTlsPair(const std::string &cert, const std::
         error = "the TLS key is not the key of the certificate (the first one in its file)";
         return nullptr;
     }
+    gnutls_x509_crt_t first = nullptr;
+    if (gnutls_x509_crt_init(&first) == 0) {
+        if (gnutls_x509_crt_import(first, &pair->certs[0].cert, GNUTLS_X509_FMT_DER) == 0) {
+            const time_t end = gnutls_x509_crt_get_expiration_time(first);
+            if (end != static_cast<time_t>(-1)) pair->notAfter = end;
+        }
+        gnutls_x509_crt_deinit(first);
+    }
     return pair;
 }
 
@@ -189,7 +201,21 @@ void serveTlsPair(std::shared_ptr<const TlsPair> pair) {
     Served &s = served();
     std::lock_guard lock(s.mutex);
     if (s.pair) s.replaced.push_back(std::move(s.pair));
+    s.notAfter = pair ? pair->notAfter : 0;
     s.pair = std::move(pair);
+}
+
+std::int64_t tlsCertificateEnd() { return served().notAfter.load(); }
+
+std::string tlsExpiryWarning() {
+    const std::int64_t end = tlsCertificateEnd();
+    if (end == 0 || end > static_cast<std::int64_t>(std::time(nullptr))) return {};
+    const time_t at = static_cast<time_t>(end);
+    std::tm utc{};
+    char when[32] = "";
+    if (gmtime_r(&at, &utc) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return std::string("warning: the TLS certificate served expired on ") + when +
+           "; clients that check it refuse every connection: replace it and reload (SIGHUP)";
 }
 
 bool reloadTlsFiles(const std::string &certPath, const std::string &keyPath, std::string &error) {

@@ -4,6 +4,7 @@
 
 #include <gnutls/abstract.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,13 @@ void serveTlsPair(std::shared_ptr<const TlsPair> pair);
 // Reads and parses both files again and serves the new pair; on any fault
 // the pair served stays and `error` says why.
 bool reloadTlsFiles(const std::string &certPath, const std::string &keyPath, std::string &error);
+
+// When the certificate served ends (notAfter), in seconds since 1970; 0
+// without TLS. A metric, and the reason for the warning below.
+std::int64_t tlsCertificateEnd();
+// A line for the log when the certificate served has expired, else empty;
+// serve writes it at start and on every reload.
+std::string tlsExpiryWarning();
 
 // The GnuTLS certificate callback that presents the pair served, for
 // libmicrohttpd's MHD_OPTION_HTTPS_CERT_CALLBACK. One pair per process.

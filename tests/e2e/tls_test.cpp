@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <ctime>
 #include <thread>
 
 #include "tests/e2e/tools.h"
@@ -204,6 +206,65 @@ TEST_F(Tls, PlainHttpToTheTlsPortIsToldToUseHttps) {
     EXPECT_EQ(o.exitCode, 76) << o.err;
     EXPECT_EQ(o.err.find("speaks TLS"), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("not HTTP"), std::string::npos) << o.err;
+}
+
+// A certificate past its end (made here by a one-off CA run of openssl with
+// dates of 2020) is served, but the log says so at start and on each reload
+// while it is the one served, and its end is a metric.
+TEST_F(Tls, AnExpiredCertificateIsNamedInTheLogAndItsEndIsAMetric) {
+    const std::string ca = dir_.file("ca");
+    std::filesystem::create_directories(ca + "/db");
+    std::ofstream(ca + "/db/index.txt").close();
+    std::ofstream(ca + "/db/serial") << "01\n";
+    std::ofstream(ca + "/ca.cnf") << "[ca]\ndefault_ca = here\n[here]\ndatabase = " << ca
+                                  << "/db/index.txt\nserial = " << ca << "/db/serial\nnew_certs_dir = " << ca
+                                  << "/db\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n";
+    for (const std::vector<std::string> &step : std::vector<std::vector<std::string>>{
+             {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-subj", "/CN=old", "-keyout", dir_.file("old.key"), "-out", ca + "/old.csr"},
+             {"/usr/bin/openssl", "ca", "-batch", "-config", ca + "/ca.cnf", "-selfsign", "-keyfile",
+              dir_.file("old.key"), "-in", ca + "/old.csr", "-startdate", "20200101000000Z", "-enddate",
+              "20200102000000Z", "-out", dir_.file("old.pem")}}) {
+        const Outcome made = run(step);
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    install(dir_.file("old.pem"), cert_, 0644);
+    install(dir_.file("old.key"), key_, 0640);
+    ASSERT_TRUE(serve());
+    const std::string warning = "warning: the TLS certificate served expired on 2020-01-02 00:00:00 UTC";
+    for (int i = 0; i < 200 && server_->stderrText().find(warning) == std::string::npos; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_NE(server_->stderrText().find(warning), std::string::npos) << server_->stderrText();
+    const auto metric = [&] {
+        const Outcome got = run({"/usr/bin/python3", "-c",
+                                 "import ssl, sys, urllib.request\n"
+                                 "context = ssl._create_unverified_context()\n"
+                                 "sys.stdout.write(urllib.request.urlopen(sys.argv[1], context=context).read().decode())\n",
+                                 "https://" + address_ + "/metrics"});
+        EXPECT_EQ(got.exitCode, 0) << got.err;
+        const std::string name = "\nmonserver_tls_certificate_expiry_seconds ";
+        const std::size_t at = got.out.find(name);
+        return at == std::string::npos ? std::string() : got.out.substr(at + name.size(), got.out.find('\n', at + 1) - at - name.size());
+    };
+    EXPECT_EQ(metric(), "1577923200");
+    // A reload to a certificate in date: no warning, and the metric follows it.
+    install(dir_.file("two.pem"), cert_, 0644);
+    install(dir_.file("two.key"), key_, 0640);
+    reload();
+    std::string log = server_->stderrText();
+    EXPECT_EQ(log.find(warning, log.rfind("reloading on SIGHUP")), std::string::npos) << log;
+    EXPECT_GT(std::stoll("0" + metric()), static_cast<long long>(std::time(nullptr)));
+    // And back to the old one: the reload says so again.
+    install(dir_.file("old.pem"), cert_, 0644);
+    install(dir_.file("old.key"), key_, 0640);
+    reload();
+    for (int i = 0; i < 200 && server_->stderrText().find(warning, server_->stderrText().rfind("reloading on SIGHUP")) ==
+                                   std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(10ms);
+    log = server_->stderrText();
+    EXPECT_NE(log.find(warning, log.rfind("reloading on SIGHUP")), std::string::npos) << log;
+    EXPECT_EQ(metric(), "1577923200");
 }
 
 }  // namespace
