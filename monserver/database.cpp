@@ -1,5 +1,7 @@
 #include "monserver/database.h"
 
+#include "monserver/audit.h"
+
 #include "monserver/db/fault.h"
 #include "monserver/rules.h"
 #include "monserver/store/store.h"
@@ -201,7 +203,7 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, con
             error = changeFailed(path, "cannot store user " + name, f);
             return false;
         }
-        conn->audit(currentUser(), "add-user", -1, before, conn->userRecord(name));
+        conn->audit(auditUser(), "add-user", -1, before, conn->userRecord(name));
         // Delivered before committed: a token that could not be handed over
         // never replaces the one the user has.
         if (!deliver(std::string_view(hex, 2 * sizeof secret), error)) return false;
@@ -271,7 +273,7 @@ bool setRights(const std::string &path, const std::string &name, std::optional<b
             return false;
         }
         const auto after = conn->userRecord(name);
-        if (after != before) conn->audit(currentUser(), "rights", -1, before, after);
+        if (after != before) conn->audit(auditUser(), "rights", -1, before, after);
         transaction.commit();
     } catch (const store::Failure &f) {
         error = changeFailed(path, "cannot change " + store::displayName(path), f);
@@ -296,7 +298,7 @@ bool removeUser(const std::string &path, const std::string &name, std::string &e
             error = changeFailed(path, "cannot remove user " + name, f);
             return false;
         }
-        conn->audit(currentUser(), "remove-user", -1, before, std::nullopt);
+        conn->audit(auditUser(), "remove-user", -1, before, std::nullopt);
         transaction.commit();
     } catch (const store::Failure &f) {
         error = changeFailed(path, "cannot change " + store::displayName(path), f);

@@ -4,6 +4,8 @@
 
 #include "monserver/cli/command.h"
 #include "monserver/cli/owner.h"
+#include "monserver/audit.h"
+#include "monserver/database.h"
 #include "monserver/store/store.h"
 
 #include <iostream>
@@ -83,6 +85,8 @@ int run(int argc, char **argv) {
         app.exit(e);
         return kUsage;
     }
+    // Who ran the command, named in the audit, before it becomes the owner.
+    const std::string person = invokingUser();
     for (CLI::App *sub : app.get_subcommands()) {
         std::string error;
         if (CLI::Option *db = sub->get_option_no_throw("--db");
@@ -105,6 +109,7 @@ int run(int argc, char **argv) {
             return kFailed;
         }
     }
+    monserver::setAuditUser(auditName(person, monserver::currentUser()));
     for (const auto &command : commands)
         if (command->given()) return command->run();
     return kUsage;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -30,6 +31,30 @@ std::string shellLine(int argc, const char *const *argv) {
         line += '\'';
     }
     return line;
+}
+
+namespace {
+
+std::string nameOf(uid_t uid) {
+    const passwd *entry = ::getpwuid(uid);
+    return entry != nullptr && entry->pw_name != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+}  // namespace
+
+std::string invokingUser() {
+    const char *sudoUser = std::getenv("SUDO_USER");
+    const char *sudoUid = std::getenv("SUDO_UID");
+    if (sudoUser != nullptr && sudoUid != nullptr && *sudoUser != '\0') {
+        const passwd *entry = ::getpwnam(sudoUser);
+        if (entry != nullptr && std::to_string(entry->pw_uid) == sudoUid) return sudoUser;
+    }
+    return nameOf(::getuid());
+}
+
+std::string auditName(const std::string &person, const std::string &actingAs) {
+    if (person == "root" || person == actingAs || actingAs.empty()) return person;
+    return person + " (as " + actingAs + ")";
 }
 
 bool actAsOwner(const std::string &path, bool ofFolder, const std::string &commandLine,

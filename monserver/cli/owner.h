@@ -17,6 +17,16 @@ namespace monserver::cli {
 bool actAsOwner(const std::string &path, bool ofFolder, const std::string &commandLine,
                 std::string &error);
 
+// The person who ran this command, to be named in the audit: the user who
+// ran sudo when sudo started it (SUDO_USER, when SUDO_UID agrees and that
+// user exists), else the real user. Asked before actAsOwner changes it.
+std::string invokingUser();
+
+// How the audit names `person` when the command acts as `actingAs`: the
+// person alone when that is root or the same user, else
+// "alice (as monserver)".
+std::string auditName(const std::string &person, const std::string &actingAs);
+
 // The arguments as one shell command line, each quoted where it needs it.
 std::string shellLine(int argc, const char *const *argv);
 

@@ -501,6 +501,13 @@ public:
         return true;
     }
 
+    std::int64_t pruneAudit(const std::string &before) override {
+        Result r = query("DELETE FROM audit WHERE time COLLATE \"C\" < $1", Params().text(before));
+        changed_ = true;
+        const char *count = PQcmdTuples(r.get());
+        return count != nullptr && *count != '\0' ? std::strtoll(count, nullptr, 10) : 0;
+    }
+
     void storedUsers(const std::function<void(const StoredUser &)> &each) override {
         Result r = query("SELECT name, may_view, may_edit, token_hash FROM users ORDER BY name", Params());
         for (int i = 0; i < PQntuples(r.get()); ++i)

@@ -485,6 +485,14 @@ private:
         if (!kept_[kept]) prepareInto(kept_[kept], keptText(kept, kept == kRights && hasEditRight()));
         return kept_[kept].get();
     }
+    std::int64_t pruneAudit(const std::string &before) override {
+        if (!hasAudit()) return 0;
+        auto remove = prepared("DELETE FROM AUDIT WHERE TIME < ?1");
+        db::bindText(remove.get(), 1, before);
+        const int rc = sqlite3_step(remove.get());
+        if (rc != SQLITE_DONE) fail(rc);
+        return sqlite3_changes64(db_);
+    }
     bool hasAudit() {
         return sqlite3_table_column_metadata(db_, nullptr, "AUDIT", nullptr, nullptr, nullptr, nullptr, nullptr,
                                              nullptr) == SQLITE_OK;

@@ -170,6 +170,9 @@ public:
     virtual std::optional<std::string> normalTime(const std::string &since) = 0;
     // The rows at or after `from`, oldest first; false when there is no audit trail.
     virtual bool auditRows(const std::string &from, const std::function<void(const AuditRow &)> &each) = 0;
+    // Removes the rows before `before` (in the form the rows hold), inside a
+    // write transaction; how many. A store without an audit trail has none.
+    virtual std::int64_t pruneAudit(const std::string &before) = 0;
 
     // --- a copy into another store ---
     virtual void storedUsers(const std::function<void(const StoredUser &)> &each) = 0;

@@ -251,6 +251,44 @@ TEST_F(AsOwner, EachAdminSubcommandLeavesOnlyTheOwnersFiles) {
     EXPECT_EQ(number(db_, "SELECT MAY_VIEW + 2 * MAY_EDIT FROM USERS WHERE NAME = 'alice'"), 1);
 }
 
+// The audit names the person who ran the command, not the owner it acted
+// as: root as root, a sudo user as that user acting as the owner; a
+// SUDO_USER that sudo cannot have set (its SUDO_UID is another user's, or
+// there is no such user) is not believed.
+TEST_F(AsOwner, TheAuditNamesWhoRanTheCommand) {
+    const passwd *daemon = ::getpwnam("daemon");
+    if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
+    const std::string daemonUid = std::to_string(daemon->pw_uid);
+    ASSERT_EQ(run({kMonserver, "add-user", "--db", db_, "alice"}).exitCode, 0);
+    struct Case {
+        std::optional<std::string> sudoUser, sudoUid;
+        std::string audited;
+    } cases[] = {
+        {std::nullopt, std::nullopt, "root"},
+        {"daemon", daemonUid, "daemon (as nobody)"},
+        {"daemon", std::to_string(daemon->pw_uid + 4242), "root"},
+        {"no-such-user", daemonUid, "root"},
+        {"daemon", std::nullopt, "root"},
+    };
+    bool view = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sudoUser.value_or("-") + " " + c.sudoUid.value_or("-"));
+        RunOptions options;
+        options.env["SUDO_USER"] = c.sudoUser;
+        options.env["SUDO_UID"] = c.sudoUid;
+        // Each run changes a right, so that each leaves a row.
+        Outcome o = run({kMonserver, view ? "grant" : "revoke", "--db", db_, "alice", "--view"}, options);
+        view = !view;
+        ASSERT_EQ(o.exitCode, 0) << o.err;
+        o = run({kMonserver, "audit", "--db", db_, "--format", "json"});
+        ASSERT_EQ(o.exitCode, 0) << o.err;
+        const std::size_t last = o.out.rfind("{\"time\"");
+        ASSERT_NE(last, std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("\"user\":\"" + c.audited + "\",\"command\":\"rights\"", last), std::string::npos)
+            << o.out.substr(last);
+    }
+}
+
 TEST_F(AsOwner, ARootOwnedLogIsRefusedWithTheCommandThatWorks) {
     ASSERT_EQ(run({kMonserver, "add-user", "--db", db_, "alice"}).exitCode, 0);
     // What an older monserver run as root left behind.
