@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <optional>
 
 namespace monserver::cli {
 
@@ -20,6 +21,9 @@ public:
     virtual bool given() const = 0;
     // Runs it; the exit status.
     virtual int run() = 0;
+    // Work done as the user who ran the command, before it acts as the
+    // database's owner; an exit status ends the command there.
+    virtual std::optional<int> beforeOwner() { return std::nullopt; }
 };
 
 // In the order `monserver --help` lists them.

@@ -87,6 +87,9 @@ int run(int argc, char **argv) {
     }
     // Who ran the command, named in the audit, before it becomes the owner.
     const std::string person = invokingUser();
+    for (const auto &command : commands)
+        if (command->given())
+            if (const std::optional<int> status = command->beforeOwner()) return *status;
     for (CLI::App *sub : app.get_subcommands()) {
         std::string error;
         if (CLI::Option *db = sub->get_option_no_throw("--db");

@@ -195,6 +195,32 @@ TEST(DatabasePath, FlagThenEnvironmentThenThePackagedPath) {
     }
 }
 
+// On a fresh account moncli's default database and its folder are missing:
+// the command moncli gives makes both, and moncli then works.
+TEST(DatabasePath, TheAdviceForAMissingDefaultDatabaseWorksOnAFreshAccount) {
+    TempDir home;
+    RunOptions fresh;
+    fresh.env["HOME"] = home.path();
+    fresh.env["XDG_DATA_HOME"] = std::nullopt;
+    fresh.env["PATH"] = std::filesystem::path(kMonserver).parent_path().string() + ":/usr/bin:/bin";
+    Outcome o = moncli({"vieweventdest", "-i", "0"}, fresh);
+    ASSERT_EQ(o.exitCode, 69) << o.err;
+    const std::string marker = "create it with: ";
+    const std::size_t at = o.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    std::string advice = o.err.substr(at + marker.size());
+    advice = advice.substr(0, advice.find('\n'));
+    const std::size_t optional = advice.find(" [--sample]");
+    ASSERT_NE(optional, std::string::npos) << advice;
+    advice.replace(optional, std::string(" [--sample]").size(), " --sample");
+    EXPECT_NE(advice.find("mkdir -p "), std::string::npos) << advice;
+    o = run({"/bin/bash", "-c", advice}, fresh);
+    ASSERT_EQ(o.exitCode, 0) << advice << ": " << o.err;
+    o = moncli({"vieweventdest", "-i", "0"}, fresh);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.out.find("EVENTS_MAIN"), std::string::npos) << o.out;
+}
+
 // Root running the admin subcommands on a database that another user owns
 // (here "nobody"): each acts as that user, so every file it leaves is the
 // owner's; a -wal file left by root earlier is refused before anything is
@@ -287,6 +313,55 @@ TEST_F(AsOwner, TheAuditNamesWhoRanTheCommand) {
         EXPECT_NE(o.out.find("\"user\":\"" + c.audited + "\",\"command\":\"rights\"", last), std::string::npos)
             << o.out.substr(last);
     }
+}
+
+// Root writes a backup where root may write, the copy made as the owner:
+// the file is root's, the database's folder keeps only the owner's files; a
+// folder of the owner's gets a copy of the owner's, named by the time;
+// standard output gets the copy's bytes. A copy that fails leaves no file.
+TEST_F(AsOwner, RootsBackupGoesWhereRootMayWrite) {
+    struct Case {
+        std::string to;
+        uid_t owner;
+    } cases[] = {
+        {dir_.file("root-copy.db"), 0},
+        {folder_ + "/", uid_},
+        {"-", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        Outcome o = run({kMonserver, "backup", "--db", db_, "--to", c.to});
+        ASSERT_EQ(o.exitCode, 0) << o.err;
+        std::string copy = c.to;
+        if (c.to == "-") {
+            copy = dir_.file("from-stdout.db");
+            std::ofstream(copy, std::ios::binary) << o.out;
+        } else if (c.to.back() == '/') {
+            for (const auto &entry : std::filesystem::directory_iterator(folder_))
+                if (entry.path().filename().string().rfind("events-", 0) == 0) copy = entry.path().string();
+            ASSERT_NE(copy, c.to) << "no events-TIME.db in " << folder_;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0) << copy;
+        if (c.to != "-") {
+            EXPECT_EQ(st.st_uid, c.owner);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+        EXPECT_EQ(ids(copy), (std::set<int>{0, 1, 2, 5, 10, 11, 12, 20, 100, 250, 500, 999})) << o.err;
+        EXPECT_EQ(run({kMonserver, "check", "--db", copy}).out, copy + ": ok\n");
+        expectOwnersFiles("backup --to " + c.to);
+    }
+    // A copy that cannot be made (no database) leaves no file of root's.
+    const std::string text = folder_ + "/text.db";
+    std::ofstream(text) << "not a database";
+    ASSERT_EQ(::chown(text.c_str(), uid_, gid_), 0);
+    Outcome o = run({kMonserver, "backup", "--db", text, "--to", dir_.file("failed.db")});
+    EXPECT_EQ(o.exitCode, 1) << o.err;
+    EXPECT_NE(o.err.find("no copy was made"), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("failed.db")));
+    o = run({kMonserver, "backup", "--db", db_, "--to", dir_.file("root-copy.db")});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_NE(o.err.find("never replaces a file"), std::string::npos) << o.err;
 }
 
 TEST_F(AsOwner, ARootOwnedLogIsRefusedWithTheCommandThatWorks) {
