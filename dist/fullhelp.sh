@@ -55,7 +55,9 @@ whole() {
             echo
             echo "Subcommand $sub:"
             tool "$sub" --help | sed -n 's/^Usage: /  /p'
-            tool "$sub" --help | sed -n '1s/^/                              /p; /^  /p'
+            # The description once: the first line, indented, is not
+            # taken again as an option line.
+            tool "$sub" --help | sed -n '1{s/^/                              /p;d;}; /^  /p'
         done
         ;;
     esac

@@ -34,7 +34,7 @@ cleanup() {
     [[ -n $server ]] && kill "$server" 2>/dev/null
     [[ -n ${dropin:-} ]] && rm -rf "$dropin" && systemctl daemon-reload
     dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true
-    rm -rf "$work"
+    rm -rf "$work" /var/backups/monserver /tmp/tls-check-*
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -245,6 +245,86 @@ monserver backup --to /var/lib/monserver/copy.db 2> "$work/as-owner" || fail "ba
 [[ -z $(find /var/lib/monserver ! -user monserver) ]] ||
     fail "root left files in /var/lib/monserver: $(find /var/lib/monserver ! -user monserver)"
 
+echo "== backups, the audit's names, TLS keys and the documents"
+# Backups have a home that purge keeps, the service user's alone.
+[[ $(stat -c '%U:%G %a' /var/backups/monserver 2>/dev/null) == "monserver:monserver 700" ]] ||
+    fail "/var/backups/monserver is not monserver's with mode 700: $(stat -c '%U:%G %a' /var/backups/monserver 2>&1)"
+runuser -u monserver -- monserver backup --to /var/backups/monserver/ 2> "$work/op" ||
+    fail "backup as the service user: $(cat "$work/op")"
+monserver backup --to /var/backups/monserver/ 2> "$work/op" || fail "backup by root: $(cat "$work/op")"
+[[ $(find /var/backups/monserver -name 'events-*.db' -user monserver -perm 600 | wc -l) -eq 2 ]] ||
+    fail "the backups in /var/backups/monserver: $(ls -l /var/backups/monserver)"
+# Root writes a copy where root may, and to standard output.
+monserver backup --to "$work/root-copy.db" 2> "$work/op" || fail "backup into root's folder: $(cat "$work/op")"
+[[ $(stat -c '%U %a' "$work/root-copy.db") == "root 600" ]] || fail "root's copy is $(stat -c '%U %a' "$work/root-copy.db")"
+monserver backup --to - > "$work/stdout-copy.db" 2> "$work/op" || fail "backup to standard output: $(cat "$work/op")"
+for copy in "$work/root-copy.db" "$work/stdout-copy.db"; do
+    [[ $(monserver check --db "$copy") == "$copy: ok" ]] || fail "$copy is no sound copy"
+    [[ $(sqlite3 "$copy" "SELECT NAME FROM USERS WHERE NAME = 'alice'") == alice ]] || fail "$copy lacks alice"
+done
+# The audit names root, who ran add-user, not the owner it acted as.
+[[ $(monserver audit --user root --format json | grep -c '"command":"add-user"') -eq 1 ]] ||
+    fail "the audit does not name root for add-user: $(monserver audit)"
+
+# TLS as Debian keeps keys: root:monserver 0640, served by the service user;
+# SIGHUP takes a renewed pair.
+tls=$(mktemp -d /tmp/tls-check-XXXXXX)
+chmod 755 "$tls"
+for name in one two; do
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "/CN=$name" \
+        -addext subjectAltName=IP:127.0.0.1 -keyout "$tls/$name.key" -out "$tls/$name.pem" 2>/dev/null
+done
+cp "$tls/one.pem" "$tls/cert.pem"
+install -o root -g monserver -m 0640 "$tls/one.key" "$tls/key.pem"
+(umask 077; monserver add-user carol --may-view > "$work/carol.token" 2>/dev/null)
+setpriv --reuid monserver --regid monserver --init-groups -- \
+    monserver serve --listen 127.0.0.1:0 --tls-cert "$tls/cert.pem" --tls-key "$tls/key.pem" \
+    > "$work/serve" 2> "$work/serve.err" &
+server=$!
+for _ in $(seq 100); do grep -q '^listening on' "$work/serve" && break; sleep 0.1; done
+address=$(sed -n 's/^listening on //p' "$work/serve")
+[[ -n $address ]] || fail "serve with a root:monserver 0640 key: $(cat "$work/serve.err")"
+https() { timeout 20 moncli --server "https://$address/" --token-file "$work/carol.token" --ca-file "$tls/$1.pem" \
+    listeventdest > /dev/null 2>&1; }
+https one || fail "moncli over HTTPS with the first certificate"
+cp "$tls/two.pem" "$tls/cert.pem"
+install -o root -g monserver -m 0640 "$tls/two.key" "$tls/key.pem"
+kill -HUP "$server"
+for _ in $(seq 100); do grep -q 'read the TLS certificate and key again' "$work/serve.err" && break; sleep 0.1; done
+https two || fail "the renewed certificate is not served after SIGHUP: $(cat "$work/serve.err")"
+timeout 20 moncli --server "http://$address/" --token-file "$work/carol.token" listeventdest 2> "$work/op" > /dev/null
+grep -q "speaks TLS" "$work/op" || fail "plain HTTP to the TLS port: $(cat "$work/op")"
+kill -TERM "$server"
+wait "$server" || fail "monserver serve with TLS did not stop cleanly"
+server=""
+rm -rf "$tls"
+
+# The documents: the README, monserver(8) on what the service does, no
+# subcommand described twice, moncli(1)'s examples running on the sample
+# database, the environment file on a database elsewhere.
+# Read from the packages, which hold them also where dpkg leaves documents out.
+from_deb() { dpkg-deb --fsys-tarfile "$out/$1_${version}_"*.deb | tar -xOf - "$2"; }
+dpkg-deb -c "$out/monserver_${version}_"*.deb | grep -q ' ./usr/share/doc/monserver/README.md' ||
+    fail "no README in /usr/share/doc/monserver"
+{
+    page=$(from_deb monserver ./usr/share/man/man8/monserver.8.gz | zcat)
+    for topic in /healthz /metrics '"BACKUP AND RESTORE"' 'root:monserver' '"MORE THAN ONE SERVER"' 'fault='; do
+        grep -qF -- "$topic" <<<"$page" || fail "monserver(8) says nothing of $topic"
+    done
+    twice=$(uniq -d <<<"$page" | grep -v '^\.\(TP\|PP\|IP\|br\|fi\|nf\|RS\|RE\)' | grep -v '^$' || true)
+    [[ -z $twice ]] || fail "monserver(8) repeats lines: $twice"
+    examples=$(from_deb moncli ./usr/share/man/man1/moncli.1.gz | zcat | sed -n '/^\.SH EXAMPLES/,/^\.SH /p' | grep '^moncli ' |
+        grep -v -- '--server' | sed 's/\\-/-/g')
+    [[ -n $examples ]] || fail "moncli(1) has no examples"
+    monserver init --db "$work/sample.db" --sample 2>/dev/null
+    while read -r example; do
+        # shellcheck disable=SC2086
+        MONCLI_DB=$work/sample.db timeout 20 $example < <(yes Y) > "$work/op" 2>&1 ||
+            fail "moncli(1)'s example fails on the sample database: $example: $(cat "$work/op")"
+    done <<<"$examples"
+}
+grep -q '^#   ReadWritePaths=' /etc/default/monserver || fail "/etc/default/monserver shows no ReadWritePaths= drop-in"
+
 # Removal is not purging: removing monserver keeps its state (the
 # database), which only a purge takes; the purge below checks that.
 echo "== dpkg --remove monserver keeps /var/lib/monserver"
@@ -255,6 +335,11 @@ dpkg --remove monserver > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail 
 
 echo "== dpkg --purge"
 dpkg --purge "${packages[@]}" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
+# The backups outlive the package; then they go, so that the machine is as it was.
+[[ $(find /var/backups/monserver -name 'events-*.db' 2>/dev/null | wc -l) -eq 2 ]] ||
+    fail "the purge did not keep the backups in /var/backups/monserver"
+grep -q "backups in /var/backups/monserver are kept" "$work/dpkg.log" || fail "the purge does not say it kept the backups"
+rm -rf /var/backups/monserver
 leftovers > "$work/after"
 if ! diff -u "$work/before" "$work/after"; then
     fail "the purge left the files above"

@@ -170,7 +170,7 @@ TEST(UsersCommands, AMissingDatabaseNamesInit) {
         line.insert(line.end(), args.begin(), args.end());
         const Outcome outcome = runToEnd(line);
         EXPECT_EQ(outcome.exitCode, 1);
-        EXPECT_NE(outcome.err.find("monserver init --db " + missing + " creates it"), std::string::npos)
+        EXPECT_NE(outcome.err.find("create it with: monserver init --db " + missing), std::string::npos)
             << outcome.err;
         EXPECT_EQ(outcome.out, "");
     }
