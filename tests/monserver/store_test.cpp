@@ -52,8 +52,8 @@ std::string trail(const std::string &location) {
     std::ostringstream out;
     std::string error;
     bool usage = false;
-    EXPECT_TRUE(monserver::showAudit(location, "", out, [](std::string_view s) { return std::string(s); }, error,
-                                     usage))
+    EXPECT_TRUE(monserver::showAudit(location, {}, monserver::AuditFormat::Text, out,
+                                     [](std::string_view s) { return std::string(s); }, error, usage))
         << error;
     std::string lines, line;
     std::istringstream in(out.str());
