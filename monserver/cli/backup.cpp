@@ -121,10 +121,13 @@ public:
             return std::nullopt;
         }
         std::error_code ignored;
-        if (std::filesystem::is_directory(toPath_, ignored))
-            toPath_ = (std::filesystem::path(toPath_) /
-                       (stem() + "-" + utcStamp() + ".db"))
-                          .string();
+        if (std::filesystem::is_directory(toPath_, ignored)) {
+            // A second copy within the same second gets a number.
+            const std::string base = (std::filesystem::path(toPath_) / (stem() + "-" + utcStamp())).string();
+            toPath_ = base + ".db";
+            for (int n = 2; n < 100 && std::filesystem::exists(toPath_, ignored); ++n)
+                toPath_ = base + "-" + std::to_string(n) + ".db";
+        }
         struct stat db {}, folder {};
         std::string parent = std::filesystem::path(toPath_).parent_path().string();
         if (parent.empty()) parent = ".";

@@ -351,6 +351,15 @@ TEST_F(AsOwner, RootsBackupGoesWhereRootMayWrite) {
         EXPECT_EQ(run({kMonserver, "check", "--db", copy}).out, copy + ": ok\n");
         expectOwnersFiles("backup --to " + c.to);
     }
+    // Two copies into one folder within a second get names of their own.
+    for (int i = 0; i < 2; ++i) {
+        Outcome again = run({kMonserver, "backup", "--db", db_, "--to", folder_});
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+    }
+    int copies = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder_))
+        copies += entry.path().filename().string().rfind("events-", 0) == 0;
+    EXPECT_EQ(copies, 3);
     // A copy that cannot be made (no database) leaves no file of root's.
     const std::string text = folder_ + "/text.db";
     std::ofstream(text) << "not a database";
