@@ -9,8 +9,8 @@
 #include "family/registration.h"
 #include "family/stored.h"
 #include "host/vieweventdest.h"
-#include "module/internal/ascii.h"
-#include "module/internal/trace.h"
+#include "module/common/ascii.h"
+#include "module/common/trace.h"
 
 VED_TRACE_UNIT();
 
@@ -55,7 +55,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
 
     std::string request = "HISTORY TQCAT.EVNTSERVER WHERE ID = " + std::to_string(id);
     if (!since.empty()) request += " SINCE " + family::sqlText(since);
-    const family::Answer answer = family::send(session, requestContext, request);
+    const family::Response answer = family::send(session, requestContext, request);
     if (answer.status != VED_REQUEST_OK) {
         VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
         if (answer.status == VED_REQUEST_NOT_AUTHORIZED) {
@@ -70,7 +70,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         family::setMessage(messageBuffer, "099E");
         return family::kRequestFailed;
     }
-    const family::AnswerRows rows(answer.response, 6);
+    const family::ResponseRows rows(answer.response, 6);
     if (!rows.ok()) {
         family::setMessage(messageBuffer, "099E");
         return family::kRequestFailed;
@@ -94,13 +94,3 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
 }
 
 }  // namespace
-
-extern "C" int historyeventdest(int argc, char **argv, char **messageBuffer, char * /*response*/,
-                                int /*requestStatus*/, void *requestContext, char *yesFlag, char *noFlag,
-                                void *session) {
-    VED_TRACE_DESCRIPTOR(descriptor, "historyeventdest", ved::kTraceAttributes);
-    ved::Trace trace(descriptor, __LINE__);
-    return family::runCommand(trace, __LINE__, messageBuffer, yesFlag, noFlag, [&] {
-        return run(argc, argv, messageBuffer, requestContext, session, trace);
-    });
-}

@@ -9,8 +9,8 @@
 #include "family/common.h"
 #include "family/registration.h"
 #include "host/vieweventdest.h"
-#include "module/internal/ascii.h"
-#include "module/internal/trace.h"
+#include "module/common/ascii.h"
+#include "module/common/trace.h"
 
 VED_TRACE_UNIT();
 
@@ -47,9 +47,9 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     }
 
     const std::string text = std::to_string(number);
-    const family::Answer answer = family::send(session, requestContext, "REVERT CHANGE " + text);
+    const family::Response answer = family::send(session, requestContext, "REVERT CHANGE " + text);
     if (answer.status == VED_REQUEST_OK) {
-        const auto done = family::readChangeAnswer(answer.response);
+        const auto done = family::readChangeRow(answer.response);
         if (!done || done->ids.empty()) {
             family::setMessage(messageBuffer, "099E");
             return family::kRequestFailed;
@@ -69,8 +69,8 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         return family::kBadRequest;
     case VED_REQUEST_CONFLICT: {
         // The destination and the change that came after, from the audit.
-        const family::Answer later = family::send(session, requestContext, "HISTORY CHANGE " + text);
-        const family::AnswerRows rows(later.status == VED_REQUEST_OK ? later.response : nullptr, 6);
+        const family::Response later = family::send(session, requestContext, "HISTORY CHANGE " + text);
+        const family::ResponseRows rows(later.status == VED_REQUEST_OK ? later.response : nullptr, 6);
         if (later.status == VED_REQUEST_OK && rows.ok() && rows.count() > 1)
             displayTwoParamMessage(rows.row(rows.count() - 1)[0], text.c_str(), "072I", family::kMessageFile, true);
         family::setMessage(messageBuffer, "069E", text);
@@ -83,13 +83,3 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
 }
 
 }  // namespace
-
-extern "C" int reverteventdest(int argc, char **argv, char **messageBuffer, char * /*response*/,
-                               int /*requestStatus*/, void *requestContext, char *yesFlag, char *noFlag,
-                               void *session) {
-    VED_TRACE_DESCRIPTOR(descriptor, "reverteventdest", ved::kTraceAttributes);
-    ved::Trace trace(descriptor, __LINE__);
-    return family::runCommand(trace, __LINE__, messageBuffer, yesFlag, noFlag, [&] {
-        return run(argc, argv, messageBuffer, requestContext, session, trace);
-    });
-}
