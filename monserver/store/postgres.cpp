@@ -15,7 +15,7 @@
 // bumps the generation that the servers' table copies are checked against.
 #include "monserver/store/postgres.h"
 
-#include <libpq-fe.h>
+#include "monserver/store/libpq.h"
 
 #include <arpa/inet.h>
 
@@ -26,6 +26,12 @@
 
 namespace monserver::store::postgres {
 namespace {
+
+// The client library; open() has loaded it before any connection exists.
+const libpq::Api &pq() {
+    std::string unused;
+    return *libpq::api(unused);
+}
 
 // The advisory lock that the writers of one database take.
 constexpr long long kWriterLock = 0x6d6f6e73657276LL;
@@ -69,11 +75,11 @@ INSERT INTO monserver_state (schema_version, generation) VALUES (2, 1);
 constexpr const char *kNow = "to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
 
 struct ClearResult {
-    void operator()(PGresult *r) const { PQclear(r); }
+    void operator()(PGresult *r) const { pq().PQclear(r); }
 };
 using Result = std::unique_ptr<PGresult, ClearResult>;
 struct FinishConn {
-    void operator()(PGconn *c) const { PQfinish(c); }
+    void operator()(PGconn *c) const { pq().PQfinish(c); }
 };
 using Conn = std::unique_ptr<PGconn, FinishConn>;
 
@@ -135,13 +141,13 @@ private:
 
 // A field of a binary result.
 std::string_view field(const PGresult *r, int row, int column) {
-    return {PQgetvalue(r, row, column), static_cast<std::size_t>(PQgetlength(r, row, column))};
+    return {pq().PQgetvalue(r, row, column), static_cast<std::size_t>(pq().PQgetlength(r, row, column))};
 }
-bool isNull(const PGresult *r, int row, int column) { return PQgetisnull(r, row, column) != 0; }
+bool isNull(const PGresult *r, int row, int column) { return pq().PQgetisnull(r, row, column) != 0; }
 // An integer of a binary result: int2, int4 or int8 in network order.
 std::int64_t integer(const PGresult *r, int row, int column) {
-    const auto *p = reinterpret_cast<const unsigned char *>(PQgetvalue(r, row, column));
-    const int size = PQgetlength(r, row, column);
+    const auto *p = reinterpret_cast<const unsigned char *>(pq().PQgetvalue(r, row, column));
+    const int size = pq().PQgetlength(r, row, column);
     std::uint64_t v = 0;
     for (int i = 0; i < size; ++i) v = (v << 8) | p[i];
     if (size == 2) return static_cast<std::int16_t>(v);
@@ -248,17 +254,17 @@ public:
         }
     }
     void rollback() noexcept override {
-        if (!open_ && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) return;
+        if (!open_ && pq().PQtransactionStatus(conn_.get()) == PQTRANS_IDLE) return;
         open_ = false;
-        PQclear(PQexec(conn_.get(), "ROLLBACK"));
+        pq().PQclear(pq().PQexec(conn_.get(), "ROLLBACK"));
     }
     void setWait(int milliseconds) override { waitMs_ = milliseconds < 1 ? 1 : milliseconds; }
     // A connection whose server went away (a restart, a failover) is found
     // out here, by reading what is waiting on it, not by a failed request.
     bool current() override {
-        if (PQstatus(conn_.get()) != CONNECTION_OK) return false;
-        PQconsumeInput(conn_.get());
-        return PQstatus(conn_.get()) == CONNECTION_OK;
+        if (pq().PQstatus(conn_.get()) != CONNECTION_OK) return false;
+        pq().PQconsumeInput(conn_.get());
+        return pq().PQstatus(conn_.get()) == CONNECTION_OK;
     }
 
     db::Fault checkSchema(std::string &error) override {
@@ -280,7 +286,7 @@ public:
                 Params(), false);
             for (const char *table : {"evntserver", "users"}) {
                 bool found = false;
-                for (int i = 0; i < PQntuples(r.get()); ++i) found = found || field(r.get(), i, 0) == table;
+                for (int i = 0; i < pq().PQntuples(r.get()); ++i) found = found || field(r.get(), i, 0) == table;
                 if (!found) {
                     error = std::string("no ") + (table[0] == 'e' ? "EVNTSERVER" : "USERS") + " table";
                     return db::kSchema;
@@ -288,7 +294,7 @@ public:
             }
             for (const auto &column : expected) {
                 std::optional<std::string_view> type;
-                for (int i = 0; i < PQntuples(r.get()); ++i)
+                for (int i = 0; i < pq().PQntuples(r.get()); ++i)
                     if (field(r.get(), i, 0) == column.table && field(r.get(), i, 1) == column.name)
                         type = field(r.get(), i, 2);
                 if (!type) {
@@ -314,12 +320,12 @@ public:
         Result r = query("SELECT 1 FROM pg_indexes WHERE schemaname = current_schema() AND "
                          "indexname = 'evntserver_one_default'",
                          Params(), false);
-        if (PQntuples(r.get()) == 0) findings.emplace_back("the index evntserver_one_default is missing");
+        if (pq().PQntuples(r.get()) == 0) findings.emplace_back("the index evntserver_one_default is missing");
     }
 
     std::int64_t changeCounter() override {
         Result r = query("SELECT generation FROM monserver_state", Params());
-        return PQntuples(r.get()) > 0 ? integer(r.get(), 0, 0) : 0;
+        return pq().PQntuples(r.get()) > 0 ? integer(r.get(), 0, 0) : 0;
     }
     std::string definition() override { return "postgresql evntserver 2"; }
     void rows(const Columns &columns, const std::vector<std::int64_t> &ids,
@@ -338,7 +344,7 @@ public:
         text += " ORDER BY id";
         Result r = query(text, p);
         TableRow row;
-        for (int i = 0; i < PQntuples(r.get()); ++i) {
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
             row.id = integer(r.get(), i, 0);
             for (std::size_t c = 1; c < sql::kColumns.size(); ++c) {
                 const int column = static_cast<int>(c);
@@ -352,32 +358,32 @@ public:
         const auto number = integerOf(text);
         if (!number) return std::nullopt;
         Result r = query("SELECT id FROM evntserver WHERE id = $1::int8", Params().integer(*number));
-        if (PQntuples(r.get()) == 0) return std::nullopt;
+        if (pq().PQntuples(r.get()) == 0) return std::nullopt;
         return integer(r.get(), 0, 0);
     }
 
     Rights rights(std::string_view user) override {
         Result r = query("SELECT may_view, may_edit FROM users WHERE name = $1", Params().bytes(user));
         Rights out;
-        if (PQntuples(r.get()) == 0) return out;
+        if (pq().PQntuples(r.get()) == 0) return out;
         out.view = integer(r.get(), 0, 0) != 0;
         out.edit = out.view && integer(r.get(), 0, 1) != 0;
         return out;
     }
     void tokens(const std::function<void(std::string_view, bool, std::string_view)> &each) override {
         Result r = query("SELECT name, may_view, token_hash FROM users WHERE token_hash IS NOT NULL", Params());
-        for (int i = 0; i < PQntuples(r.get()); ++i)
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i)
             each(field(r.get(), i, 0), integer(r.get(), i, 1) != 0, field(r.get(), i, 2));
     }
     void users(const std::function<void(const User &)> &each) override {
         Result r = query("SELECT name, may_view, may_edit FROM users ORDER BY name", Params());
-        for (int i = 0; i < PQntuples(r.get()); ++i)
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i)
             each({std::string(field(r.get(), i, 0)), integer(r.get(), i, 1) != 0, integer(r.get(), i, 2) != 0});
     }
     std::optional<std::string> userRecord(const std::string &name) override {
         Result r = query("SELECT may_view, may_edit, token_hash IS NOT NULL FROM users WHERE name = $1",
                          Params().bytes(name));
-        if (PQntuples(r.get()) == 0) return std::nullopt;
+        if (pq().PQntuples(r.get()) == 0) return std::nullopt;
         std::string out = "{\"NAME\":";
         appendJson(out, name);
         out += ",\"MAY_VIEW\":" + std::to_string(integer(r.get(), 0, 0));
@@ -424,7 +430,7 @@ public:
     std::optional<Record> destination(int id) override {
         Result r = query("SELECT srvrname, srvrtype, text, hostname, port, dfltsrvr FROM evntserver WHERE id = $1",
                          Params().integer(id));
-        if (PQntuples(r.get()) == 0) return std::nullopt;
+        if (pq().PQntuples(r.get()) == 0) return std::nullopt;
         Record out;
         for (std::size_t c = 1; c < out.size(); ++c) out[c] = optionalText(r.get(), 0, static_cast<int>(c) - 1);
         return out;
@@ -463,7 +469,7 @@ public:
         Result r = query("SELECT id FROM evntserver WHERE dfltsrvr = 'Y'::bytea AND id <> $1 ORDER BY id",
                          Params().integer(id));
         std::vector<int> out;
-        for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(static_cast<int>(integer(r.get(), i, 0)));
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i) out.push_back(static_cast<int>(integer(r.get(), i, 0)));
         return out;
     }
     void clearDefault(int id) override {
@@ -495,7 +501,7 @@ public:
                          "coalesce(before, '\\x2d'::bytea), coalesce(after, '\\x2d'::bytea), seq::text FROM audit "
                          "WHERE time COLLATE \"C\" >= $1 ORDER BY seq",
                          Params().text(from));
-        for (int i = 0; i < PQntuples(r.get()); ++i)
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i)
             each({field(r.get(), i, 0), field(r.get(), i, 1), field(r.get(), i, 2), field(r.get(), i, 3),
                   field(r.get(), i, 4), field(r.get(), i, 5), field(r.get(), i, 6)});
         return true;
@@ -510,13 +516,13 @@ public:
 
     void storedUsers(const std::function<void(const StoredUser &)> &each) override {
         Result r = query("SELECT name, may_view, may_edit, token_hash FROM users ORDER BY name", Params());
-        for (int i = 0; i < PQntuples(r.get()); ++i)
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i)
             each({std::string(field(r.get(), i, 0)), integer(r.get(), i, 1) != 0, integer(r.get(), i, 2) != 0,
                   optionalText(r.get(), i, 3)});
     }
     void storedAudit(const std::function<void(const StoredAudit &)> &each) override {
         Result r = query("SELECT time, \"user\", command, id, before, after FROM audit ORDER BY seq", Params());
-        for (int i = 0; i < PQntuples(r.get()); ++i)
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i)
             each({std::string(field(r.get(), i, 0)), std::string(field(r.get(), i, 1)),
                   std::string(field(r.get(), i, 2)), integer(r.get(), i, 3), optionalText(r.get(), i, 4),
                   optionalText(r.get(), i, 5)});
@@ -542,8 +548,8 @@ public:
 
     // Runs statements that return no rows.
     void exec(const std::string &text) {
-        Result r(PQexec(conn_.get(), text.c_str()));
-        const auto status = PQresultStatus(r.get());
+        Result r(pq().PQexec(conn_.get(), text.c_str()));
+        const auto status = pq().PQresultStatus(r.get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(r.get());
     }
 
@@ -552,20 +558,20 @@ public:
 
 private:
     [[noreturn]] void fail(const PGresult *r) const {
-        const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-        const char *primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        db::Fault fault = PQstatus(conn_.get()) == CONNECTION_OK ? faultOf(state) : db::kUnavailable;
+        const char *state = r ? pq().PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        const char *primary = r ? pq().PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        db::Fault fault = pq().PQstatus(conn_.get()) == CONNECTION_OK ? faultOf(state) : db::kUnavailable;
         if (fault == db::kConflict && state && std::string_view(state) == "23505")
             primary = "another change got there first (two defaults, or the same ID)";
-        throw Failure{fault, trimmed(primary ? primary : PQerrorMessage(conn_.get()))};
+        throw Failure{fault, trimmed(primary ? primary : pq().PQerrorMessage(conn_.get()))};
     }
     Result query(const std::string &text, const Params &params, bool binary = true) {
         std::vector<const char *> values;
         std::vector<int> lengths;
         params.fill(values, lengths);
-        Result r(PQexecParams(conn_.get(), text.c_str(), params.count(), nullptr, values.data(), lengths.data(),
+        Result r(pq().PQexecParams(conn_.get(), text.c_str(), params.count(), nullptr, values.data(), lengths.data(),
                               params.formats(), binary ? 1 : 0));
-        const auto status = PQresultStatus(r.get());
+        const auto status = pq().PQresultStatus(r.get());
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(r.get());
         return r;
     }
@@ -581,14 +587,18 @@ Conn open(const std::string &location, int waitMs, Failure &failure) {
     const std::string timeout = std::to_string(std::max(2, (waitMs + 999) / 1000));
     const char *keys[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
     const char *values[] = {timeout.c_str(), "monserver", location.c_str(), nullptr};
-    Conn conn(PQconnectdbParams(keys, values, 1));
-    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
-        failure = {db::kUnavailable, conn ? trimmed(PQerrorMessage(conn.get())) : "out of memory"};
+    if (std::string error; libpq::api(error) == nullptr) {
+        failure = {db::kUnavailable, error};
+        return nullptr;
+    }
+    Conn conn(pq().PQconnectdbParams(keys, values, 1));
+    if (!conn || pq().PQstatus(conn.get()) != CONNECTION_OK) {
+        failure = {db::kUnavailable, conn ? trimmed(pq().PQerrorMessage(conn.get())) : "out of memory"};
         return nullptr;
     }
     // Notices (a table that exists already, and the like) are not the
     // operator's to read on standard error.
-    PQsetNoticeProcessor(conn.get(), [](void *, const char *) {}, nullptr);
+    pq().PQsetNoticeProcessor(conn.get(), [](void *, const char *) {}, nullptr);
     return conn;
 }
 
@@ -613,8 +623,8 @@ std::unique_ptr<Connection> create(const std::string &location, std::string &err
     auto out = std::make_unique<PostgresConnection>(std::move(conn));
     try {
         out->begin(true);
-        Result r(PQexec(out->handle(), "SELECT to_regclass('evntserver') IS NOT NULL"));
-        if (PQresultStatus(r.get()) == PGRES_TUPLES_OK && std::string_view(PQgetvalue(r.get(), 0, 0)) == "t") {
+        Result r(pq().PQexec(out->handle(), "SELECT to_regclass('evntserver') IS NOT NULL"));
+        if (pq().PQresultStatus(r.get()) == PGRES_TUPLES_OK && std::string_view(pq().PQgetvalue(r.get(), 0, 0)) == "t") {
             std::string problem;
             if (acceptEmpty && out->checkSchema(problem) == db::kOk && out->empty()) return out;
             error = name + " already holds an event-server table; " +
