@@ -14,6 +14,7 @@ namespace monserver::store::libpq {
 // The functions the PostgreSQL store calls, each with libpq's own type.
 #define MONSERVER_LIBPQ_FUNCTIONS(X) \
     X(PQclear)                       \
+    X(PQcmdTuples)                   \
     X(PQconnectdbParams)             \
     X(PQconsumeInput)                \
     X(PQerrorMessage)                \

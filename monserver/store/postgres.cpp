@@ -510,7 +510,7 @@ public:
     std::int64_t pruneAudit(const std::string &before) override {
         Result r = query("DELETE FROM audit WHERE time COLLATE \"C\" < $1", Params().text(before));
         changed_ = true;
-        const char *count = PQcmdTuples(r.get());
+        const char *count = pq().PQcmdTuples(r.get());
         return count != nullptr && *count != '\0' ? std::strtoll(count, nullptr, 10) : 0;
     }
 
