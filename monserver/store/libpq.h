@@ -32,7 +32,8 @@ namespace monserver::store::libpq {
     X(PQtransactionStatus)
 
 struct Api {
-#define MONSERVER_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
+// The argument names a member, which no parentheses may enclose.
+#define MONSERVER_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
     MONSERVER_LIBPQ_FUNCTIONS(MONSERVER_LIBPQ_MEMBER)
 #undef MONSERVER_LIBPQ_MEMBER
 };
