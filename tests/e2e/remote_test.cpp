@@ -481,7 +481,9 @@ TEST(MoncliOverHttp, AnAnswerOfMoreElementsThanItsColumnsIsRefusedAndAHugeFaultI
         EXPECT_NE(err.find(c.says), std::string::npos) << err.substr(0, 2000);
         EXPECT_LT(err.size(), 16u * 1024) << "standard error holds " << err.size() << " bytes";
         if (&c.answer == &wide) {
-            EXPECT_LT(peak, static_cast<long>(wide.size() / 1024) + 48 * 1024) << "moncli peak " << peak << " KiB";
+            // The answer's size and 64 MiB for the process itself, which the
+            // sanitizer build makes larger: the refused answer once took 2 GiB.
+            EXPECT_LT(peak, static_cast<long>(wide.size() / 1024) + 64 * 1024) << "moncli peak " << peak << " KiB";
         }
         std::printf("[figure] moncli against %s (%zu MiB): peak %.1f MiB or more\n",
                     &c.answer == &wide ? "one row of 15.7 million empty elements" : "a Fault of 60 MB",
