@@ -253,7 +253,8 @@ TEST_F(Tls, AnExpiredCertificateIsNamedInTheLogAndItsEndIsAMetric) {
     reload();
     std::string log = server_->stderrText();
     EXPECT_EQ(log.find(warning, log.rfind("reloading on SIGHUP")), std::string::npos) << log;
-    EXPECT_GT(std::stoll("0" + metric()), static_cast<long long>(std::time(nullptr)));
+    const std::string end = metric();
+    EXPECT_GT(end.empty() ? 0LL : std::stoll(end), static_cast<long long>(std::time(nullptr)));
     // And back to the old one: the reload says so again.
     install(dir_.file("old.pem"), cert_, 0644);
     install(dir_.file("old.key"), key_, 0640);
