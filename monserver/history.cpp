@@ -142,7 +142,10 @@ std::variant<sql::Statement, Reply> revertOf(store::Connection &db, long change,
         after = std::string(row.after);
     });
     int parsed = -1;
-    if (target) std::from_chars(target->data(), target->data() + target->size(), parsed);
+    if (target) {
+        const std::string_view text(*target);
+        std::from_chars(text.data(), text.data() + text.size(), parsed);
+    }
     if (!target || parsed < 0)
         return Reply::refuse(soap::Fault(soap::word::kNotFound, "there is no change " + seq + " of a destination in the audit"));
     id = parsed;

@@ -292,8 +292,10 @@ install -o root -g monserver -m 0640 "$tls/two.key" "$tls/key.pem"
 kill -HUP "$server"
 for _ in $(seq 100); do grep -q 'read the TLS certificate and key again' "$work/serve.err" && break; sleep 0.1; done
 https two || fail "the renewed certificate is not served after SIGHUP: $(cat "$work/serve.err")"
-timeout 20 moncli --server "http://$address/" --token-file "$work/carol.token" listeventdest 2> "$work/op" > /dev/null
-grep -q "speaks TLS" "$work/op" || fail "plain HTTP to the TLS port: $(cat "$work/op")"
+plain=0
+timeout 20 moncli --server "http://$address/" --token-file "$work/carol.token" listeventdest 2> "$work/op" > /dev/null ||
+    plain=$?
+[[ $plain -eq 76 ]] && grep -q "speaks TLS" "$work/op" || fail "plain HTTP to the TLS port ($plain): $(cat "$work/op")"
 kill -TERM "$server"
 wait "$server" || fail "monserver serve with TLS did not stop cleanly"
 server=""
