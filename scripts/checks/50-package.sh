@@ -306,7 +306,10 @@ rm -rf "$tls"
 # database, the environment file on a database elsewhere.
 # Read from the packages, which hold them also where dpkg leaves documents out.
 from_deb() { dpkg-deb --fsys-tarfile "$out/$1_${version}_"*.deb | tar -xOf - "$2"; }
-dpkg-deb -c "$out/monserver_${version}_"*.deb | grep -q ' ./usr/share/doc/monserver/README.md' ||
+# The listing goes to a file: grep -q ending the pipe early would kill
+# dpkg-deb with SIGPIPE, which pipefail reports as a failure.
+dpkg-deb -c "$out/monserver_${version}_"*.deb > "$work/monserver.contents"
+grep -q ' ./usr/share/doc/monserver/README.md' "$work/monserver.contents" ||
     fail "no README in /usr/share/doc/monserver"
 {
     page=$(from_deb monserver ./usr/share/man/man8/monserver.8.gz | zcat)
