@@ -319,7 +319,7 @@ grep -q ' ./usr/share/doc/monserver/README.md' "$work/monserver.contents" ||
     twice=$(uniq -d <<<"$page" | grep -v '^\.\(TP\|PP\|IP\|br\|fi\|nf\|RS\|RE\)' | grep -v '^$' || true)
     [[ -z $twice ]] || fail "monserver(8) repeats lines: $twice"
     examples=$(from_deb moncli ./usr/share/man/man1/moncli.1.gz | zcat | sed -n '/^\.SH EXAMPLES/,/^\.SH /p' | grep '^moncli ' |
-        grep -v -- '--server' | sed 's/\\-/-/g')
+        sed 's/\\-/-/g' | grep -v -- '--server')
     [[ -n $examples ]] || fail "moncli(1) has no examples"
     monserver init --db "$work/sample.db" --sample 2>/dev/null
     while read -r example; do
