@@ -28,7 +28,7 @@ constexpr std::size_t kMinMaxAnswer = 1024;
 
 // An option that the environment and the configuration files can also set.
 struct Setting {
-    const OptionSpec *spec;
+    const OptionRow *row;
     CLI::Option *option;
 };
 
@@ -106,7 +106,7 @@ std::optional<std::string> readConfig(const std::string &path, const std::string
             return path + ": a token does not belong in a configuration file; put it in a "
                           "file of its own (mode 600) and name that file with token-file";
         bool known = false;
-        for (const Setting &s : settings) known = known || key == s.spec->name;
+        for (const Setting &s : settings) known = known || key == s.row->name;
         if (!known) return path + ": unknown setting '" + key + "'";
         if (item.inputs.size() != 1) return path + ": setting '" + key + "' needs one value";
         values.emplace(key, item.inputs.front());  // an earlier file keeps its value
@@ -158,10 +158,10 @@ struct Parser {
     }
 };
 
-CLI::Option *addOption(CLI::App &app, const OptionSpec &spec, Options &o) {
-    std::string help = spec.help;
-    if (spec.env != nullptr) help += std::string(" (env ") + spec.env + ")";
-    const std::string name = "--" + std::string(spec.name);
+CLI::Option *addOption(CLI::App &app, const OptionRow &row, Options &o) {
+    std::string help = row.help;
+    if (row.env != nullptr) help += std::string(" (env ") + row.env + ")";
+    const std::string name = "--" + std::string(row.name);
     CLI::Option *option = std::visit(
         [&](auto field) -> CLI::Option * {
             using T = std::remove_reference_t<decltype(o.*field)>;
@@ -170,10 +170,10 @@ CLI::Option *addOption(CLI::App &app, const OptionSpec &spec, Options &o) {
             else
                 return app.add_option(name, o.*field, help);
         },
-        spec.field);
-    if (!spec.takesValue()) return option;
-    option->type_name(typeName(spec.kind));
-    switch (spec.kind) {
+        row.field);
+    if (!row.takesValue()) return option;
+    option->type_name(typeName(row.kind));
+    switch (row.kind) {
     case ValueKind::Choice:
         option->check(CLI::IsMember(std::vector<std::string>(std::begin(kFormats), std::end(kFormats))));
         break;
@@ -184,9 +184,9 @@ CLI::Option *addOption(CLI::App &app, const OptionSpec &spec, Options &o) {
         break;
     default: break;
     }
-    if (spec.shownDefault != nullptr && *spec.shownDefault != '\0') {
-        option->default_str(spec.shownDefault);
-    } else if (spec.shownDefault != nullptr) {
+    if (row.shownDefault != nullptr && *row.shownDefault != '\0') {
+        option->default_str(row.shownDefault);
+    } else if (row.shownDefault != nullptr) {
         std::visit(
             [&](auto field) {
                 using T = std::remove_reference_t<decltype(o.*field)>;
@@ -195,7 +195,7 @@ CLI::Option *addOption(CLI::App &app, const OptionSpec &spec, Options &o) {
                 else if constexpr (!std::is_same_v<T, bool>)
                     option->default_str(CLI::detail::to_string(o.*field));
             },
-            spec.field);
+            row.field);
     }
     return option;
 }
@@ -214,9 +214,9 @@ Parser::Parser(Options &o) {
         "Defaults come from $XDG_CONFIG_HOME/moncli/config, then /etc/moncli/config\n"
         "(keys: the long option names); the environment and the command line win.");
     app.get_formatter()->column_width(32);
-    for (const OptionSpec &spec : kOptionTable) {
-        CLI::Option *option = addOption(app, spec, o);
-        if (spec.configurable()) settings.push_back({&spec, option});
+    for (const OptionRow &row : kOptionTable) {
+        CLI::Option *option = addOption(app, row, o);
+        if (row.configurable()) settings.push_back({&row, option});
     }
 }
 
@@ -228,9 +228,9 @@ bool isOwnOption(std::string_view word, bool &takesNext) {
     takesNext = false;
     if (!word.starts_with("--")) return false;
     const std::size_t equals = word.find('=');
-    const OptionSpec *spec = findOption(word.substr(2, equals == std::string_view::npos ? equals : equals - 2));
-    if (spec == nullptr) return false;
-    takesNext = spec->takesValue() && equals == std::string_view::npos;
+    const OptionRow *row = findOption(word.substr(2, equals == std::string_view::npos ? equals : equals - 2));
+    if (row == nullptr) return false;
+    takesNext = row->takesValue() && equals == std::string_view::npos;
     return true;
 }
 
@@ -259,9 +259,9 @@ void takeOwnOptions(const std::vector<std::string> &words, std::vector<std::stri
 
 }  // namespace
 
-const OptionSpec *findOption(std::string_view name) {
-    for (const OptionSpec &spec : kOptionTable)
-        if (spec.name == name) return &spec;
+const OptionRow *findOption(std::string_view name) {
+    for (const OptionRow &row : kOptionTable)
+        if (row.name == name) return &row;
     return nullptr;
 }
 
@@ -343,16 +343,16 @@ CliOutcome parseCommandLine(int argc, const char *const *argv, const Env &env,
     for (Setting &s : settings) {
         if (s.option->count() > 0) continue;
         std::string where;
-        std::optional<std::string> value = env(s.spec->env);
+        std::optional<std::string> value = env(s.row->env);
         if (value) {
-            where = "environment variable " + std::string(s.spec->env);
-        } else if (auto it = fromFiles.find(std::string(s.spec->name)); it != fromFiles.end()) {
+            where = "environment variable " + std::string(s.row->env);
+        } else if (auto it = fromFiles.find(std::string(s.row->name)); it != fromFiles.end()) {
             value = it->second;
-            where = "setting '" + std::string(s.spec->name) + "' in the configuration file";
-            if (s.spec->isPath() && value->rfind("~/", 0) == 0) *value = homeDir(env) + value->substr(1);
+            where = "setting '" + std::string(s.row->name) + "' in the configuration file";
+            if (s.row->isPath() && value->rfind("~/", 0) == 0) *value = homeDir(env) + value->substr(1);
         }
         if (!value) continue;
-        if (s.spec->name == "server") serverFrom = where;
+        if (s.row->name == "server") serverFrom = where;
         try {
             s.option->add_result(*value);
             s.option->run_callback();

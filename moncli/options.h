@@ -28,7 +28,7 @@ enum class ValueKind {
 using OptionField = std::variant<std::string Options::*, double Options::*, std::size_t Options::*,
                                  bool Options::*>;
 
-struct OptionSpec {
+struct OptionRow {
     std::string_view name;  // the long name without "--"; also the configuration key
     const char *env;        // the environment variable that may set it, or null
     ValueKind kind;
@@ -46,7 +46,7 @@ struct OptionSpec {
 inline constexpr const char *kFormats[] = {"table", "csv", "json"};
 
 // clang-format off
-inline constexpr OptionSpec kOptionTable[] = {
+inline constexpr OptionRow kOptionTable[] = {
     {"db", "MONCLI_DB", ValueKind::File, &Options::db,
      "event-server database", ""},
     {"format", "MONCLI_FORMAT", ValueKind::Choice, &Options::format,
@@ -81,6 +81,6 @@ inline constexpr OptionSpec kOptionTable[] = {
 // clang-format on
 
 // The entry of `name` (without "--"), or null.
-const OptionSpec *findOption(std::string_view name);
+const OptionRow *findOption(std::string_view name);
 
 }  // namespace moncli

@@ -340,12 +340,12 @@ TEST_F(CommandLine, EveryOptionOfTheTableIsReadAlikeWhereverItIsGiven) {
     std::ofstream(dir_ + "/given.conf") << "";
     env_["HOME"] = "/home/h";
     const std::string help = parse({"--help"}).options->helpText;
-    for (const moncli::OptionSpec &spec : moncli::kOptionTable) {
-        const std::string name(spec.name), flag = "--" + name;
+    for (const moncli::OptionRow &row : moncli::kOptionTable) {
+        const std::string name(row.name), flag = "--" + name;
         SCOPED_TRACE(flag);
         // A value of the option's kind, and how the options hold it.
         std::string value;
-        switch (spec.kind) {
+        switch (row.kind) {
         case ValueKind::Flag: break;
         case ValueKind::Text: value = "text-" + name; break;
         case ValueKind::Choice: value = "csv"; break;
@@ -354,9 +354,9 @@ TEST_F(CommandLine, EveryOptionOfTheTableIsReadAlikeWhereverItIsGiven) {
         case ValueKind::Seconds: value = "2.5"; break;
         case ValueKind::Bytes: value = "2KiB"; break;
         }
-        const std::string held = spec.kind == ValueKind::Seconds ? std::to_string(2.5)
-                                 : spec.kind == ValueKind::Bytes ? "2048"
-                                 : spec.kind == ValueKind::Flag  ? "1"
+        const std::string held = row.kind == ValueKind::Seconds ? std::to_string(2.5)
+                                 : row.kind == ValueKind::Bytes ? "2048"
+                                 : row.kind == ValueKind::Flag  ? "1"
                                                                  : value;
         auto read = [&](const moncli::Options &o) {
             return std::visit(
@@ -365,7 +365,7 @@ TEST_F(CommandLine, EveryOptionOfTheTableIsReadAlikeWhereverItIsGiven) {
                     if constexpr (std::is_same_v<T, std::string>) return o.*field;
                     else return std::to_string(o.*field);
                 },
-                spec.field);
+                row.field);
         };
         // A token file is taken only with a server.
         std::vector<const char *> around;
@@ -377,7 +377,7 @@ TEST_F(CommandLine, EveryOptionOfTheTableIsReadAlikeWhereverItIsGiven) {
             lines.push_back(std::move(words));
         };
         const std::string joined = flag + "=" + value;
-        if (spec.takesValue()) {
+        if (row.takesValue()) {
             line({flag.c_str(), value.c_str(), "v", "-i", "3"});
             line({"v", flag.c_str(), value.c_str(), "-i", "3"});
             line({"v", "-i", "3", joined.c_str()});
@@ -392,20 +392,20 @@ TEST_F(CommandLine, EveryOptionOfTheTableIsReadAlikeWhereverItIsGiven) {
             EXPECT_EQ(out.options->command, (std::vector<std::string>{"v", "-i", "3"}));
         }
 
-        std::ofstream(user_) << name << " = \"" << (spec.isPath() ? "~/" + name : value) << "\"\n";
-        if (spec.configurable()) {
-            env_[spec.env] = value;
+        std::ofstream(user_) << name << " = \"" << (row.isPath() ? "~/" + name : value) << "\"\n";
+        if (row.configurable()) {
+            env_[row.env] = value;
             auto fromEnv = parse(around.empty() ? std::vector<const char *>{"v"}
                                                 : std::vector<const char *>{around[0], around[1], "v"});
-            env_.erase(spec.env);
+            env_.erase(row.env);
             ASSERT_TRUE(fromEnv.options.has_value()) << fromEnv.error;
             EXPECT_EQ(read(*fromEnv.options), held);
 
             auto fromFile = parse(around.empty() ? std::vector<const char *>{"v"}
                                                  : std::vector<const char *>{around[0], around[1], "v"});
             ASSERT_TRUE(fromFile.options.has_value()) << fromFile.error;
-            EXPECT_EQ(read(*fromFile.options), spec.isPath() ? "/home/h/" + name : held);
-            EXPECT_NE(help.find(std::string("(env ") + spec.env + ")"), std::string::npos);
+            EXPECT_EQ(read(*fromFile.options), row.isPath() ? "/home/h/" + name : held);
+            EXPECT_NE(help.find(std::string("(env ") + row.env + ")"), std::string::npos);
         } else {
             auto fromFile = parse({"v"});
             EXPECT_EQ(fromFile.exitCode, moncli::kExitConfig) << name;
@@ -413,7 +413,7 @@ TEST_F(CommandLine, EveryOptionOfTheTableIsReadAlikeWhereverItIsGiven) {
         }
         std::filesystem::remove(user_);
         const std::string shown =
-            "  " + flag + (spec.kind == ValueKind::File ? " FILE" : spec.kind == ValueKind::Folder ? " DIR" : "");
+            "  " + flag + (row.kind == ValueKind::File ? " FILE" : row.kind == ValueKind::Folder ? " DIR" : "");
         EXPECT_NE(help.find(shown), std::string::npos) << help;
     }
 }
