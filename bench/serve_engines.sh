@@ -16,6 +16,7 @@ seconds=${SECONDS_EACH:-5}
 clients=${CLIENTS:-32}
 cluster="$root/tests/monserver/pgcluster.sh"
 . "$root/bench/benchdb.sh"
+. "$root/bench/serving.sh"
 
 if [[ -z ${NO_BUILD:-} ]]; then
   "$root/scripts/install-deps.sh"
@@ -46,21 +47,9 @@ sed -i '/^fsync = off$/d;/^synchronous_commit = off$/d;/^full_page_writes = off$
 pg="$("$cluster" start "$tmp/template" "$tmp/pg") dbname=postgres"
 "$monserver" copy --from "$tmp/bench.db" --to "$pg" >/dev/null 2>&1
 
-start() {
-  local out=$1
-  shift
-  "$@" >"$out" 2>/dev/null &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 100); do
-    grep -q '^listening on ' "$out" 2>/dev/null && break
-    sleep 0.05
-  done
-  address=$(sed -n 's/^listening on \(.*\)$/\1/p' "$out" | head -1)
-}
-start "$tmp/sqlite.out" "$monserver" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet
+start_server "$tmp/sqlite.out" "$monserver" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet
 sqlite=$address
-start "$tmp/postgres.out" "$monserver" serve --db "$pg" --listen 127.0.0.1:0 --quiet
+start_server "$tmp/postgres.out" "$monserver" serve --db "$pg" --listen 127.0.0.1:0 --quiet
 postgres=$address postgres_pid=$pid
 
 "$responder" request 1000 >"$tmp/request.xml"
@@ -69,50 +58,27 @@ curl -sS --fail -o "$tmp/answer.xml" --data-binary "@$tmp/request.xml" \
 curl -sS --fail -o "$tmp/answer-pg.xml" --data-binary "@$tmp/request.xml" \
   -H 'Content-Type: text/xml; charset=utf-8' -H "Authorization: Bearer $token" "http://$postgres/"
 cmp -s "$tmp/answer.xml" "$tmp/answer-pg.xml" || { echo "the two engines answer differently" >&2; exit 1; }
-start "$tmp/plain.out" "$responder" serve "$tmp/answer.xml" 4
+start_server "$tmp/plain.out" "$responder" serve "$tmp/answer.xml" 4
 plain=$address
-post() {  # LUA-FILE BODY-FILE
-  cat >"$1" <<LUA
-wrk.method = "POST"
-local f = io.open("$2", "rb")
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
-}
-post "$tmp/view.lua" "$tmp/request.xml"
+wrk_post "$tmp/view.lua" "$tmp/request.xml" "$token"
 cat >"$tmp/change.xml" <<'XML'
 <?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body><Query><sql>UPDATE TQCAT.EVNTSERVER SET TEXT = 'benchmarked' WHERE ID = 5</sql></Query></soap:Body></soap:Envelope>
 XML
 curl -sS --fail -o /dev/null --data-binary "@$tmp/change.xml" \
   -H 'Content-Type: text/xml; charset=utf-8' -H "Authorization: Bearer $token" "http://$postgres/"
-post "$tmp/change.lua" "$tmp/change.xml"
+wrk_post "$tmp/change.lua" "$tmp/change.xml" "$token"
 echo "answer: $(wc -c <"$tmp/answer.xml") bytes, the same from both engines"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-run() {  # URL SCRIPT CONNECTIONS
-  local out
-  out=$(wrk -t "$(( $3 < 4 ? $3 : 4 ))" -c "$3" -d "${seconds}s" --latency -s "$2" "$1")
-  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
-    echo "failed requests against $1:" >&2
-    echo "$out" >&2
-    exit 1
-  fi
-  echo "$out"
-}
-rate() { run "$@" | awk '/^Requests\/sec:/ {printf "%d", $2}'; }
-median50() { run "$@" | awk '$1 == "50%" {print $2}'; }
-
 printf '\n%-6s %14s %14s %14s %9s %9s\n' round "postgres/s" "sqlite/s" "responder/s" "pg/sqlite" "pg/resp."
 for ((r = 1; r <= rounds; r++)); do
-  p=$(rate "http://$postgres/" "$tmp/view.lua" "$clients")
-  s=$(rate "http://$sqlite/" "$tmp/view.lua" "$clients")
-  w=$(rate "http://$plain/" "$tmp/view.lua" "$clients")
+  p=$(wrk_rate "http://$postgres/" "$tmp/view.lua" "$clients" "$seconds")
+  s=$(wrk_rate "http://$sqlite/" "$tmp/view.lua" "$clients" "$seconds")
+  w=$(wrk_rate "http://$plain/" "$tmp/view.lua" "$clients" "$seconds")
   printf '%-6s %14d %14d %14d %9.3f %9.3f\n' "$r" "$p" "$s" "$w" "$(awk -v a="$p" -v b="$s" 'BEGIN {print a / b}')" \
     "$(awk -v a="$p" -v b="$w" 'BEGIN {print a / b}')"
 done
 printf '\na change, one client: median latency postgres %s, sqlite %s\n' \
-  "$(median50 "http://$postgres/" "$tmp/change.lua" 1)" "$(median50 "http://$sqlite/" "$tmp/change.lua" 1)"
+  "$(wrk_median "http://$postgres/" "$tmp/change.lua" 1 "$seconds")" "$(wrk_median "http://$sqlite/" "$tmp/change.lua" 1 "$seconds")"
 echo "peak memory: monserver over postgres $(awk '/^VmHWM:/ {printf "%.1f MiB", $2 / 1024}' "/proc/$postgres_pid/status")"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

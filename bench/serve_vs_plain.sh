@@ -18,6 +18,7 @@ rounds=${ROUNDS:-3}
 seconds=${SECONDS_EACH:-5}
 clients=${CLIENTS:-32}
 . "$root/bench/benchdb.sh"
+. "$root/bench/serving.sh"
 
 if [[ -z ${NO_BUILD:-} ]]; then
   "$root/scripts/install-deps.sh"
@@ -39,25 +40,11 @@ make_bench_db "$monserver" "$tmp/bench.db"
 "$monserver" add-user --db "$tmp/bench.db" bench --may-view --token-file "$tmp/token" >/dev/null 2>&1
 token=$(cat "$tmp/token")
 
-# Starts a server in the background and sets `address` to the address that
-# its first line names, and `pid` to its process.
-start() {
-  local out=$1
-  shift
-  "$@" >"$out" 2>/dev/null &
-  pid=$!
-  pids+=("$pid")
-  for _ in $(seq 100); do
-    grep -q '^listening on ' "$out" 2>/dev/null && break
-    sleep 0.05
-  done
-  address=$(sed -n 's/^listening on \(.*\)$/\1/p' "$out" | head -1)
-}
-start "$tmp/monserver.out" "$monserver" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet
+start_server "$tmp/monserver.out" "$monserver" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet
 served=$address served_pid=$pid
 before=
 if [[ -n ${BEFORE:-} ]]; then
-  start "$tmp/before.out" "$BEFORE" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet
+  start_server "$tmp/before.out" "$BEFORE" serve --db "$tmp/bench.db" --listen 127.0.0.1:0 --quiet
   before=$address before_pid=$pid
 fi
 
@@ -65,34 +52,14 @@ for n in 1000 1; do
   "$responder" request "$n" >"$tmp/request-$n.xml"
   curl -sS --fail -o "$tmp/answer-$n.xml" --data-binary "@$tmp/request-$n.xml" \
     -H 'Content-Type: text/xml; charset=utf-8' -H "Authorization: Bearer $token" "http://$served/"
-  cat >"$tmp/post-$n.lua" <<LUA
-wrk.method = "POST"
-local f = io.open("$tmp/request-$n.xml", "rb")
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "text/xml; charset=utf-8"
-wrk.headers["Authorization"] = "Bearer $token"
-LUA
+  wrk_post "$tmp/post-$n.lua" "$tmp/request-$n.xml" "$token"
 done
-start "$tmp/plain-1000.out" "$responder" serve "$tmp/answer-1000.xml" 4
+start_server "$tmp/plain-1000.out" "$responder" serve "$tmp/answer-1000.xml" 4
 plain1000=$address
-start "$tmp/plain-1.out" "$responder" serve "$tmp/answer-1.xml" 4
+start_server "$tmp/plain-1.out" "$responder" serve "$tmp/answer-1.xml" 4
 plain1=$address
 echo "answers: 1,000 IDs $(wc -c <"$tmp/answer-1000.xml") bytes, one ID $(wc -c <"$tmp/answer-1.xml") bytes"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-
-# Requests per second of one wrk run; a run with any failed or non-2xx
-# answer stops the script.
-rate() {
-  local url=$1 script=$2 out
-  out=$(wrk -t 4 -c "$clients" -d "${seconds}s" -s "$script" "$url")
-  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then
-    echo "failed requests against $url:" >&2
-    echo "$out" >&2
-    exit 1
-  fi
-  awk '/^Requests\/sec:/ {printf "%d", $2}' <<<"$out"
-}
 
 if [[ -n $before ]]; then
   printf '\n%-8s %-6s %12s %12s %12s %8s %8s\n' answer round "monserver/s" "before/s" "responder/s" ratio before
@@ -105,9 +72,9 @@ for n in 1000 1; do
   ratios=()
   befores=()
   for ((r = 1; r <= rounds; r++)); do
-    m=$(rate "http://$served/" "$tmp/post-$n.lua")
-    [[ -n $before ]] && b=$(rate "http://$before/" "$tmp/post-$n.lua")
-    p=$(rate "http://$plain/" "$tmp/post-$n.lua")
+    m=$(wrk_rate "http://$served/" "$tmp/post-$n.lua" "$clients" "$seconds")
+    [[ -n $before ]] && b=$(wrk_rate "http://$before/" "$tmp/post-$n.lua" "$clients" "$seconds")
+    p=$(wrk_rate "http://$plain/" "$tmp/post-$n.lua" "$clients" "$seconds")
     ratio=$(awk -v m="$m" -v p="$p" 'BEGIN {printf "%.3f", m / p}')
     ratios+=("$ratio")
     if [[ -n $before ]]; then

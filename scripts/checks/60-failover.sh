@@ -14,6 +14,7 @@
 # keeps the two servers' logs there.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.bash"
+. "$root/bench/serving.sh"
 build=$build_root/release
 monserver=$build/monserver/monserver
 cluster=$root/tests/monserver/pgcluster.sh
@@ -69,21 +70,9 @@ db="host=$tmp/primary,$tmp/standby port=5432,5432 user=monserver dbname=postgres
 "$monserver" grant --db "$db" storm --edit >/dev/null 2>&1
 token=$(cat "$tmp/token")
 
-# Starts a server in the background; `address` is where it listens.
-start() {
-  local out=$1
-  shift
-  "$@" >"$out" 2>&1 &
-  pids+=("$!")
-  for _ in $(seq 100); do
-    grep -q '^listening on ' "$out" 2>/dev/null && break
-    sleep 0.05
-  done
-  address=$(sed -n 's/^listening on \(.*\)$/\1/p' "$out" | head -1)
-}
-start "$tmp/a.log" "$monserver" serve --db "$db" --listen 127.0.0.1:0
+start_server "$tmp/a.log" "$monserver" serve --db "$db" --listen 127.0.0.1:0
 a=$address
-start "$tmp/b.log" "$monserver" serve --db "$db" --listen 127.0.0.1:0
+start_server "$tmp/b.log" "$monserver" serve --db "$db" --listen 127.0.0.1:0
 b=$address
 
 create() {  # ID ADDRESS: prints ok or the Fault word
