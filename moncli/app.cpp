@@ -79,18 +79,6 @@ int finishOutput(const char *what) {
     return kExitIoError;
 }
 
-// A word as the shell reads it back: quoted when it holds anything but
-// letters, digits and the punctuation of file names.
-std::string shellWord(const std::string &word) {
-    const bool plain = !word.empty() && word.find_first_not_of(
-                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                            "0123456789_./-+:@%,=") == std::string::npos;
-    if (plain) return word;
-    std::string out = "'";
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 struct OpenedTransport {
     std::unique_ptr<Transport> transport;
     int exitCode = 0;
@@ -166,8 +154,8 @@ void tellHowToGetRight(const Options &o, std::string_view right, const Session &
     if (o.server.empty()) {
         const std::string user = monserver::currentUser();
         tell("user " + user + " may not " + what + " the event destinations of " + o.db +
-             "; the right is granted with: monserver grant --db " + shellWord(o.db) + " " +
-             shellWord(user) + " " + flags);
+             "; the right is granted with: monserver grant --db " + terminal::shellWord(o.db) + " " +
+             terminal::shellWord(user) + " " + flags);
         return;
     }
     // The server said "no" to the right asked for (no refusal), or refused:
@@ -187,7 +175,7 @@ void tellHowToGetRight(const Options &o, std::string_view right, const Session &
         return;
     }
     tell("the server's administrator grants the right with: monserver grant --db DATABASE " +
-         (user.empty() ? "NAME" : shellWord(user)) + " " + flags +
+         (user.empty() ? "NAME" : terminal::shellWord(user)) + " " + flags +
          (user.empty() ? ", NAME being the user of the token in " + o.tokenFile : ""));
 }
 

@@ -5,6 +5,7 @@
 #include "monserver/db/fault.h"
 #include "monserver/rules.h"
 #include "monserver/store/store.h"
+#include "terminal/escape.h"
 
 #include <sodium.h>
 
@@ -16,33 +17,15 @@
 
 namespace monserver {
 
-namespace {
-
-// A word as the shell reads it back: quoted when it holds anything but
-// letters, digits and the punctuation of file names.
-std::string shellWord(const std::string &word) {
-    const bool plain = !word.empty() && word.find_first_not_of(
-                                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                            "0123456789_./-+:@%,=") == std::string::npos;
-    if (plain) return word;
-    std::string out = "'";
-    for (char c : word) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-}  // namespace
-
 // The advice runs as it stands on a fresh account, whose data folder may
 // not exist yet.
 std::string missing(const std::string &path) {
     std::string advice = "create it with: ";
     const std::string folder = std::filesystem::path(path).parent_path().string();
     std::error_code ec;
-    if (!folder.empty() && !std::filesystem::exists(folder, ec)) advice += "mkdir -p " + shellWord(folder) + " && ";
-    advice += "monserver init --db " + shellWord(path) + " [--sample]";
+    if (!folder.empty() && !std::filesystem::exists(folder, ec))
+        advice += "mkdir -p " + terminal::shellWord(folder) + " && ";
+    advice += "monserver init --db " + terminal::shellWord(path) + " [--sample]";
     return "cannot open " + path + ": " + std::strerror(ENOENT) + "; " + advice;
 }
 

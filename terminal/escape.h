@@ -42,4 +42,10 @@ Measure measure(std::string_view text);
 // The text with every piece that needs it escaped.
 std::string escape(std::string_view text);
 
+// A word as a POSIX shell reads it back, for a command line shown as advice:
+// as it is when it holds only letters, digits and the punctuation of file
+// names (_ . / - + : @ % , =), else in single quotes, each quote in it
+// written '\''. An empty word is ''.
+std::string shellWord(std::string_view word);
+
 }  // namespace terminal

@@ -129,4 +129,47 @@ TEST(TerminalEscape, DisplayMsgShowsParametersEscapedAndHandsThemOverWhole) {
     std::fclose(shown);
 }
 
+// What a POSIX shell makes of `line`: the words it splits it into, each
+// ended by a NUL, as printf hands them back.
+std::string shellWords(const std::string &line) {
+    const std::string command = "printf '%s\\0' " + line;
+    std::FILE *pipe = ::popen(("/bin/sh -c " + terminal::shellWord(command)).c_str(), "r");
+    if (pipe == nullptr) return "(popen failed)";
+    std::string out;
+    char chunk[256];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST(TerminalShellWord, QuotesWhatTheShellWouldReadOtherwiseAndReadsBackWhole) {
+    struct Case { const char *name; std::string word; bool quoted; };
+    const Case cases[] = {
+        {"path", "/var/lib/monserver/events.db", false},
+        {"file-name punctuation", "a_b.c-d+e:f@g%h,i=j", false},
+        {"empty", "", true},
+        {"blank", "my events.db", true},
+        {"single quote", "it's", true},
+        {"only quotes", "''", true},
+        {"expansion", "$HOME/${x}`id`$(id)", true},
+        {"glob", "*.db?[ab]", true},
+        {"separators", "a;b&c|d>e<f", true},
+        {"home", "~/events.db", true},
+        {"newline", "a\nb", true},
+        {"backslash and double quote", "a\\b\"c", true},
+        {"comment", "#x", true},
+        {"UTF-8", "\xc3\xa9v\xc3\xa9nements.db", true},
+    };
+    for (const Case &c : cases) {
+        const std::string shown = terminal::shellWord(c.word);
+        EXPECT_EQ(shown != c.word, c.quoted) << c.name << ": " << shown;
+        // One word for the shell, the very text given, after a word before
+        // and one after it.
+        EXPECT_EQ(shellWords("x " + shown + " y"), "x" + std::string(1, '\0') + c.word + std::string(1, '\0') + "y" +
+                                                       std::string(1, '\0'))
+            << c.name;
+    }
+}
+
 }  // namespace
