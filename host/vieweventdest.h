@@ -63,8 +63,9 @@ int pymcnmnt(const CNT1_ModuleContents *contents, void *reserved);
 /* Present in every host; a module binds to it at load time. */
 int pymcnt1h(void);
 
-/* Statuses of issueSoapRequest and GetEventID. Statuses 8 to 10 tell a
- * changing command what became of its change, by the server's Fault word. */
+/* Statuses of issueSoapRequest and GetEventID. Statuses 8 to 12 tell a
+ * command what became of its request, by the server's Fault word: 8 to 11
+ * are the request's own fault, 12 a moment's, worth trying again. */
 enum {
     VED_REQUEST_OK = 0,
     VED_REQUEST_FAULT = 1,           /* the server answered with another Fault */
@@ -76,7 +77,9 @@ enum {
     VED_REQUEST_BAD_CALL = 7,        /* null arguments, or no open session */
     VED_REQUEST_EXISTS = 8,          /* the record is there already */
     VED_REQUEST_NOT_FOUND = 9,       /* a record named is not there */
-    VED_REQUEST_CONFLICT = 10        /* the record is no longer as the change expected */
+    VED_REQUEST_CONFLICT = 10,       /* the record is no longer as the change expected */
+    VED_REQUEST_INVALID_VALUE = 11,  /* a value the server's rules refuse */
+    VED_REQUEST_BUSY = 12            /* the server or its database is busy; try again later */
 };
 
 /* Statuses of parseSoapResponseIntoArray. */

@@ -36,6 +36,8 @@ enum SoapStatus : int {
     kSoapExists = VED_REQUEST_EXISTS,
     kSoapNotFound = VED_REQUEST_NOT_FOUND,
     kSoapConflict = VED_REQUEST_CONFLICT,
+    kSoapInvalidValue = VED_REQUEST_INVALID_VALUE,
+    kSoapBusy = VED_REQUEST_BUSY,
 };
 
 enum ParseStatus : int {

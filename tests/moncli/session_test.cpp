@@ -153,6 +153,11 @@ TEST_F(RequestServices, IssueSoapRequestStatusesAreDistinct) {
         {faulted(soap::faultResponse("soap:Client", "NotFound: 8")), moncli::kSoapNotFound, true},
         {faulted(soap::faultResponse("soap:Client", "Conflict: changed")), moncli::kSoapConflict, true},
         {faulted(soap::faultResponse("soap:Client", "ExistsNot: 12")), moncli::kSoapFault, true},
+        // A value the rules refuse, and the refusals worth trying again.
+        {faulted(soap::faultResponse("soap:Client", "InvalidValue: HOST1")), moncli::kSoapInvalidValue, true},
+        {faulted(soap::faultResponse("soap:Server", "DatabaseBusy: locked")), moncli::kSoapBusy, true},
+        {faulted(soap::faultResponse("soap:Server", "ServerBusy: 256 tries")), moncli::kSoapBusy, true},
+        {faulted(soap::faultResponse("soap:Server", "DatabaseCorrupt: page 3")), moncli::kSoapFault, true},
         // A Fault whose text XML cannot carry is read as any other.
         {faulted(soap::faultResponse("soap:Client", std::string("Exists: \x01 id 12"))), moncli::kSoapExists, true},
         {failure(moncli::kSoapNotAuthorized), moncli::kSoapNotAuthorized, false},
@@ -298,7 +303,7 @@ TEST(GetEventIdDirect, TakesTheIdsWithoutAQuery) {
         {answer(""), moncli::kSoapOk, {"kept", "3", "40"}},
         {faulted(soap::faultResponse("soap:Client", "NotAuthorized: alice may not view")),
          moncli::kSoapNotAuthorized, {"kept"}},
-        {faulted(soap::faultResponse("soap:Server", "DatabaseBusy: locked")), moncli::kSoapFault, {"kept"}},
+        {faulted(soap::faultResponse("soap:Server", "DatabaseBusy: locked")), moncli::kSoapBusy, {"kept"}},
     };
     for (const Case &c : cases) {
         std::vector<std::string> sent;
@@ -313,7 +318,7 @@ TEST(GetEventIdDirect, TakesTheIdsWithoutAQuery) {
         EXPECT_EQ(sent.size(), 1u) << "only the session's access check is an envelope";
         if (c.status != moncli::kSoapOk) {
             ASSERT_FALSE(session->notes().empty());
-            EXPECT_NE(session->notes().back().find(c.status == moncli::kSoapFault ? "DatabaseBusy" : "NotAuthorized"),
+            EXPECT_NE(session->notes().back().find(c.status == moncli::kSoapBusy ? "DatabaseBusy" : "NotAuthorized"),
                       std::string::npos);
         }
     }
