@@ -45,8 +45,8 @@ soap::Fault noToken();
 }  // namespace refusal
 
 // The HTTP status that carries the reply: 200 for an answer, else its Fault
-// word's (SOAP 1.1 sends Faults with status 500; a refusal for want of a
-// token or a right is a 401).
+// word's (soap/fault.h): 4xx when the caller is at fault (a refusal for want
+// of a token or a right is a 401), 5xx when the server or its database is.
 unsigned httpStatus(const Reply &reply);
 
 }  // namespace monserver

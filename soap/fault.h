@@ -38,7 +38,10 @@ inline constexpr std::string_view kDatabaseError = "DatabaseError";
 struct FaultWord {
     std::string_view word;
     bool client;          // faultcode soap:Client (the request is refused), else soap:Server
-    unsigned httpStatus;  // the HTTP status that carries the Fault
+    // The HTTP status that carries the Fault: 4xx for the caller's faults,
+    // 5xx for the server's, so that a count of 5xx answers counts only the
+    // server's failures. The body is the Fault whatever the status.
+    unsigned httpStatus;
     int hostStatus;       // what issueSoapRequest returns for it (a VED_REQUEST_ status)
     bool retryable;       // the same request may succeed a moment later
     bool database;        // the database failed (counted apart in the server's metrics)
@@ -48,23 +51,23 @@ struct FaultWord {
 inline constexpr FaultWord kFaultWords[] = {
     // word                        client  HTTP  host status                  retry  database
     {word::kNotAuthorized,         true,   401,  VED_REQUEST_NOT_AUTHORIZED,  false, false},
-    {word::kExists,                true,   500,  VED_REQUEST_EXISTS,          false, false},
-    {word::kNotFound,              true,   500,  VED_REQUEST_NOT_FOUND,       false, false},
-    {word::kConflict,              true,   500,  VED_REQUEST_CONFLICT,        false, false},
-    {word::kUnsupportedSql,        true,   500,  VED_REQUEST_FAULT,           false, false},
-    {word::kInvalidValue,          true,   500,  VED_REQUEST_INVALID_VALUE,   false, false},
-    {word::kQueryTooComplex,       true,   500,  VED_REQUEST_FAULT,           false, false},
-    {word::kUnknownRight,          true,   500,  VED_REQUEST_FAULT,           false, false},
-    {word::kMalformedRequest,      true,   500,  VED_REQUEST_FAULT,           false, false},
+    {word::kExists,                true,   409,  VED_REQUEST_EXISTS,          false, false},
+    {word::kNotFound,              true,   404,  VED_REQUEST_NOT_FOUND,       false, false},
+    {word::kConflict,              true,   409,  VED_REQUEST_CONFLICT,        false, false},
+    {word::kUnsupportedSql,        true,   400,  VED_REQUEST_FAULT,           false, false},
+    {word::kInvalidValue,          true,   400,  VED_REQUEST_INVALID_VALUE,   false, false},
+    {word::kQueryTooComplex,       true,   400,  VED_REQUEST_FAULT,           false, false},
+    {word::kUnknownRight,          true,   400,  VED_REQUEST_FAULT,           false, false},
+    {word::kMalformedRequest,      true,   400,  VED_REQUEST_FAULT,           false, false},
     {word::kRequestTooLarge,       true,   413,  VED_REQUEST_FAULT,           false, false},
     {word::kMethodNotAllowed,      true,   405,  VED_REQUEST_FAULT,           false, false},
     {word::kUnsupportedEncoding,   true,   415,  VED_REQUEST_FAULT,           false, false},
     {word::kResponseTooLarge,      false,  500,  VED_REQUEST_FAULT,           false, false},
     {word::kServerBusy,            false,  503,  VED_REQUEST_BUSY,            true,  false},
     {word::kServerError,           false,  500,  VED_REQUEST_FAULT,           false, false},
-    {word::kDatabaseBusy,          false,  500,  VED_REQUEST_BUSY,            true,  true},
+    {word::kDatabaseBusy,          false,  503,  VED_REQUEST_BUSY,            true,  true},
     {word::kDatabaseCorrupt,       false,  500,  VED_REQUEST_FAULT,           false, true},
-    {word::kDatabaseUnavailable,   false,  500,  VED_REQUEST_FAULT,           false, true},
+    {word::kDatabaseUnavailable,   false,  503,  VED_REQUEST_FAULT,           false, true},
     {word::kDatabaseError,         false,  500,  VED_REQUEST_FAULT,           false, true},
 };
 // clang-format on

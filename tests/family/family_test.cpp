@@ -579,6 +579,27 @@ TEST_F(FamilyRemote, TheCommandsWorkOverHttpForAnEditor) {
               "erin|create|9\nerin|edit|9\nerin|delete|9\n");
 }
 
+// The server's refusals of a change come in 4xx answers; each command
+// reads them as it reads them in-process: the same status and message.
+TEST_F(FamilyRemote, TheServersRefusalsReadAsTheyDoInProcess) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"createeventdest", "-i", "3", "-p", "NAME=a", "TYPE=T", "HOST1=h"},  // Exists
+        {"editeventdest", "-i", "8", "-p", "NAME=a"},                          // NotFound
+        {"deleteeventdest", "-i", "8", "9", "-f"},                              // NotFound
+    };
+    const std::string before = state();
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args.front());
+        const Outcome local = cli(args);
+        const Outcome over = remote(args, editor_);
+        EXPECT_NE(local.exitCode, 0) << local.err;
+        EXPECT_EQ(over.exitCode, local.exitCode) << over.err;
+        EXPECT_EQ(over.err, local.err);
+        EXPECT_EQ(over.out, local.out);
+    }
+    EXPECT_EQ(state(), before);
+}
+
 TEST_F(FamilyRemote, AViewerChangesNothingEvenWhenSkippingTheHostsCheck) {
     const std::string before = state();
     Outcome o = remote({"editeventdest", "-i", "3", "-p", "NAME=VIC"}, viewer_);

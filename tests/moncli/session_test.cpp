@@ -193,6 +193,8 @@ TEST_F(RequestServices, EveryFaultWordMeansTheSameToServerAndHost) {
         const monserver::Reply reply = monserver::Reply::refuse(w.word, "words for people only");
         EXPECT_TRUE(reply.isFault());
         EXPECT_EQ(monserver::httpStatus(reply), w.httpStatus);
+        // The caller's faults are 4xx, the server's 5xx.
+        EXPECT_EQ(w.httpStatus / 100, w.client ? 4u : 5u);
         EXPECT_EQ(reply.kind == monserver::Reply::Kind::ClientFault ||
                       reply.kind == monserver::Reply::Kind::NotAuthorized,
                   w.client);

@@ -260,10 +260,10 @@ TEST_F(ServeTest, OversizedAndMalformedRequestsGetFaults) {
     } cases[] = {
         {"too large", big, false, 413, "RequestTooLarge: "},
         {"too large once expanded", big, true, 413, "RequestTooLarge: "},
-        {"not XML", "SELECT * FROM TQCAT.EVNTSERVER", false, 500, "MalformedRequest: "},
-        {"truncated", soap::queryRequest(kViewQuery).substr(0, 150), false, 500, "MalformedRequest: "},
-        {"empty", "", false, 500, "MalformedRequest: "},
-        {"unsupported SQL", soap::queryRequest("SELECT NAME FROM TQCAT.USERS"), false, 500, "UnsupportedSQL: "},
+        {"not XML", "SELECT * FROM TQCAT.EVNTSERVER", false, 400, "MalformedRequest: "},
+        {"truncated", soap::queryRequest(kViewQuery).substr(0, 150), false, 400, "MalformedRequest: "},
+        {"empty", "", false, 400, "MalformedRequest: "},
+        {"unsupported SQL", soap::queryRequest("SELECT NAME FROM TQCAT.USERS"), false, 400, "UnsupportedSQL: "},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,6 +284,40 @@ TEST_F(ServeTest, OversizedAndMalformedRequestsGetFaults) {
     auto after = post(soap::queryRequest(kViewQuery), carol_);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
+}
+
+// A refusal of what the caller asked is a 4xx with a soap:Client Fault, so
+// that a count of 5xx answers counts only the server's own failures; the
+// Fault body is the same whatever the status.
+TEST_F(ServeTest, TheCallersFaultsAre4xxWithTheirFault) {
+    const Outcome editor = runToEnd({kMonserver, "add-user", "--db", db_, "ed", "--may-view", "--may-edit"});
+    ASSERT_EQ(editor.exitCode, 0) << editor.err;
+    const std::string ed = editor.out.substr(0, 64);
+    const std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES ";
+    struct Case {
+        const char *name;
+        std::string sql;
+        int status;
+        const char *word;
+    } cases[] = {
+        {"create of an ID taken", insert + "(1, 'N', 'T', 'h', '1')", 409, "Exists: "},
+        {"edit of a missing ID", "UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'X' WHERE ID = 8", 404, "NotFound: "},
+        {"delete of missing IDs", "DELETE FROM TQCAT.EVNTSERVER WHERE ID = 8 OR ID = 9", 404, "NotFound: "},
+        {"a bad value", insert + "(7, 'N', 'X', 'h', '1')", 400, "InvalidValue: "},
+        {"unsupported SQL", "SELECT NAME FROM TQCAT.USERS", 400, "UnsupportedSQL: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = post(soap::queryRequest(c.sql), ed);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_FALSE(res->has_header("Retry-After"));
+        const auto fault = faultOf(res);
+        EXPECT_EQ(fault.kind, soap::Error::Fault);
+        EXPECT_EQ(fault.code, "soap:Client");
+        EXPECT_EQ(fault.message.rfind(c.word, 0), 0u) << fault.message;
+    }
+    before_ = readFile(db_);  // ed was added; the refusals changed nothing else
 }
 
 TEST_F(ServeTest, ConcurrentClientsEachGetTheWholeTable) {
@@ -464,13 +498,15 @@ TEST_F(ServeTest, ARequestPastItsDeadlineIsCutHoweverSteadilyItTrickles) {
 }
 
 // A writer holding the lock: the request waits its bounded time and gets
-// the busy Fault, as in-process; add-user says busy and changes nothing.
+// the busy Fault, as in-process, in a 503 to retry; add-user says busy and
+// changes nothing.
 TEST_F(ServeTest, ALockedDatabaseIsBusyOverHttpAndForAddUser) {
     test_support::ForeignLock writer(db_, "BEGIN EXCLUSIVE; UPDATE EVNTSERVER SET TEXT = 'changing'");
     ASSERT_TRUE(writer.held()) << writer.error();
     auto res = post(soap::queryRequest(kViewQuery), carol_);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->get_header_value("Retry-After"), "1");
     const auto fault = faultOf(res);
     EXPECT_EQ(fault.code, "soap:Server");
     EXPECT_EQ(fault.message, "DatabaseBusy: the database is locked by another process (waited 2000 ms)");
@@ -654,7 +690,7 @@ TEST_F(ServeTest, ABadTokenIsRefusedBeforeTheBody) {
 // What a refused or failed request's log line says: the Fault's words and
 // the time taken, besides status, size and user.
 TEST_F(ServeTest, TheLogLineNamesTheFaultAndTheTimeTaken) {
-    ASSERT_EQ(post(soap::queryRequest("SELECT NAME FROM TQCAT.USERS"), carol_)->status, 500);
+    ASSERT_EQ(post(soap::queryRequest("SELECT NAME FROM TQCAT.USERS"), carol_)->status, 400);
     ASSERT_EQ(post(soap::queryRequest(kViewQuery), std::string(64, 'a'))->status, 401);
     ASSERT_EQ(post(soap::queryRequest(kViewQuery), carol_)->status, 200);
     server_->signal(SIGTERM);
@@ -664,7 +700,7 @@ TEST_F(ServeTest, TheLogLineNamesTheFaultAndTheTimeTaken) {
     struct Expected {
         const char *status, *user, *fault;
     } expected[] = {
-        {"500", "carol", "UnsupportedSQL: "},
+        {"400", "carol", "UnsupportedSQL: "},
         {"401", "-", "NotAuthorized: the access token is not valid"},
         {"200", "carol", ""},
     };
@@ -741,8 +777,8 @@ TEST_F(ServeTest, TheHeaderLimitIsExact) {
         std::string body;
         const char *status;
     } cases[] = {
-        {kLimit - 1, "x", "HTTP/1.1 500"},  // within: read, and refused as not XML
-        {kLimit, "", "HTTP/1.1 500"},
+        {kLimit - 1, "x", "HTTP/1.1 400"},  // within: read, and refused as not XML
+        {kLimit, "", "HTTP/1.1 400"},
         {kLimit, "x", "HTTP/1.1 413"},
         {kLimit + 1, "", "HTTP/1.1 431"},
     };
@@ -750,7 +786,7 @@ TEST_F(ServeTest, TheHeaderLimitIsExact) {
         SCOPED_TRACE(std::to_string(c.headers) + " header bytes, body of " + std::to_string(c.body.size()));
         const std::string answer = exchangeRaw(port_, requestWithHeaders(c.headers, c.body), 3000ms);
         EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer.substr(0, 200);
-        const char *word = answer.rfind("HTTP/1.1 500", 0) == 0 ? "MalformedRequest: " : "RequestTooLarge: ";
+        const char *word = answer.rfind("HTTP/1.1 400", 0) == 0 ? "MalformedRequest: " : "RequestTooLarge: ";
         EXPECT_NE(answer.find(word), std::string::npos) << answer;
     }
     small->signal(SIGTERM);
