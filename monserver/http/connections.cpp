@@ -35,49 +35,83 @@ int unsentBytes(int fd) {
 
 }  // namespace
 
-Connections::~Connections() { dropDraining(); }
+Connections::~Connections() {
+    dropDraining();
+    for (const HandedOver &waiting : handedOver_)
+        if (waiting.copy >= 0) ::close(waiting.copy);
+}
 
-Connections::Admission Connections::admit(const std::string &peer) {
+Connections::Admission Connections::admit(int fd, const std::string &peer) {
     std::lock_guard lock(mutex_);
+    // The kernel gives a descriptor's number again only once it is closed:
+    // a connection still waiting under it was dropped by the library
+    // unannounced.
+    if (const auto stale = std::find_if(handedOver_.begin(), handedOver_.end(),
+                                        [&](const HandedOver &waiting) { return waiting.fd == fd; });
+        stale != handedOver_.end())
+        forget(stale);
     if (inLibrary_ >= mostInLibrary()) {
         ++refusals_.atLimit;
         return Admission::AtLimit;
     }
-    const PeerCount held = peers_[peer];
-    if ((held.unproven >= limits_.unprovenPerPeer || held.live >= limits_.perPeer) && !displaceOldestUnproven(&peer)) {
+    // Whether it has a token shows only once the library has read its
+    // headers: here the limits count every connection, and the quota of
+    // those without a token applies as each one starts (opened()).
+    if (peers_[peer].live >= limits_.perPeer && !displaceOldestUnproven(&peer, true)) {
         ++refusals_.atPeerLimit;
         if (peers_[peer].live == 0) peers_.erase(peer);
         return Admission::AtPeerLimit;
     }
-    if ((unproven_ >= limits_.unprovenTotal || live_ >= limits_.total) && !displaceOldestUnproven(nullptr)) {
+    if (live_ >= limits_.total && !displaceOldestUnproven(nullptr, true)) {
         ++refusals_.atLimit;
         if (peers_[peer].live == 0) peers_.erase(peer);
         return Admission::AtLimit;
     }
-    PeerCount &count = peers_[peer];
-    ++count.live;
-    ++count.unproven;
+    ++peers_[peer].live;
     ++live_;
-    ++unproven_;
     ++inLibrary_;
-    handedOver_.push_back({peer, Clock::now()});
+    // Without a copy (out of descriptors) it cannot be cut before it starts.
+    handedOver_.push_back({fd, ::fcntl(fd, F_DUPFD_CLOEXEC, 0), peer, Clock::now(), false});
     return Admission::Admitted;
 }
 
 // Cuts the oldest connection (of `peer`, or of any address) that has shown
-// no token and sent no headers yet, to make room for a new one. Under the
-// mutex.
-bool Connections::displaceOldestUnproven(const std::string *peer) {
+// no token and sent no headers yet, to make room for a new one: one the
+// library has started, or with `waitingToo` one still waiting for a
+// lagging event loop, which then starts to find its socket shut down.
+// Oldest by when each was handed over. Under the mutex.
+bool Connections::displaceOldestUnproven(const std::string *peer, bool waitingToo) {
     ConnectionState *oldest = nullptr;
     for (ConnectionState *state : connections_) {
         if (state->cut || state->proven || state->headersIn || (peer && state->peer != *peer)) continue;
-        if (!oldest || state->opened < oldest->opened) oldest = state;
+        if (!oldest || state->admitted < oldest->admitted) oldest = state;
     }
-    if (!oldest) return false;
-    cutCounted(*oldest, false);
-    oldest->displaced = true;
+    const auto waiting = std::find_if(handedOver_.begin(), handedOver_.end(), [&](const HandedOver &entry) {
+        return waitingToo && !entry.cut && entry.copy >= 0 && (!peer || entry.peer == *peer);
+    });
+    if (waiting != handedOver_.end() && (!oldest || waiting->since <= oldest->admitted)) {
+        ::shutdown(waiting->copy, SHUT_RDWR);
+        ::close(waiting->copy);
+        waiting->copy = -1;
+        waiting->cut = true;
+        leave(waiting->peer, false);
+    } else if (oldest) {
+        cutCounted(*oldest, false);
+        oldest->displaced = true;
+    } else {
+        return false;
+    }
     ++refusals_.displaced;
     return true;
+}
+
+// A connection handed over no longer waits: the library refused it or
+// dropped it unannounced. Under the mutex.
+void Connections::forget(std::deque<HandedOver>::iterator waiting) {
+    if (!waiting->cut) leave(waiting->peer, false);
+    if (waiting->copy >= 0) ::close(waiting->copy);
+    if (inLibrary_ > 0) --inLibrary_;
+    handedOver_.erase(waiting);
 }
 
 // A connection no longer counts against the limits. Under the mutex.
@@ -93,35 +127,47 @@ void Connections::leave(const std::string &peer, bool unproven) {
     if (unproven && unproven_ > 0) --unproven_;
 }
 
-void Connections::handOverFailed(const std::string &peer) {
+void Connections::handOverFailed(int fd) {
     std::lock_guard lock(mutex_);
     const auto found = std::find_if(handedOver_.begin(), handedOver_.end(),
-                                    [&](const HandedOver &waiting) { return waiting.peer == peer; });
-    if (found == handedOver_.end()) return;
-    handedOver_.erase(found);
-    leave(peer, true);
-    if (inLibrary_ > 0) --inLibrary_;
+                                    [&](const HandedOver &waiting) { return waiting.fd == fd; });
+    if (found != handedOver_.end()) forget(found);
 }
 
 std::unique_ptr<ConnectionState> Connections::opened(int fd, std::string peer) {
     auto state = std::make_unique<ConnectionState>();
     state->fd = fd;
-    state->opened = state->start = Clock::now();
+    state->opened = state->start = state->admitted = Clock::now();
     state->peer = std::move(peer);
     std::lock_guard lock(mutex_);
-    const auto found = std::find_if(handedOver_.begin(), handedOver_.end(),
-                                    [&](const HandedOver &waiting) { return waiting.peer == state->peer; });
-    if (found != handedOver_.end()) {
+    auto found = std::find_if(handedOver_.begin(), handedOver_.end(),
+                              [&](const HandedOver &waiting) { return waiting.fd == fd; });
+    if (found == handedOver_.end() && fd < 0)  // no descriptor to tell: one of its address
+        found = std::find_if(handedOver_.begin(), handedOver_.end(), [&](const HandedOver &waiting) {
+            return !waiting.cut && waiting.peer == state->peer;
+        });
+    const bool counted = found != handedOver_.end();
+    if (counted) {
+        state->admitted = found->since;
+        // Displaced while it waited: no longer counted, closed at its first read.
+        state->cut = state->displaced = found->cut;
+        if (found->copy >= 0) ::close(found->copy);
         handedOver_.erase(found);
-    } else {  // forgotten meanwhile: counted again
-        PeerCount &count = peers_[state->peer];
-        ++count.live;
-        ++count.unproven;
-        ++live_;
-        ++unproven_;
-        ++inLibrary_;
     }
     connections_.insert(state.get());
+    if (state->cut) return state;
+    PeerCount &count = peers_[state->peer];
+    if (!counted) {  // forgotten meanwhile: counted again
+        ++count.live;
+        ++live_;
+        ++inLibrary_;
+    }
+    // It has shown no token yet. Past the quota of such connections the
+    // oldest silent one is cut, this one if every other has sent its headers.
+    ++count.unproven;
+    ++unproven_;
+    if (count.unproven > limits_.unprovenPerPeer) displaceOldestUnproven(&state->peer, false);
+    if (unproven_ > limits_.unprovenTotal) displaceOldestUnproven(nullptr, false);
     return state;
 }
 
@@ -239,11 +285,7 @@ void Connections::sweep() {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
     sweepDraining(now, false);
-    while (!handedOver_.empty() && now - handedOver_.front().since > kHandOverForgotten) {
-        leave(handedOver_.front().peer, true);
-        if (inLibrary_ > 0) --inLibrary_;
-        handedOver_.pop_front();
-    }
+    while (!handedOver_.empty() && now - handedOver_.front().since > kHandOverForgotten) forget(handedOver_.begin());
     const auto headerTimeout = std::min(limits_.headerTimeout, limits_.requestTimeout);
     for (ConnectionState *state : connections_) {
         if (state->cut || state->fd < 0) continue;

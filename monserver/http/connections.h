@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 struct ConnectionState {
     int fd = -1;
     Clock::time_point opened;  // when the library started it
+    Clock::time_point admitted;  // when the accepting thread handed it over
     Clock::time_point start;  // when the connection opened or its last answer went out
     bool headersIn = false;   // a request's headers have come in
     bool proven = false;      // a request of it has shown a valid token
@@ -45,10 +46,12 @@ struct ConnectionState {
 struct ConnectionLimits {
     unsigned total = 1000;    // open connections overall
     unsigned perPeer = 256;   // from one address
-    // Of them, connections that have not shown a valid token: overall and
-    // from one address. Past these, a new connection takes the place of
-    // the oldest one that has not even sent its headers; the rest of each
-    // limit stays for connections with a token.
+    // Of them, connections started that have not shown a valid token:
+    // overall and from one address. Past these, a connection starting
+    // takes the place of the oldest one that has not even sent its
+    // headers; the rest of each limit stays for connections with a token.
+    // At a limit, a new connection takes the place of such a one, started
+    // or not.
     unsigned unprovenTotal = 750;
     unsigned unprovenPerPeer = 128;
     std::chrono::seconds requestTimeout{10};  // a whole request, headers and body
@@ -65,15 +68,17 @@ public:
     Connections &operator=(const Connections &) = delete;
 
     enum class Admission { Admitted, AtLimit, AtPeerLimit };
-    // A connection accepted from `peer`: admitted (and counted as handed
-    // over until the library starts it), when need be in the place of an
-    // older connection that has shown no token and sent no headers, which
-    // is cut; or refused at a limit, to be closed before the library sees it.
-    Admission admit(const std::string &peer);
-    // The library refused a connection admitted.
-    void handOverFailed(const std::string &peer);
+    // A connection accepted from `peer` on `fd`: admitted (and counted as
+    // handed over until the library starts it), when need be in the place
+    // of an older connection that has shown no token and sent no headers,
+    // started or still waiting for an event loop, which is cut; or refused
+    // at a limit, to be closed before the library sees it.
+    Admission admit(int fd, const std::string &peer);
+    // The library refused the connection admitted on `fd` (and closed it).
+    void handOverFailed(int fd);
     // The library has started it: its state, owned by the caller until
-    // closed().
+    // closed(). Past the quota of connections without a token, the oldest
+    // started one that has sent no headers is cut, this one if need be.
     std::unique_ptr<ConnectionState> opened(int fd, std::string peer);
     // The library is about to close it. What of its answer still waits in
     // the kernel goes on under the answer's deadline. True when it was cut
@@ -119,15 +124,23 @@ private:
         Clock::time_point deadline;
     };
     // What one address holds: connections not cut (handed over or
-    // started), and of them those without a valid token.
+    // started), and of those started the ones without a valid token.
     struct PeerCount {
         unsigned live = 0, unproven = 0;
     };
+    // A connection handed over and not yet started. `copy` is a
+    // descriptor of its own for the same socket, so that it can be cut
+    // before an event loop takes it up, whatever the library does with
+    // the descriptor it was given.
     struct HandedOver {
+        int fd = -1;
+        int copy = -1;
         std::string peer;
         Clock::time_point since;
+        bool cut = false;  // displaced before it started
     };
-    bool displaceOldestUnproven(const std::string *peer);
+    bool displaceOldestUnproven(const std::string *peer, bool waitingToo);
+    void forget(std::deque<HandedOver>::iterator waiting);
     void leave(const std::string &peer, bool unproven);
     void makeRoomForAnswers(const ConnectionState *fresh);
     void sweepDraining(Clock::time_point now, bool all);

@@ -103,13 +103,13 @@ struct HttpService::Impl {
     // loops); otherwise it goes to the library.
     void handOver(int fd, const sockaddr *address, socklen_t size) {
         const std::string peer = numericHost(address);
-        if (connections.admit(peer) != Connections::Admission::Admitted) {
+        if (connections.admit(fd, peer) != Connections::Admission::Admitted) {
             ::close(fd);
             return;
         }
         // A failure leaves the kernel's own size, which only costs memory.
         (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-        if (MHD_add_connection(daemon, fd, address, size) != MHD_YES) connections.handOverFailed(peer);
+        if (MHD_add_connection(daemon, fd, address, size) != MHD_YES) connections.handOverFailed(fd);
     }
 
     // Connections refused or displaced at the limits: one line a second at

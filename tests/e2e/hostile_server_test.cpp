@@ -783,12 +783,9 @@ TEST_F(HostileServer, ChurnAtTheConnectionLimitNeverLocksTheServer) {
 // 300 connections from 127.0.0.1, the address every local client shares,
 // hold an unfinished request line and are opened again as they are cut.
 // Those that have shown no token have a quota of their own and a short
-// deadline for their headers, so every local moncli still gets through.
-// Disabled while it fails now and then on a loaded machine (17 to 19 of 20
-// served): connections handed to the library and not yet started count
-// against the tokenless quota and cannot be displaced, so a client with a
-// token is sometimes refused. Enable it again with that fixed.
-TEST_F(HostileServer, DISABLED_ConnectionsWithoutATokenCannotLockOutLocalClients) {
+// deadline for their headers, so every local moncli still gets through,
+// also while the event loops lag behind the accepting thread.
+TEST_F(HostileServer, ConnectionsWithoutATokenCannotLockOutLocalClients) {
     ASSERT_TRUE(start({"--request-timeout", "30", "--timeout", "60"}));
     constexpr int kHeld = 300;
     std::atomic<bool> attacking{true};
