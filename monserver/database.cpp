@@ -155,7 +155,7 @@ bool createDatabase(const std::string &path, const std::vector<Destination> &des
             conn->insert(d.id, values);
         }
         current = nullptr;
-        if (!viewer.empty()) conn->putUser(viewer, true, mayEdit, nullptr);
+        if (!viewer.empty()) conn->putUser(viewer, true, mayEdit);
         conn->commit();
     } catch (const store::Failure &f) {
         error = "cannot initialise " + store::displayName(path) + ": " +
@@ -165,19 +165,40 @@ bool createDatabase(const std::string &path, const std::vector<Destination> &des
     return true;
 }
 
-bool addUser(const std::string &path, const std::string &name, bool mayView, const TokenDelivery &deliver,
-             std::string &error, std::optional<bool> mayEdit) {
-    if (!validUserName(name)) {
-        error = "a user name must be non-empty and hold no control characters";
+namespace {
+
+// When a new token expires, in the form the rows hold; nullopt for never.
+// False with the reason in `error` for a time that is not one or is past.
+bool expiryOf(store::Connection &conn, const TokenLife &life, std::optional<std::string> &expires,
+              std::string &error) {
+    expires.reset();
+    if (life.expiresIn) {
+        if (*life.expiresIn <= 0) {
+            error = "--expires must lie in the future";
+            return false;
+        }
+        expires = conn.later(*life.expiresIn);
+        return true;
+    }
+    if (!life.expiresAt) return true;
+    expires = conn.normalTime(*life.expiresAt);
+    if (!expires) {
+        error = "--expires " + *life.expiresAt + " is neither a time (2027-03-01, 2027-03-01T12:00Z) nor a duration "
+                "(90m, 12h, 30d)";
         return false;
     }
-    if (sodium_init() < 0) {
-        error = "the random number generator is not available";
+    if (*expires <= conn.later(0)) {
+        error = "--expires " + *life.expiresAt + " is in the past";
         return false;
     }
-    auto conn = openForAdmin(path, store::Use::Admin, error);
-    if (!conn) return false;
-    const std::string where = store::displayName(path);
+    return true;
+}
+
+// A new random token for `name`, stored as its hash and handed over by
+// `deliver`, inside the caller's write transaction. The token itself lives
+// only in a buffer wiped on return.
+bool newToken(store::Connection &conn, const std::string &name, const std::optional<std::string> &expires,
+              const TokenDelivery &deliver, std::string &error) {
     unsigned char secret[32];
     char hex[2 * sizeof secret + 1];
     struct Wipe {
@@ -185,6 +206,44 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, con
         std::size_t size;
         ~Wipe() { sodium_memzero(text, size); }
     } wipe{hex, sizeof hex};
+    randombytes_buf(secret, sizeof secret);
+    sodium_bin2hex(hex, sizeof hex, secret, sizeof secret);
+    sodium_memzero(secret, sizeof secret);
+    conn.addToken(name, hashToken(hex), expires);
+    return deliver(std::string_view(hex, 2 * sizeof secret), error);
+}
+
+// A user's record with what a rotation did, for the audit.
+std::string rotatedRecord(const std::optional<std::string> &record, const std::optional<std::string> &expires,
+                          const std::optional<std::string> &previousUntil) {
+    std::string out = record.value_or("{}");
+    if (!out.empty() && out.back() == '}') out.pop_back();
+    auto time = [](const std::optional<std::string> &t) { return t ? "\"" + *t + "\"" : std::string("null"); };
+    if (out.size() > 1) out += ',';
+    out += "\"EXPIRES\":" + time(expires) + ",\"PREVIOUS_UNTIL\":" + time(previousUntil) + "}";
+    return out;
+}
+
+bool tokenReady(std::string &error) {
+    if (sodium_init() < 0) {
+        error = "the random number generator is not available";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool addUser(const std::string &path, const std::string &name, bool mayView, const TokenDelivery &deliver,
+             std::string &error, std::optional<bool> mayEdit, const TokenLife &life) {
+    if (!validUserName(name)) {
+        error = "a user name must be non-empty and hold no control characters";
+        return false;
+    }
+    if (!tokenReady(error)) return false;
+    auto conn = openUpgraded(path, error);
+    if (!conn) return false;
+    const std::string where = store::displayName(path);
     try {
         // The write lock first, so that the schema read, the change and the
         // commit see one state of the database.
@@ -197,26 +256,25 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, con
             error = where + " is not an event-server database: " + error;
             return false;
         }
-        const auto before = conn->userRecord(name);
-        const bool hasEditRight = conn->hasEditRight();
-        if (mayEdit && !hasEditRight && *mayEdit) {
-            error = where + " has no edit permission yet; it must be upgraded first";
+        // Its flags set every right, so a second add-user would take away
+        // those not named; an existing user keeps what it has.
+        if (conn->userRecord(name)) {
+            error = "user " + name + " exists in " + where + "; monserver rotate-token " + name +
+                    " gives it a new token and keeps its rights, grant and revoke change its rights";
             return false;
         }
-        randombytes_buf(secret, sizeof secret);
-        sodium_bin2hex(hex, sizeof hex, secret, sizeof secret);
-        sodium_memzero(secret, sizeof secret);
-        const TokenHash hash = hashToken(hex);
+        std::optional<std::string> expires;
+        if (!expiryOf(*conn, life, expires, error)) return false;
         try {
-            conn->putUser(name, mayView, hasEditRight ? mayEdit : std::nullopt, &hash);
+            conn->putUser(name, mayView, conn->hasEditRight() ? mayEdit : std::nullopt);
         } catch (const store::Failure &f) {
             error = changeFailed(path, "cannot store user " + name, f);
             return false;
         }
-        conn->audit(auditUser(), "add-user", -1, before, conn->userRecord(name));
         // Delivered before committed: a token that could not be handed over
-        // never replaces the one the user has.
-        if (!deliver(std::string_view(hex, 2 * sizeof secret), error)) return false;
+        // is never stored.
+        if (!newToken(*conn, name, expires, deliver, error)) return false;
+        conn->audit(auditUser(), "add-user", -1, std::nullopt, conn->userRecord(name));
         transaction.commit();
     } catch (const store::Failure &f) {
         error = changeFailed(path, "cannot store user " + name, f);
@@ -233,6 +291,36 @@ bool addUser(const std::string &path, const std::string &name, bool mayView, std
                        return true;
                    },
                    error);
+}
+
+bool rotateToken(const std::string &path, const std::string &name, const TokenLife &life,
+                 const TokenDelivery &deliver, std::string &error, RotateOutcome *outcome) {
+    if (!tokenReady(error)) return false;
+    auto conn = openUpgraded(path, error);
+    if (!conn) return false;
+    try {
+        store::Transaction transaction(*conn, true);
+        const auto before = conn->userRecord(name);
+        if (!before) {
+            error = unknownUser(path, name);
+            return false;
+        }
+        std::optional<std::string> expires, previousUntil;
+        if (!expiryOf(*conn, life, expires, error)) return false;
+        if (life.overlap > 0) previousUntil = conn->later(life.overlap);
+        const int previous = conn->endTokens(name, previousUntil);
+        if (previous == 0) previousUntil.reset();
+        if (outcome) *outcome = {previous, previousUntil, expires};
+        // Delivered before committed: until the new token is in the user's
+        // hands, the old ones work as they did.
+        if (!newToken(*conn, name, expires, deliver, error)) return false;
+        conn->audit(auditUser(), "rotate-token", -1, before, rotatedRecord(conn->userRecord(name), expires, previousUntil));
+        transaction.commit();
+    } catch (const store::Failure &f) {
+        error = changeFailed(path, "cannot rotate the token of " + name, f);
+        return false;
+    }
+    return true;
 }
 
 CheckResult checkDatabase(const std::string &path, std::vector<std::string> &findings, std::string &error) {
@@ -277,7 +365,7 @@ bool setRights(const std::string &path, const std::string &name, std::optional<b
             return false;
         }
         try {
-            conn->putUser(name, mayView, mayEdit, nullptr);
+            conn->putUser(name, mayView, mayEdit);
         } catch (const store::Failure &f) {
             error = changeFailed(path, "cannot store the rights of " + name, f);
             return false;
@@ -325,7 +413,15 @@ bool listUsers(const std::string &path, std::vector<UserRights> &users, std::str
             error = fault == db::kBusy ? busy(path) : store::displayName(path) + " is not an event-server database: " + error;
             return false;
         }
-        conn->users([&](const store::User &user) { users.push_back({user.name, user.view, user.edit}); });
+        conn->users([&](const store::User &user) { users.push_back({user.name, user.view, user.edit, {}}); });
+        // Both lists are by name.
+        std::size_t at = 0;
+        conn->tokenInfo([&](const store::TokenInfo &token) {
+            while (at < users.size() && users[at].name < token.user) ++at;
+            if (at < users.size() && users[at].name == token.user)
+                users[at].tokens.push_back({token.made, token.used, token.expires, token.ends,
+                                            static_cast<TokenShown::State>(token.state)});
+        });
     } catch (const store::Failure &f) {
         error = f.fault == db::kBusy ? busy(path)
                                      : "cannot read the users of " + store::displayName(path) + ": " + f.message;

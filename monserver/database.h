@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <sys/types.h>
 #include <optional>
@@ -35,20 +36,40 @@ bool createDatabase(const std::string &path, const std::vector<Destination> &des
 // reason in `error` when it could not be delivered.
 using TokenDelivery = std::function<bool(std::string_view token, std::string &error)>;
 
-// Creates user `name` or updates it, sets its view permission and gives it a
-// new random access token; only the token's hash is kept. Audited as
-// "add-user" (the record shows whether there is a token, never the token). The change is
-// made in one write transaction that commits only after `deliver` has
-// succeeded, so the old token keeps working until the new one is in the
-// user's hands, and on any failure nothing changes. A database locked by
-// another writer is reported as busy after a bounded wait.
-// With `mayEdit`, the edit permission is set in the same transaction; the
-// file must have the column for it (upgradeSchema).
+// How long a new token works, and a rotation's overlap.
+struct TokenLife {
+    std::optional<std::string> expiresAt;    // a time as the audit's --since reads it
+    std::optional<std::int64_t> expiresIn;   // seconds from now
+    std::int64_t overlap = 0;                // rotation: seconds the old tokens keep working
+};
+
+// Creates user `name` with the view permission `mayView` (and the edit
+// permission with `mayEdit`) and a new random access token, of which only
+// the hash is kept; an existing user is refused, naming rotate-token.
+// Audited as "add-user" (the record shows whether there is a token, never
+// the token). The change is made in one write transaction that commits only
+// after `deliver` has succeeded; on any failure nothing changes. A database
+// of an older schema is upgraded first. A database locked by another writer
+// is reported as busy after a bounded wait.
 bool addUser(const std::string &path, const std::string &name, bool mayView, const TokenDelivery &deliver,
-             std::string &error, std::optional<bool> mayEdit = std::nullopt);
+             std::string &error, std::optional<bool> mayEdit = std::nullopt, const TokenLife &life = {});
 // The same, with the token returned in `token`.
 bool addUser(const std::string &path, const std::string &name, bool mayView, std::string &token,
              std::string &error);
+
+// What a rotation did: how many older tokens still worked, until when they
+// do (nullopt: they stopped at once), when the new one expires.
+struct RotateOutcome {
+    int previous = 0;
+    std::optional<std::string> previousUntil, expires;
+};
+// Gives the existing user `name` a new token and keeps its rights. Its
+// tokens that work go on working for `life.overlap` seconds (or until their
+// own expiry, when sooner), then stop; without an overlap they stop when
+// the new one is committed. Tokens that no longer work are removed. Like
+// addUser, delivered before committed; audited as "rotate-token".
+bool rotateToken(const std::string &path, const std::string &name, const TokenLife &life,
+                 const TokenDelivery &deliver, std::string &error, RotateOutcome *outcome = nullptr);
 
 // Brings a database of the first schema to the current one; nothing is
 // lost, and a current one is left as it is.
@@ -64,11 +85,18 @@ bool setRights(const std::string &path, const std::string &name, std::optional<b
 // refused. Audited as "remove-user".
 bool removeUser(const std::string &path, const std::string &name, std::string &error);
 
+// A token as `monserver users` shows it (times as the audit's, null where
+// there is none; made is not known for a token from before version 3).
+struct TokenShown {
+    std::optional<std::string> made, used, expires, ends;
+    enum State { Works, Expired, Ended } state = Works;
+};
 struct UserRights {
     std::string name;
     bool mayView = false, mayEdit = false;
+    std::vector<TokenShown> tokens;  // the newest first
 };
-// Every user and its rights, by name; never a token.
+// Every user, its rights and its tokens' times, by name; never a token.
 bool listUsers(const std::string &path, std::vector<UserRights> &users, std::string &error);
 
 // The message for a database that does not exist, naming the way to one.

@@ -42,6 +42,8 @@ soap::Fault mayNotView(std::string_view user, std::string_view database);
 soap::Fault mayNotEdit(std::string_view user, std::string_view database, bool mayView);
 soap::Fault invalidToken();
 soap::Fault noToken();
+// A token that has expired, or was replaced and its overlap is over, since `since`.
+soap::Fault tokenEnded(std::string_view user, std::string_view since, bool replaced);
 }  // namespace refusal
 
 // The HTTP status that carries the reply: 200 for an answer, else its Fault

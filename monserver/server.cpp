@@ -7,6 +7,7 @@
 #include "monserver/recent.h"
 #include "monserver/tablecopy.h"
 #include "monserver/store/store.h"
+#include "monserver/tokenuse.h"
 #include "soap/soap.h"
 
 #include <sodium.h>
@@ -62,6 +63,7 @@ struct Server::Impl {
     std::vector<ConnectionPtr> idle;
     Prober prober;  // testeventdest --from-server
     std::unique_ptr<Editor> editor;  // INSERT, UPDATE and DELETE, and the edit right
+    TokenUse used;                   // when each token was last used
 
     // A connection borrowed from the pool; it goes back when the lease ends
     // unless it failed, in which case it is closed.
@@ -412,6 +414,7 @@ Reply Server::refuse(const Identity &identity, bool tokenSent) {
     if (identity.status == Identity::DatabaseFault) return Reply::refuse(identity.fault);
     if (identity.status == Identity::NoViewRight)
         return Reply::refuse(refusal::mayNotView(identity.user, identity.database));
+    if (identity.status == Identity::Expired) return Reply::refuse(identity.fault);
     return Reply::refuse(tokenSent ? refusal::invalidToken() : refusal::noToken());
 }
 
@@ -425,19 +428,27 @@ Server::Identity Server::Impl::authenticate(std::string_view token) {
     if (!c) return {Identity::DatabaseFault, {}, db::fault(failure.fault, failure.message, options.busyTimeoutMs), name};
     Lease conn(*this, std::move(c));
     const auto hash = hashToken(token);
+    std::string since;
     try {
         // Every stored hash is compared, in constant time, so the time taken
         // says nothing about which user, if any, holds the token.
-        conn.db().tokens([&](std::string_view user, bool view, std::string_view stored) {
-            if (stored.size() == hash.size() && sodium_memcmp(stored.data(), hash.data(), hash.size()) == 0) {
-                identity.status = view ? Identity::Viewer : Identity::NoViewRight;
-                identity.user = user;
+        conn.db().tokens([&](const store::TokenCheck &stored) {
+            if (stored.hash.size() == hash.size() &&
+                sodium_memcmp(stored.hash.data(), hash.data(), hash.size()) == 0) {
+                identity.status = stored.state != store::TokenCheck::Live ? Identity::Expired
+                                  : stored.view                           ? Identity::Viewer
+                                                                          : Identity::NoViewRight;
+                identity.user = stored.user;
+                identity.ended = stored.state == store::TokenCheck::Ended;
+                since = stored.since;
             }
         });
     } catch (const store::Failure &f) {
         conn.fail(f.fault);
         return {Identity::DatabaseFault, {}, db::fault(f.fault, f.message, options.busyTimeoutMs), name};
     }
+    if (identity.status == Identity::Expired) identity.fault = refusal::tokenEnded(identity.user, since, identity.ended);
+    if (identity.status == Identity::Viewer || identity.status == Identity::NoViewRight) used.note(path, hash);
     identity.database = name;
     return identity;
 }

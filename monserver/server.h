@@ -108,12 +108,15 @@ public:
     Reply eventIds(std::string_view user, const std::function<void(std::string_view)> &id);
 
     // Finds the user whose access token this is, comparing token hashes in
-    // constant time.
+    // constant time. A token that works is recorded as used (at most once a
+    // minute, and a failure to record it refuses nothing).
     struct Identity {
-        enum Status { Viewer, NoViewRight, Unknown, DatabaseFault } status = Unknown;
-        std::string user;     // Viewer, NoViewRight
-        soap::Fault fault;    // DatabaseFault: DatabaseBusy and the like
+        // Expired: the token has expired, or was replaced and its overlap is over.
+        enum Status { Viewer, NoViewRight, Unknown, DatabaseFault, Expired } status = Unknown;
+        std::string user;     // Viewer, NoViewRight, Expired
+        soap::Fault fault;    // DatabaseFault: DatabaseBusy and the like; Expired: why
         std::string database;  // the path of the database, for the way to a right
+        bool ended = false;    // Expired: replaced and its overlap over, rather than expired
     };
     Identity authenticate(std::string_view token);
     // The reply to a request whose token found `identity`, when it is not a

@@ -29,6 +29,7 @@ public:
 // In the order `monserver --help` lists them.
 std::unique_ptr<Command> addInit(CLI::App &app);
 std::unique_ptr<Command> addAddUser(CLI::App &app);
+std::unique_ptr<Command> addRotateToken(CLI::App &app);
 std::unique_ptr<Command> addRights(CLI::App &app);  // grant and revoke
 std::unique_ptr<Command> addRemoveUser(CLI::App &app);
 std::unique_ptr<Command> addUsers(CLI::App &app);

@@ -52,7 +52,7 @@ bool databasePathUsable(const std::string &path, std::string &error) {
 // The subcommands that run as the owner of the database (init: of the
 // folder it goes in) when root runs them; serve is left as it is started.
 const std::map<std::string, bool> kAsOwner = {
-    {"init", true},   {"add-user", false}, {"grant", false}, {"revoke", false}, {"remove-user", false},
+    {"init", true},   {"add-user", false}, {"rotate-token", false}, {"grant", false}, {"revoke", false}, {"remove-user", false},
     {"users", false}, {"audit", false},    {"check", false}, {"backup", false}};
 
 // The help or version text reached standard output whole, or the status says not.
@@ -71,7 +71,7 @@ int run(int argc, char **argv) {
                          ", " MONSERVER_BUILD,
                          "Show monserver's version and build and exit");
     std::vector<std::unique_ptr<Command>> commands;
-    for (auto add : {addInit, addAddUser, addRights, addRemoveUser, addUsers, addAudit, addCheck, addBackup, addCopy, addServe})
+    for (auto add : {addInit, addAddUser, addRotateToken, addRights, addRemoveUser, addUsers, addAudit, addCheck, addBackup, addCopy, addServe})
         commands.push_back(add(app));
     defaultDatabase(app);
 

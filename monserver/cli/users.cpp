@@ -8,15 +8,30 @@
 namespace monserver::cli {
 namespace {
 
+// A time as the rows hold it, to the second: 2027-01-02T03:04:05Z; - for none.
+std::string shown(const std::optional<std::string> &time) {
+    if (!time) return "-";
+    std::string out = terminal::escape(*time);
+    const auto dot = out.find('.');
+    if (dot != std::string::npos && !out.empty() && out.back() == 'Z') out = out.substr(0, dot) + "Z";
+    return out;
+}
+
 class Users : public Command {
 public:
     explicit Users(CLI::App &app) {
-        app_ = app.add_subcommand("users", "List the users and their rights (never a token)");
+        app_ = app.add_subcommand("users",
+                                  "List the users, their rights and their tokens' times (never a token): a line a "
+                                  "token, NAME RIGHTS TOKEN MADE LAST-USED UNTIL, tab-separated; TOKEN is current, "
+                                  "previous (replaced, in its overlap), expired, ended or none; times UTC, - for "
+                                  "none (MADE: not known for a token from an older version); LAST-USED is at "
+                                  "most a minute late");
         app_->add_option("--db", dbPath_, "Path of the database")->required();
     }
     bool given() const override { return app_->parsed(); }
 
-    // One line per user: NAME, a tab, its rights ("view", "view,edit" or "-").
+    // One line per token (a user without one: one line, TOKEN "none"):
+    // NAME, its rights ("view", "view,edit" or "-"), the token's state and times.
     int run() override {
         std::vector<UserRights> users;
         std::string error;
@@ -26,7 +41,20 @@ public:
         }
         for (const auto &user : users) {
             const char *rights = user.mayView ? (user.mayEdit ? "view,edit" : "view") : (user.mayEdit ? "edit" : "-");
-            std::cout << terminal::escape(user.name) << '\t' << rights << '\n';
+            const std::string head = terminal::escape(user.name) + '\t' + rights;
+            if (user.tokens.empty()) std::cout << head << "\tnone\t-\t-\t-\n";
+            for (std::size_t i = 0; i < user.tokens.size(); ++i) {
+                const TokenShown &token = user.tokens[i];
+                const char *state = token.state == TokenShown::Expired ? "expired"
+                                    : token.state == TokenShown::Ended ? "ended"
+                                    : token.ends                       ? "previous"
+                                                                       : "current";
+                // Until the sooner of the overlap's end and the expiry.
+                std::optional<std::string> until = token.expires;
+                if (token.ends && (!until || *token.ends < *until)) until = token.ends;
+                std::cout << head << '\t' << state << '\t' << shown(token.made) << '\t' << shown(token.used) << '\t'
+                          << shown(until) << '\n';
+            }
         }
         std::cout.flush();
         return std::cout ? 0 : kFailed;
@@ -40,7 +68,7 @@ private:
 class RemoveUser : public Command {
 public:
     explicit RemoveUser(CLI::App &app) {
-        app_ = app.add_subcommand("remove-user", "Remove a user, its rights and its token");
+        app_ = app.add_subcommand("remove-user", "Remove a user, its rights and its tokens");
         app_->add_option("--db", dbPath_, "Path of the database")->required();
         app_->add_option("NAME", name_, "User name")->required();
     }
@@ -52,7 +80,7 @@ public:
             std::cerr << "monserver: " << error << "; nothing was changed\n";
             return kFailed;
         }
-        std::cerr << "monserver: user " << terminal::escape(name_) << " removed; its token no longer works\n";
+        std::cerr << "monserver: user " << terminal::escape(name_) << " removed; its tokens no longer work\n";
         return 0;
     }
 

@@ -29,6 +29,15 @@ constexpr const char *kAudit =
     "CREATE TABLE IF NOT EXISTS AUDIT (SEQ INTEGER PRIMARY KEY, TIME TEXT NOT NULL, "
     "USER TEXT NOT NULL, COMMAND TEXT NOT NULL, ID INTEGER NOT NULL, BEFORE TEXT, AFTER TEXT)";
 
+// What version 3 added: the tokens in a table of their own, those of the
+// users moved there (when each was made is not known).
+constexpr const char *kTokens =
+    "CREATE TABLE IF NOT EXISTS TOKENS (HASH BLOB PRIMARY KEY NOT NULL, NAME TEXT NOT NULL, "
+    "MADE TEXT, USED TEXT, EXPIRES TEXT, ENDS TEXT); "
+    "CREATE INDEX IF NOT EXISTS TOKENS_BY_NAME ON TOKENS (NAME); "
+    "INSERT OR IGNORE INTO TOKENS (HASH, NAME) SELECT TOKEN_HASH, NAME FROM USERS WHERE TOKEN_HASH IS NOT NULL; "
+    "UPDATE USERS SET TOKEN_HASH = NULL WHERE TOKEN_HASH IS NOT NULL";
+
 const std::string &versionPragma() {
     static const std::string text = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
     return text;
@@ -48,19 +57,25 @@ bool hasColumn(sqlite3 *db, const char *table, const char *column) {
                                          nullptr) == SQLITE_OK;
 }
 
+bool hasTable(sqlite3 *db, const char *table) {
+    return sqlite3_table_column_metadata(db, nullptr, table, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
+}
+
 bool createSchema(sqlite3 *db, std::string &error) {
     return exec(db, kEventServers, error) && exec(db, kMayEdit, error) && exec(db, kAudit, error) &&
-           exec(db, versionPragma().c_str(), error);
+           exec(db, kTokens, error) && exec(db, versionPragma().c_str(), error);
 }
 
 bool upgradeSchema(sqlite3 *db, std::string &error) {
-    if (schemaVersion(db) >= kSchemaVersion && hasColumn(db, "USERS", "MAY_EDIT")) return true;
+    if (schemaVersion(db) >= kSchemaVersion && hasColumn(db, "USERS", "MAY_EDIT") && hasTable(db, "TOKENS"))
+        return true;
     if (!exec(db, "BEGIN IMMEDIATE", error)) return false;
     // A file of a newer schema keeps its version: what that schema added is
     // not ours to disown.
     const bool older = schemaVersion(db) < kSchemaVersion;
     const bool ok = (hasColumn(db, "USERS", "MAY_EDIT") || exec(db, kMayEdit, error)) && exec(db, kAudit, error) &&
-                    (!older || exec(db, versionPragma().c_str(), error)) && exec(db, "COMMIT", error);
+                    (hasTable(db, "TOKENS") || exec(db, kTokens, error)) && (!older || exec(db, versionPragma().c_str(), error)) && exec(db, "COMMIT", error);
     if (!ok) {
         std::string ignored;
         exec(db, "ROLLBACK", ignored);

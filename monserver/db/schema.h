@@ -6,12 +6,21 @@
 //   USERS(NAME TEXT PRIMARY KEY, MAY_VIEW INTEGER 0|1, TOKEN_HASH BLOB, MAY_EDIT INTEGER 0|1)
 //   AUDIT(SEQ INTEGER PRIMARY KEY, TIME TEXT, USER TEXT, COMMAND TEXT, ID INTEGER,
 //         BEFORE TEXT, AFTER TEXT)
-//   PRAGMA user_version = 2
+//   TOKENS(HASH BLOB PRIMARY KEY, NAME TEXT, MADE TEXT, USED TEXT, EXPIRES TEXT, ENDS TEXT)
+//   PRAGMA user_version = 3
 //
 // HOSTNAME and PORT hold comma-separated lists that pair up by position.
-// TOKEN_HASH is the 32-byte BLAKE2b hash of the user's access token, NULL for
-// a user who has no token (and so can be served only in-process). Version 1
-// had neither MAY_EDIT nor AUDIT.
+// TOKENS holds the 32-byte BLAKE2b hash of each access token of user NAME
+// (never the token), when it was made and last used (at most a minute
+// late), when it expires, and, for a token replaced by a newer one, the end
+// of the overlap in which it still works; NULL where there is none. Times
+// are UTC, as the audit's: 2026-12-30T10:15:00.000Z. A user without a token
+// can be served only in-process.
+//
+// Version 1 had neither MAY_EDIT nor AUDIT; versions 1 and 2 kept one token
+// a user in USERS.TOKEN_HASH, which version 3 leaves NULL (a server of
+// version 2 on the file then takes no token rather than one that has been
+// replaced or has expired).
 #pragma once
 
 #include <sqlite3.h>
@@ -20,13 +29,13 @@
 
 namespace monserver::db {
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Creates the tables of the current version in an empty database, within
 // the caller's transaction.
 bool createSchema(sqlite3 *db, std::string &error);
 
-// Brings a file of the first version to the current one, in its own write
+// Brings a file of an older version to the current one, in its own write
 // transaction; nothing is lost, and a current file is only read.
 bool upgradeSchema(sqlite3 *db, std::string &error);
 
@@ -39,5 +48,6 @@ bool upgradeSchema(sqlite3 *db, std::string &error);
 int checkSchema(sqlite3 *db, std::string &error);
 
 bool hasColumn(sqlite3 *db, const char *table, const char *column);
+bool hasTable(sqlite3 *db, const char *table);
 
 }  // namespace monserver::db

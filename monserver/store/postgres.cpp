@@ -6,7 +6,12 @@
 //   users(name bytea PRIMARY KEY, may_view, may_edit integer 0|1, token_hash bytea)
 //   audit(seq bigserial PRIMARY KEY, time text, "user" bytea, command text,
 //         id integer, before bytea, after bytea)
+//   tokens(hash bytea PRIMARY KEY, name bytea, made, used, expires, ends text)
 //   monserver_state(one row: schema_version, generation)
+//
+// tokens holds each access token's hash (never the token) and its times,
+// as the SQLite file's TOKENS does; version 2 kept one token a user in
+// users.token_hash, which version 3 leaves null.
 //
 // Values are bytea so that every value reads back byte for byte, as an
 // SQLite file holds it (a NUL, bytes that are not UTF-8). Writers take one
@@ -35,7 +40,6 @@ const libpq::Api &pq() {
 
 // The advisory lock that the writers of one database take.
 constexpr long long kWriterLock = 0x6d6f6e73657276LL;
-constexpr int kSchemaVersion = 2;
 
 constexpr const char *kSchema = R"sql(
 CREATE TABLE evntserver (
@@ -71,8 +75,36 @@ CREATE TABLE monserver_state (
 INSERT INTO monserver_state (schema_version, generation) VALUES (2, 1);
 )sql";
 
+// What version 3 added, for a new database and an upgrade alike: the tokens
+// in a table of their own, those of the users moved there.
+constexpr const char *kTokens = R"sql(
+CREATE TABLE IF NOT EXISTS tokens (
+  hash    bytea PRIMARY KEY,
+  name    bytea NOT NULL,
+  made    text,
+  used    text,
+  expires text,
+  ends    text
+);
+CREATE INDEX IF NOT EXISTS tokens_by_name ON tokens (name);
+INSERT INTO tokens (hash, name) SELECT token_hash, name FROM users WHERE token_hash IS NOT NULL
+  ON CONFLICT DO NOTHING;
+UPDATE users SET token_hash = NULL WHERE token_hash IS NOT NULL;
+UPDATE monserver_state SET schema_version = 3 WHERE schema_version < 3;
+)sql";
+
 // The time now as the audit rows hold it: 2026-12-30T10:15:00.000Z.
-constexpr const char *kNow = "to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
+#define MONSERVER_PG_NOW "to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+constexpr const char *kNow = MONSERVER_PG_NOW;
+
+// Each token of tokens t with its state (0 works, 1 expired, 2 its overlap
+// is over; the sooner end counts when both have passed) and since when.
+constexpr const char *kTokenStates =
+    "SELECT t.*, s.state, CASE s.state WHEN 2 THEN t.ends WHEN 1 THEN t.expires ELSE '' END AS since "
+    "FROM tokens t, LATERAL (SELECT CASE "
+    "WHEN t.ends IS NOT NULL AND t.ends COLLATE \"C\" <= n.now AND (t.expires IS NULL OR t.ends COLLATE \"C\" <= t.expires) "
+    "THEN 2 WHEN t.expires IS NOT NULL AND t.expires COLLATE \"C\" <= n.now THEN 1 ELSE 0 END AS state "
+    "FROM (SELECT " MONSERVER_PG_NOW " AS now) n) s";
 
 struct ClearResult {
     void operator()(PGresult *r) const { pq().PQclear(r); }
@@ -223,6 +255,11 @@ void appendJson(std::string &out, std::string_view text) {
     out += '"';
 }
 
+// A token in users: a database of version 2 keeps one a user there, and
+// an older version's add-user puts one there in a database of this one.
+constexpr const char *kOlderToken =
+    "SELECT name, may_view, token_hash, 0, ''::text FROM users WHERE token_hash IS NOT NULL";
+
 class PostgresConnection final : public Connection {
 public:
     explicit PostgresConnection(Conn conn) : conn_(std::move(conn)) {}
@@ -370,10 +407,21 @@ public:
         out.edit = out.view && integer(r.get(), 0, 1) != 0;
         return out;
     }
-    void tokens(const std::function<void(std::string_view, bool, std::string_view)> &each) override {
-        Result r = query("SELECT name, may_view, token_hash FROM users WHERE token_hash IS NOT NULL", Params());
-        for (int i = 0; i < pq().PQntuples(r.get()); ++i)
-            each(field(r.get(), i, 0), integer(r.get(), i, 1) != 0, field(r.get(), i, 2));
+    void tokens(const std::function<void(const TokenCheck &)> &each) override {
+        Result r = hasTokens()
+                       ? query(std::string("SELECT x.name, u.may_view, x.hash, x.state, x.since FROM (") + kTokenStates +
+                                   ") x JOIN users u ON u.name = x.name UNION ALL " + kOlderToken,
+                               Params())
+                       : query(kOlderToken, Params());
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
+            TokenCheck token;
+            token.user = field(r.get(), i, 0);
+            token.view = integer(r.get(), i, 1) != 0;
+            token.hash = field(r.get(), i, 2);
+            token.state = static_cast<TokenCheck::State>(integer(r.get(), i, 3));
+            token.since = field(r.get(), i, 4);
+            each(token);
+        }
     }
     void users(const std::function<void(const User &)> &each) override {
         Result r = query("SELECT name, may_view, may_edit FROM users ORDER BY name", Params());
@@ -381,7 +429,9 @@ public:
             each({std::string(field(r.get(), i, 0)), integer(r.get(), i, 1) != 0, integer(r.get(), i, 2) != 0});
     }
     std::optional<std::string> userRecord(const std::string &name) override {
-        Result r = query("SELECT may_view, may_edit, token_hash IS NOT NULL FROM users WHERE name = $1",
+        Result r = query(hasTokens() ? "SELECT may_view, may_edit, token_hash IS NOT NULL OR EXISTS "
+                                       "(SELECT 1 FROM tokens t WHERE t.name = users.name) FROM users WHERE name = $1"
+                                     : "SELECT may_view, may_edit, token_hash IS NOT NULL FROM users WHERE name = $1",
                          Params().bytes(name));
         if (pq().PQntuples(r.get()) == 0) return std::nullopt;
         std::string out = "{\"NAME\":";
@@ -391,25 +441,94 @@ public:
         out += ",\"TOKEN\":" + std::string(field(r.get(), 0, 2) == std::string_view("\1", 1) ? "1" : "0") + "}";
         return out;
     }
-    void putUser(const std::string &name, std::optional<bool> view, std::optional<bool> edit,
-                 const TokenHash *token) override {
+    void putUser(const std::string &name, std::optional<bool> view, std::optional<bool> edit) override {
         Params p;
         p.bytes(name).optionalInteger(view).optionalInteger(edit);
-        if (token)
-            p.bytes(std::string_view(reinterpret_cast<const char *>(token->data()), token->size()));
-        else
-            p.null();
-        p.integer(token ? 1 : 0);
-        query("INSERT INTO users (name, may_view, may_edit, token_hash) "
-              "VALUES ($1, coalesce($2::int, 0), coalesce($3::int, 0), $4) "
+        query("INSERT INTO users (name, may_view, may_edit) "
+              "VALUES ($1, coalesce($2::int, 0), coalesce($3::int, 0)) "
               "ON CONFLICT (name) DO UPDATE SET may_view = coalesce($2::int, users.may_view), "
-              "may_edit = coalesce($3::int, users.may_edit), "
-              "token_hash = CASE WHEN $5::int = 1 THEN excluded.token_hash ELSE users.token_hash END",
+              "may_edit = coalesce($3::int, users.may_edit)",
               p);
         changed_ = true;
     }
     void removeUser(const std::string &name) override {
         query("DELETE FROM users WHERE name = $1", Params().bytes(name));
+        if (hasTokens()) query("DELETE FROM tokens WHERE name = $1", Params().bytes(name));
+        changed_ = true;
+    }
+
+    // --- tokens ---
+    std::string later(std::int64_t seconds) override {
+        Result r = query("SELECT to_char((clock_timestamp() + make_interval(secs => $1::float8)) AT TIME ZONE 'UTC', "
+                         "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')",
+                         Params().integer(seconds), false);
+        return std::string(field(r.get(), 0, 0));
+    }
+    void addToken(const std::string &name, const TokenHash &hash, const std::optional<std::string> &expires) override {
+        Params p;
+        p.bytes(std::string_view(reinterpret_cast<const char *>(hash.data()), hash.size())).bytes(name);
+        if (expires) p.text(*expires); else p.null();
+        query(std::string("INSERT INTO tokens (hash, name, made, expires) VALUES ($1, $2, ") + kNow + ", $3)", p);
+        changed_ = true;
+    }
+    int endTokens(const std::string &name, const std::optional<std::string> &at) override {
+        // A token an older version kept in users ends as the others do.
+        query("INSERT INTO tokens (hash, name) SELECT token_hash, name FROM users WHERE name = $1 AND "
+              "token_hash IS NOT NULL ON CONFLICT DO NOTHING",
+              Params().bytes(name));
+        query("UPDATE users SET token_hash = NULL WHERE name = $1 AND token_hash IS NOT NULL", Params().bytes(name));
+        Result r = query(std::string("SELECT count(*)::int4 FROM (") + kTokenStates + ") x WHERE x.name = $1 AND x.state = 0",
+                         Params().bytes(name));
+        const int working = static_cast<int>(integer(r.get(), 0, 0));
+        if (!at) {
+            query("DELETE FROM tokens WHERE name = $1", Params().bytes(name));
+        } else {
+            query(std::string("DELETE FROM tokens WHERE hash IN (SELECT x.hash FROM (") + kTokenStates +
+                      ") x WHERE x.name = $1 AND x.state <> 0)",
+                  Params().bytes(name));
+            query("UPDATE tokens SET ends = $2 WHERE name = $1 AND (ends IS NULL OR ends COLLATE \"C\" > $2)",
+                  Params().bytes(name).text(*at));
+        }
+        changed_ = true;
+        return working;
+    }
+    void tokenInfo(const std::function<void(const TokenInfo &)> &each) override {
+        const std::string older =
+            "SELECT name, NULL::text AS made, NULL::text AS used, NULL::text AS expires, NULL::text AS ends, 0 AS state "
+            "FROM users WHERE token_hash IS NOT NULL";
+        const std::string rows =
+            hasTokens() ? std::string("SELECT x.name, x.made, x.used, x.expires, x.ends, x.state FROM (") + kTokenStates +
+                              ") x JOIN users u ON u.name = x.name UNION ALL " + older
+                        : older;
+        Result r = query("SELECT * FROM (" + rows +
+                             ") y ORDER BY y.name, y.ends IS NOT NULL, y.ends COLLATE \"C\" DESC, y.made COLLATE \"C\" DESC",
+                         Params());
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i)
+            each({std::string(field(r.get(), i, 0)), optionalText(r.get(), i, 1), optionalText(r.get(), i, 2),
+                  optionalText(r.get(), i, 3), optionalText(r.get(), i, 4),
+                  static_cast<TokenCheck::State>(integer(r.get(), i, 5))});
+    }
+    // One statement of its own, outside the writers' lock; it changes no
+    // table a copy is made of.
+    void touchToken(std::string_view hash) override {
+        if (!hasTokens()) return;
+        // A row another transaction holds is not waited for.
+        exec("SET lock_timeout = 50");
+        query(std::string("UPDATE tokens SET used = ") + kNow + " WHERE hash = $1", Params().bytes(hash));
+    }
+    void storedTokens(const std::function<void(const StoredToken &)> &each) override {
+        if (!hasTokens()) return;
+        Result r = query("SELECT hash, name, made, used, expires, ends FROM tokens ORDER BY name, hash", Params());
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i)
+            each({std::string(field(r.get(), i, 0)), std::string(field(r.get(), i, 1)), optionalText(r.get(), i, 2),
+                  optionalText(r.get(), i, 3), optionalText(r.get(), i, 4), optionalText(r.get(), i, 5)});
+    }
+    void restoreToken(const StoredToken &token) override {
+        Params p;
+        p.bytes(token.hash).bytes(token.user);
+        for (const auto *time : {&token.made, &token.used, &token.expires, &token.ends})
+            if (*time) p.text(**time); else p.null();
+        query("INSERT INTO tokens (hash, name, made, used, expires, ends) VALUES ($1, $2, $3, $4, $5, $6)", p);
         changed_ = true;
     }
 
@@ -527,9 +646,11 @@ public:
                   std::string(field(r.get(), i, 2)), integer(r.get(), i, 3), optionalText(r.get(), i, 4),
                   optionalText(r.get(), i, 5)});
     }
+    // A token kept in users by an older schema moves to tokens.
     void restoreUser(const StoredUser &user) override {
-        query("INSERT INTO users (name, may_view, may_edit, token_hash) VALUES ($1, $2, $3, $4)",
-              Params().bytes(user.name).integer(user.view).integer(user.edit).maybeBytes(user.tokenHash));
+        query("INSERT INTO users (name, may_view, may_edit) VALUES ($1, $2, $3)",
+              Params().bytes(user.name).integer(user.view).integer(user.edit));
+        if (user.tokenHash) restoreToken({*user.tokenHash, user.name, {}, {}, {}, {}});
         changed_ = true;
     }
     void restoreAudit(const StoredAudit &row) override {
@@ -544,6 +665,15 @@ public:
                          "(SELECT count(*) FROM audit)",
                          Params());
         return integer(r.get(), 0, 0) == 0;
+    }
+
+    // Once the tokens have a table, it stays.
+    bool hasTokens() {
+        if (!tokenTable_) {
+            Result r = query("SELECT to_regclass('tokens') IS NOT NULL", Params(), false);
+            tokenTable_ = std::string_view(pq().PQgetvalue(r.get(), 0, 0)) == "t";
+        }
+        return tokenTable_;
     }
 
     // Runs statements that return no rows.
@@ -579,6 +709,7 @@ private:
     Conn conn_;
     int waitMs_ = 2000;
     bool open_ = false, write_ = false, changed_ = false;
+    bool tokenTable_ = false;
 };
 
 Conn open(const std::string &location, int waitMs, Failure &failure) {
@@ -632,6 +763,7 @@ std::unique_ptr<Connection> create(const std::string &location, std::string &err
             return nullptr;
         }
         out->exec(kSchema);
+        out->exec(kTokens);
     } catch (const Failure &f) {
         error = "cannot initialise " + name + ": " + f.message;
         return nullptr;
@@ -640,16 +772,26 @@ std::unique_ptr<Connection> create(const std::string &location, std::string &err
 }
 
 bool upgrade(const std::string &location, Failure &failure) {
-    // Every database made here has the current schema; the check says
-    // whether it is one.
     auto conn = postgres::connect(location, Use::Admin, db::kBusyTimeoutMs, failure);
     if (!conn) return false;
+    auto &pg = static_cast<PostgresConnection &>(*conn);
     std::string error;
     if (const db::Fault fault = conn->checkSchema(error); fault != db::kOk) {
         failure = {fault, error};
         return false;
     }
-    return kSchemaVersion == 2;
+    try {
+        if (pg.hasTokens()) return true;
+        // Under the writers' lock, so that no add-user between the move and
+        // the commit keeps a token in users.
+        Transaction transaction(*conn, true);
+        pg.exec(kTokens);
+        transaction.commit();
+    } catch (const Failure &f) {
+        failure = f;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace monserver::store::postgres

@@ -28,6 +28,8 @@ enum Kept {
     kRollback,
     kRights,
     kTokens,
+    kTokenTable,
+    kTouch,
     kRecord,
     kCurrent,
     kInsert,
@@ -52,6 +54,19 @@ constexpr const char *kUpdateText =
     "TEXT = iif(?6, ?7, TEXT), HOSTNAME = iif(?8, ?9, HOSTNAME), PORT = iif(?10, ?11, PORT), "
     "DFLTSRVR = iif(?12, ?13, DFLTSRVR) WHERE ID = ?1";
 
+// The time now as the rows hold it.
+#define MONSERVER_NOW "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"
+
+// A token's state (0 works, 1 expired, 2 its overlap is over) and since
+// when; the sooner end counts when both have passed.
+constexpr const char *kTokenState =
+    "CASE WHEN T.ENDS IS NOT NULL AND T.ENDS <= " MONSERVER_NOW " AND (T.EXPIRES IS NULL OR T.ENDS <= T.EXPIRES) "
+    "THEN 2 WHEN T.EXPIRES IS NOT NULL AND T.EXPIRES <= " MONSERVER_NOW " THEN 1 ELSE 0 END";
+
+// A token in USERS: a file of an older schema keeps one a user there, and
+// an older version's add-user puts one there in a file of this one.
+constexpr const char *kOlderToken = "SELECT NAME, MAY_VIEW, TOKEN_HASH, 0, '' FROM USERS WHERE TOKEN_HASH IS NOT NULL";
+
 const char *keptText(Kept kept, bool editRight) {
     switch (kept) {
     case kBegin: return "BEGIN";
@@ -62,7 +77,16 @@ const char *keptText(Kept kept, bool editRight) {
     case kRights:
         return editRight ? "SELECT MAY_VIEW, MAY_EDIT FROM USERS WHERE NAME = ?1"
                          : "SELECT MAY_VIEW, 0 FROM USERS WHERE NAME = ?1";
-    case kTokens: return "SELECT NAME, MAY_VIEW, TOKEN_HASH FROM USERS WHERE TOKEN_HASH IS NOT NULL";
+    case kTokens: return kOlderToken;
+    case kTokenTable: {
+        static const std::string text = std::string("SELECT T.NAME, U.MAY_VIEW, T.HASH, ") + kTokenState +
+                                        ", CASE " + kTokenState +
+                                        " WHEN 2 THEN T.ENDS WHEN 1 THEN T.EXPIRES ELSE '' END "
+                                        "FROM TOKENS T JOIN USERS U ON U.NAME = T.NAME UNION ALL " +
+                                        kOlderToken;
+        return text.c_str();
+    }
+    case kTouch: return "UPDATE TOKENS SET USED = " MONSERVER_NOW " WHERE HASH = ?1";
     case kRecord: return kRecordText;
     case kCurrent: return "SELECT SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM EVNTSERVER WHERE ID = ?1";
     case kInsert:
@@ -265,16 +289,20 @@ public:
         out.edit = out.view && sqlite3_column_int(read.get(), 1) != 0;
         return out;
     }
-    void tokens(const std::function<void(std::string_view, bool, std::string_view)> &each) override {
-        db::Step read(stmt(kTokens));
+    void tokens(const std::function<void(const TokenCheck &)> &each) override {
+        db::Step read(stmt(hasTokens() ? kTokenTable : kTokens));
         sqlite3_stmt *tokens = read.get();
         int rc;
         while ((rc = read.step()) == SQLITE_ROW) {
             const void *stored = sqlite3_column_blob(tokens, 2);
             const int size = sqlite3_column_bytes(tokens, 2);
-            each(db::columnText(tokens, 0), sqlite3_column_int(tokens, 1) != 0,
-                 stored ? std::string_view(static_cast<const char *>(stored), static_cast<std::size_t>(size))
-                        : std::string_view());
+            TokenCheck token;
+            token.user = db::columnText(tokens, 0);
+            token.view = sqlite3_column_int(tokens, 1) != 0;
+            if (stored) token.hash = std::string_view(static_cast<const char *>(stored), static_cast<std::size_t>(size));
+            token.state = static_cast<TokenCheck::State>(sqlite3_column_int(tokens, 3));
+            token.since = db::columnText(tokens, 4);
+            each(token);
         }
         if (rc != SQLITE_DONE) fail(rc);
     }
@@ -289,28 +317,25 @@ public:
     }
     std::optional<std::string> userRecord(const std::string &name) override {
         std::string ignored;
-        const char *text = hasEditRight()
-                               ? "SELECT json_object('NAME', NAME, 'MAY_VIEW', MAY_VIEW, 'MAY_EDIT', MAY_EDIT, "
-                                 "'TOKEN', TOKEN_HASH IS NOT NULL) FROM USERS WHERE NAME = ?1"
-                               : "SELECT json_object('NAME', NAME, 'MAY_VIEW', MAY_VIEW, 'TOKEN', TOKEN_HASH IS NOT "
-                                 "NULL) FROM USERS WHERE NAME = ?1";
+        const std::string token = hasTokens() ? "TOKEN_HASH IS NOT NULL OR EXISTS (SELECT 1 FROM TOKENS T WHERE T.NAME = USERS.NAME)"
+                                              : "TOKEN_HASH IS NOT NULL";
+        const std::string text =
+            std::string("SELECT json_object('NAME', NAME, 'MAY_VIEW', MAY_VIEW, ") +
+            (hasEditRight() ? "'MAY_EDIT', MAY_EDIT, " : "") + "'TOKEN', " + token + ") FROM USERS WHERE NAME = ?1";
         auto read = db::prepare(db_, text, ignored);
         if (!read) return std::nullopt;
         db::Step step(read.get());
         if (step.text(1, name).step() != SQLITE_ROW) return std::nullopt;
         return std::string(db::columnText(read.get(), 0));
     }
-    void putUser(const std::string &name, std::optional<bool> view, std::optional<bool> edit,
-                 const TokenHash *token) override {
+    void putUser(const std::string &name, std::optional<bool> view, std::optional<bool> edit) override {
         auto upsert = prepared(
-            "INSERT INTO USERS (NAME, MAY_VIEW, TOKEN_HASH) VALUES (?1, coalesce(?2, 0), ?3) "
-            "ON CONFLICT (NAME) DO UPDATE SET MAY_VIEW = coalesce(?2, MAY_VIEW), "
-            "TOKEN_HASH = iif(?4, excluded.TOKEN_HASH, TOKEN_HASH)");
+            "INSERT INTO USERS (NAME, MAY_VIEW) VALUES (?1, coalesce(?2, 0)) "
+            "ON CONFLICT (NAME) DO UPDATE SET MAY_VIEW = coalesce(?2, MAY_VIEW)");
         {
             db::Step step(upsert.get());
-            step.text(1, name).integer(4, token ? 1 : 0);
+            step.text(1, name);
             if (view) step.integer(2, *view ? 1 : 0);
-            if (token) step.blob(3, token->data(), static_cast<int>(token->size()));
             if (const int rc = step.step(); rc != SQLITE_DONE) fail(rc);
         }
         if (!edit) return;
@@ -322,6 +347,101 @@ public:
         auto remove = prepared("DELETE FROM USERS WHERE NAME = ?1");
         db::Step step(remove.get());
         if (const int rc = step.text(1, name).step(); rc != SQLITE_DONE) fail(rc);
+        if (!hasTokens()) return;
+        auto tokens = prepared("DELETE FROM TOKENS WHERE NAME = ?1");
+        db::Step gone(tokens.get());
+        if (const int rc = gone.text(1, name).step(); rc != SQLITE_DONE) fail(rc);
+    }
+
+    // --- tokens ---
+    std::string later(std::int64_t seconds) override {
+        auto at = prepared("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1)");
+        db::Step step(at.get());
+        if (const int rc = step.text(1, std::to_string(seconds) + " seconds").step(); rc != SQLITE_ROW) fail(rc);
+        return std::string(db::columnText(at.get(), 0));
+    }
+    void addToken(const std::string &name, const TokenHash &hash, const std::optional<std::string> &expires) override {
+        auto insert = prepared("INSERT INTO TOKENS (HASH, NAME, MADE, EXPIRES) VALUES (?1, ?2, " MONSERVER_NOW ", ?3)");
+        db::Step s(insert.get());
+        s.blob(1, hash.data(), static_cast<int>(hash.size())).text(2, name).optional(3, expires);
+        done(s);
+    }
+    int endTokens(const std::string &name, const std::optional<std::string> &at) override {
+        // A token an older version kept in USERS ends as the others do.
+        auto move = prepared("INSERT OR IGNORE INTO TOKENS (HASH, NAME) SELECT TOKEN_HASH, NAME FROM USERS "
+                             "WHERE NAME = ?1 AND TOKEN_HASH IS NOT NULL; ");
+        db::Step moving(move.get());
+        moving.text(1, name);
+        done(moving);
+        auto clear = prepared("UPDATE USERS SET TOKEN_HASH = NULL WHERE NAME = ?1 AND TOKEN_HASH IS NOT NULL");
+        db::Step clearing(clear.get());
+        clearing.text(1, name);
+        done(clearing);
+        auto count = prepared(("SELECT count(*) FROM TOKENS T WHERE T.NAME = ?1 AND " + std::string(kTokenState) + " = 0").c_str());
+        db::Step counting(count.get());
+        if (const int rc = counting.text(1, name).step(); rc != SQLITE_ROW) fail(rc);
+        const int working = sqlite3_column_int(count.get(), 0);
+        // Those that no longer work go; the others end at `at`, or sooner.
+        auto gone = prepared(at ? ("DELETE FROM TOKENS AS T WHERE T.NAME = ?1 AND " + std::string(kTokenState) + " <> 0").c_str()
+                                : "DELETE FROM TOKENS WHERE NAME = ?1");
+        db::Step removing(gone.get());
+        removing.text(1, name);
+        done(removing);
+        if (!at) return working;
+        auto end = prepared("UPDATE TOKENS SET ENDS = ?2 WHERE NAME = ?1 AND (ENDS IS NULL OR ENDS > ?2)");
+        db::Step ending(end.get());
+        ending.text(1, name).text(2, *at);
+        done(ending);
+        return working;
+    }
+    void tokenInfo(const std::function<void(const TokenInfo &)> &each) override {
+        const std::string older = "SELECT NAME, NULL AS MADE, NULL, NULL, NULL AS ENDS, 0 FROM USERS WHERE TOKEN_HASH IS NOT NULL";
+        const std::string text =
+            "SELECT * FROM (" +
+            (hasTokens() ? "SELECT T.NAME AS NAME, T.MADE AS MADE, T.USED, T.EXPIRES, T.ENDS AS ENDS, " +
+                               std::string(kTokenState) + " FROM TOKENS T JOIN USERS U ON U.NAME = T.NAME UNION ALL " +
+                               older
+                         : older) +
+            ") ORDER BY NAME, ENDS IS NOT NULL, ENDS DESC, MADE DESC";
+        auto rows = prepared(text.c_str());
+        sqlite3_stmt *r = rows.get();
+        auto optional = [&](int c) -> std::optional<std::string> {
+            if (sqlite3_column_type(r, c) == SQLITE_NULL) return std::nullopt;
+            return std::string(db::columnText(r, c));
+        };
+        int rc;
+        while ((rc = sqlite3_step(r)) == SQLITE_ROW)
+            each({std::string(db::columnText(r, 0)), optional(1), optional(2), optional(3), optional(4),
+                  static_cast<TokenCheck::State>(sqlite3_column_int(r, 5))});
+        if (rc != SQLITE_DONE) fail(rc);
+    }
+    void touchToken(std::string_view hash) override {
+        if (!hasTokens()) return;
+        db::Step s(stmt(kTouch));
+        s.blob(1, hash.data(), static_cast<int>(hash.size()));
+        done(s);
+    }
+    void storedTokens(const std::function<void(const StoredToken &)> &each) override {
+        if (!hasTokens()) return;
+        auto rows = prepared("SELECT HASH, NAME, MADE, USED, EXPIRES, ENDS FROM TOKENS ORDER BY NAME, HASH");
+        sqlite3_stmt *r = rows.get();
+        auto optional = [&](int c) -> std::optional<std::string> {
+            if (sqlite3_column_type(r, c) == SQLITE_NULL) return std::nullopt;
+            return std::string(db::columnText(r, c));
+        };
+        int rc;
+        while ((rc = sqlite3_step(r)) == SQLITE_ROW)
+            each({std::string(static_cast<const char *>(sqlite3_column_blob(r, 0)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(r, 0))),
+                  std::string(db::columnText(r, 1)), optional(2), optional(3), optional(4), optional(5)});
+        if (rc != SQLITE_DONE) fail(rc);
+    }
+    void restoreToken(const StoredToken &token) override {
+        auto insert = prepared("INSERT INTO TOKENS (HASH, NAME, MADE, USED, EXPIRES, ENDS) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        db::Step s(insert.get());
+        s.blob(1, token.hash.data(), static_cast<int>(token.hash.size())).text(2, token.user).optional(3, token.made)
+            .optional(4, token.used).optional(5, token.expires).optional(6, token.ends);
+        done(s);
     }
 
     std::optional<std::string> record(int id) override {
@@ -437,12 +557,13 @@ public:
                   std::string(db::columnText(r, 2)), sqlite3_column_int64(r, 3), optional(4), optional(5)});
         if (rc != SQLITE_DONE) fail(rc);
     }
+    // A token kept in USERS by an older schema moves to TOKENS.
     void restoreUser(const StoredUser &user) override {
-        auto insert = prepared("INSERT INTO USERS (NAME, MAY_VIEW, MAY_EDIT, TOKEN_HASH) VALUES (?1, ?2, ?3, ?4)");
+        auto insert = prepared("INSERT INTO USERS (NAME, MAY_VIEW, MAY_EDIT) VALUES (?1, ?2, ?3)");
         db::Step s(insert.get());
         s.text(1, user.name).integer(2, user.view).integer(3, user.edit);
-        if (user.tokenHash) s.blob(4, user.tokenHash->data(), static_cast<int>(user.tokenHash->size()));
         done(s);
+        if (user.tokenHash) restoreToken({*user.tokenHash, user.name, {}, {}, {}, {}});
     }
     void restoreAudit(const StoredAudit &row) override {
         auto insert = prepared("INSERT INTO AUDIT (TIME, USER, COMMAND, ID, BEFORE, AFTER) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -493,6 +614,11 @@ private:
         if (rc != SQLITE_DONE) fail(rc);
         return sqlite3_changes64(db_);
     }
+    // Once the tokens have a table, it stays.
+    bool hasTokens() {
+        if (!tokenTable_) tokenTable_ = db::hasTable(db_, "TOKENS");
+        return tokenTable_;
+    }
     bool hasAudit() {
         return sqlite3_table_column_metadata(db_, nullptr, "AUDIT", nullptr, nullptr, nullptr, nullptr, nullptr,
                                              nullptr) == SQLITE_OK;
@@ -505,6 +631,7 @@ private:
     std::array<db::Stmt, kKept> kept_;
     std::unordered_map<unsigned, db::Stmt> scans_;
     std::unique_ptr<NewFile> created_;
+    bool tokenTable_ = false;
 };
 
 // True when the file's header says it is in WAL mode.

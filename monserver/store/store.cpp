@@ -120,6 +120,8 @@ bool copy(const std::string &from, const std::string &to, Copied &copied, std::s
             target->restoreUser(user);
             ++copied.users;
         });
+        stage = "a token";
+        source->storedTokens([&](const StoredToken &token) { target->restoreToken(token); });
         stage = "an audit row";
         source->storedAudit([&](const StoredAudit &row) {
             target->restoreAudit(row);

@@ -65,6 +65,28 @@ struct User {
     bool view = false, edit = false;
 };
 
+// --- access tokens ---
+// A token as the token check reads it: whose, whether it still works, and
+// if not, since when (a time in the form the audit rows hold).
+struct TokenCheck {
+    std::string_view user, hash;
+    bool view = false;
+    enum State { Live, Expired, Ended } state = Live;  // Ended: replaced, its overlap over
+    std::string_view since;                             // Expired, Ended
+};
+// A token as `monserver users` shows it; times null where there is none
+// (made: not known for a token kept from before tokens had a table).
+struct TokenInfo {
+    std::string user;
+    std::optional<std::string> made, used, expires, ends;
+    TokenCheck::State state = TokenCheck::Live;
+};
+// A token as stored, for a copy into another store.
+struct StoredToken {
+    std::string hash, user;
+    std::optional<std::string> made, used, expires, ends;
+};
+
 // One audit row as `monserver audit` shows it: the ID "-" for a change of a
 // user, a missing record "-".
 struct AuditRow {
@@ -135,17 +157,34 @@ public:
 
     // --- users ---
     virtual Rights rights(std::string_view user) = 0;
-    // Every user that has a token, with its view right and token hash.
-    virtual void tokens(const std::function<void(std::string_view user, bool view, std::string_view hash)> &each) = 0;
+    // Every token of every user, with the user's view right and the state
+    // of the token now.
+    virtual void tokens(const std::function<void(const TokenCheck &)> &each) = 0;
     virtual void users(const std::function<void(const User &)> &each) = 0;
     // The user's record as JSON for the audit trail (name, rights, whether
     // there is a token); nullopt when there is no such user.
     virtual std::optional<std::string> userRecord(const std::string &name) = 0;
-    // Creates the user (rights not given: none) or changes the rights given;
-    // with `token`, its token hash is replaced.
-    virtual void putUser(const std::string &name, std::optional<bool> view, std::optional<bool> edit,
-                         const TokenHash *token) = 0;
+    // Creates the user (rights not given: none) or changes the rights given.
+    virtual void putUser(const std::string &name, std::optional<bool> view, std::optional<bool> edit) = 0;
+    // Removes the user and its tokens.
     virtual void removeUser(const std::string &name) = 0;
+
+    // --- tokens (the file must have been upgraded: store::upgrade) ---
+    // The engine's time now plus `seconds`, in the form the rows hold.
+    virtual std::string later(std::int64_t seconds) = 0;
+    // Gives `name` a new token made now, which expires at `expires` (never
+    // when null).
+    virtual void addToken(const std::string &name, const TokenHash &hash, const std::optional<std::string> &expires) = 0;
+    // The user's tokens that still work end at `at` (or at their own
+    // expiry, when sooner); with no `at`, at once: they are removed, as are
+    // the user's tokens whose overlap is over. How many still worked.
+    virtual int endTokens(const std::string &name, const std::optional<std::string> &at) = 0;
+    // Every user's tokens by user name, the newest first.
+    virtual void tokenInfo(const std::function<void(const TokenInfo &)> &each) = 0;
+    // Records that the token was used now, outside any transaction, waiting
+    // for no lock; a store of an older schema records nothing. Throws a
+    // Failure when it cannot be written (a busy file, a read-only one).
+    virtual void touchToken(std::string_view hash) = 0;
 
     // --- changes, inside a write transaction ---
     // The record as JSON for the audit trail; nullopt when there is none.
@@ -179,6 +218,8 @@ public:
     // Oldest first.
     virtual void storedAudit(const std::function<void(const StoredAudit &)> &each) = 0;
     virtual void restoreUser(const StoredUser &user) = 0;
+    virtual void storedTokens(const std::function<void(const StoredToken &)> &each) = 0;
+    virtual void restoreToken(const StoredToken &token) = 0;
     virtual void restoreAudit(const StoredAudit &row) = 0;
 };
 

@@ -376,7 +376,8 @@ TEST_F(HostileServer, ADatabaseMovedIntoPlaceIsReadByTheNextRequest) {
 
     const std::string fresh = dir_.file("new.db");
     makeDatabase(fresh, destinations("NEWDEST"));
-    ASSERT_EQ(execSql(fresh, "ATTACH '" + db_ + "' AS old; INSERT OR REPLACE INTO USERS SELECT * FROM old.USERS"), "");
+    ASSERT_EQ(execSql(fresh, "ATTACH '" + db_ + "' AS old; INSERT OR REPLACE INTO USERS SELECT * FROM old.USERS; "
+                             "INSERT INTO TOKENS SELECT * FROM old.TOKENS"), "");
     const Outcome newLocal = moncli(viewArgs({"--db", fresh}));
     ASSERT_EQ(newLocal.exitCode, 0) << newLocal.err;
     ASSERT_NE(newLocal.out, expected_);

@@ -53,8 +53,8 @@ class Served : public testing::Test {
 protected:
     void SetUp() override {
         makeDatabase(db_, kDestinations);
-        Outcome o = run({kMonserver, "add-user", "--db", db_, "--token-file", token_, userName(),
-                         "--may-view", "--may-edit"});
+        // init gave the user running it both rights; a token too now.
+        Outcome o = run({kMonserver, "rotate-token", "--db", db_, "--token-file", token_, userName()});
         ASSERT_EQ(o.exitCode, 0) << o.err;
         server_ = std::make_unique<Background>(
             std::vector<std::string>{kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0"},
@@ -259,7 +259,8 @@ TEST_F(AsOwner, EachAdminSubcommandLeavesOnlyTheOwnersFiles) {
         {"add-user", "--db", db_, "alice", "--may-view", "--may-edit"},
         {"grant", "--db", db_, "alice", "--view"},
         {"revoke", "--db", db_, "alice", "--edit"},
-        {"add-user", "--db", db_, "carol", "--token-file", folder_ + "/carol.token"},
+        {"add-user", "--db", db_, "carol"},
+        {"rotate-token", "--db", db_, "carol", "--overlap", "1h"},
         {"check", "--db", db_},
         {"audit", "--db", db_},
         {"users", "--db", db_},

@@ -47,7 +47,7 @@ class Tls : public testing::Test {
 protected:
     void SetUp() override {
         makeDatabase(db_, kDestinations);
-        Outcome o = run({kMonserver, "add-user", "--db", db_, "--token-file", token_, userName(), "--may-view"});
+        Outcome o = run({kMonserver, "rotate-token", "--db", db_, "--token-file", token_, userName()});
         ASSERT_EQ(o.exitCode, 0) << o.err;
         makePair(dir_, "one");
         makePair(dir_, "two");

@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MessageCase> &info) { return info.param.name; });
 
 TEST_F(View, AUserWithoutTheGrantIsNotAuthorized) {
-    Outcome revoke = run({kMonserver, "add-user", "--db", db_, userName()});
+    Outcome revoke = run({kMonserver, "revoke", "--db", db_, userName(), "--view", "--edit"});
     ASSERT_EQ(revoke.exitCode, 0) << revoke.err;
     for (const char *last : {"3", "5000"}) {  // refused before the range test
         Outcome o = view({"vieweventdest", "-i", last});

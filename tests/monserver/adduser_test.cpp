@@ -29,6 +29,7 @@ Outcome shell(const std::string &line, const std::string &db, const e2e::RunOpti
 
 // The new token is in the user's hands before the old one stops working;
 // when it cannot be delivered, nothing changes and the exit status says so.
+// add-user never replaces an existing user (whose rights it would reset).
 TEST(AddUserCommand, NeverLosesACredential) {
     TempDir dir;
     const std::string db = testing_support::makeSmallDatabase(dir);
@@ -46,11 +47,13 @@ TEST(AddUserCommand, NeverLosesACredential) {
         e2e::RunOptions options;
         const char *reason;
     } cases[] = {
-        {"full disk", "exec \"$0\" add-user --db \"$1\" carol --may-view >/dev/full", {}, "No space left"},
-        {"closed stdout", "exec \"$0\" add-user --db \"$1\" carol --may-view >&-", {}, "Bad file descriptor"},
-        {"broken pipe", "exec \"$0\" add-user --db \"$1\" carol --may-view", unread, "Broken pipe"},
-        {"existing token file", "exec \"$0\" add-user --db \"$1\" carol --may-view --token-file " + existing, {},
+        {"full disk", "exec \"$0\" rotate-token --db \"$1\" carol >/dev/full", {}, "No space left"},
+        {"closed stdout", "exec \"$0\" rotate-token --db \"$1\" carol >&-", {}, "Bad file descriptor"},
+        {"broken pipe", "exec \"$0\" rotate-token --db \"$1\" carol", unread, "Broken pipe"},
+        {"new user, full disk", "exec \"$0\" add-user --db \"$1\" dave >/dev/full", {}, "No space left"},
+        {"existing token file", "exec \"$0\" add-user --db \"$1\" dave --may-view --token-file " + existing, {},
          "already exists"},
+        {"existing user", "exec \"$0\" add-user --db \"$1\" carol", {}, "rotate-token carol"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +75,7 @@ TEST(AddUserCommand, NeverLosesACredential) {
 
     // Into a new file, mode 0600 whatever the umask; then the old token is gone.
     const std::string tokenFile = dir.file("carol-token");
-    const Outcome written = shell("umask 000; exec \"$0\" add-user --db \"$1\" carol --may-view --token-file " +
+    const Outcome written = shell("umask 000; exec \"$0\" rotate-token --db \"$1\" carol --token-file " +
                                       tokenFile, db);
     ASSERT_EQ(written.exitCode, 0) << written.err;
     EXPECT_EQ(written.out, "");

@@ -304,15 +304,30 @@ TEST_F(EditorFileTest, AFileOfANewerSchemaIsNeverMarkedOlder) {
 TEST_F(EditorFileTest, ADatabaseOfTheFirstSchemaIsUpgradedWithNothingLost) {
     TempDir other;
     const std::string old = testing_support::makeFirstSchemaDatabase(other);
-    std::string token, error;
-    ASSERT_TRUE(monserver::addUser(old, "carol", true, token, error)) << error;
-    const auto usersBefore = select(old, "SELECT NAME, MAY_VIEW, hex(TOKEN_HASH) FROM USERS ORDER BY NAME");
+    // carol's token as the first version kept it.
+    const std::string token(64, 'c');
+    std::string hash, error;
+    for (unsigned char b : monserver::hashToken(token)) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        hash += kDigits[b >> 4];
+        hash += kDigits[b & 0xF];
+    }
+    ASSERT_EQ(test_support::execSql(old, "INSERT INTO USERS VALUES ('carol', 1, X'" + hash + "')"), "");
+    const auto usersBefore = select(old, "SELECT NAME, MAY_VIEW FROM USERS ORDER BY NAME");
     const auto rowsBefore = select(old, "SELECT * FROM EVNTSERVER ORDER BY ID");
     ASSERT_EQ(select(old, "PRAGMA user_version").front().front(), "1");
+    {
+        // A server reads the file as it is.
+        auto server = monserver::Server::open(old, error);
+        ASSERT_TRUE(server) << error;
+        EXPECT_EQ(server->authenticate(token).user, "carol");
+    }
 
     ASSERT_TRUE(monserver::setRights(old, "carol", std::nullopt, true, error)) << error;
-    EXPECT_EQ(select(old, "PRAGMA user_version").front().front(), "2");
-    EXPECT_EQ(select(old, "SELECT NAME, MAY_VIEW, hex(TOKEN_HASH) FROM USERS ORDER BY NAME"), usersBefore);
+    EXPECT_EQ(select(old, "PRAGMA user_version").front().front(), "3");
+    EXPECT_EQ(select(old, "SELECT NAME, MAY_VIEW FROM USERS ORDER BY NAME"), usersBefore);
+    using Row = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(select(old, "SELECT NAME, hex(HASH), MADE FROM TOKENS"), (std::vector<Row>{{"carol", hash, std::nullopt}}));
     EXPECT_EQ(select(old, "SELECT * FROM EVNTSERVER ORDER BY ID"), rowsBefore);
     using R = std::vector<std::optional<std::string>>;
     EXPECT_EQ(select(old, "SELECT NAME, MAY_EDIT FROM USERS ORDER BY NAME"),

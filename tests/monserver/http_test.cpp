@@ -5,6 +5,7 @@
 #include "tests/e2e/process.h"
 #include "soap/soap.h"
 #include "tests/soap/table.h"
+#include "tests/support/sqlite.h"
 
 #include <httplib.h>
 #include <sqlite3.h>
@@ -74,7 +75,7 @@ protected:
         EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
         sqlite3_finalize(insert);
         sqlite3_close(db);
-        before_ = readFile(db_);
+        before_ = stored(db_);
         server_ = start({"--max-request", "65536"});
         ASSERT_TRUE(server_);
     }
@@ -85,7 +86,21 @@ protected:
             const auto status = server_->wait(20s);
             EXPECT_EQ(status, std::optional<int>(0)) << server_->stderrText();
         }
-        EXPECT_EQ(readFile(db_), before_) << "serving changed the database";
+        EXPECT_EQ(stored(db_), before_) << "serving changed the database";
+    }
+
+    // What the database holds, apart from when each token was last used,
+    // which serving records.
+    static std::string stored(const std::string &db) {
+        std::string out;
+        for (const char *sql : {"SELECT * FROM EVNTSERVER ORDER BY ID", "SELECT * FROM USERS ORDER BY NAME",
+                                "SELECT * FROM AUDIT ORDER BY SEQ",
+                                "SELECT HASH, NAME, MADE, EXPIRES, ENDS FROM TOKENS ORDER BY HASH"})
+            for (const auto &row : test_support::selectRows(db, sql)) {
+                for (const auto &value : row) out += value ? *value + "|" : "NULL|";
+                out += '\n';
+            }
+        return out;
     }
 
     std::string addUser(const std::string &name, bool mayView) {
@@ -200,7 +215,7 @@ TEST_F(ServeTest, RecentAnswersFollowTheTableAndTheRights) {
     ASSERT_TRUE(revoked);
     EXPECT_EQ(revoked->status, 401);
     EXPECT_EQ(faultOf(revoked).message, refusal("carol"));
-    before_ = readFile(db_);  // changed on purpose
+    before_ = stored(db_);  // changed on purpose
 }
 
 TEST_F(ServeTest, NoValidTokenNoData) {
@@ -820,7 +835,7 @@ TEST_F(ServeTest, ReadsNeverWaitBehindChanges) {
     for (auto &change : changes) change.join();
     served->signal(SIGTERM);
     EXPECT_EQ(served->wait(20s), std::optional<int>(0));
-    before_ = readFile(db_);  // the changes that got through are the test's own
+    before_ = stored(db_);  // the changes that got through are the test's own
 }
 
 // A key that others may read is refused as a token file is; a plain-HTTP

@@ -728,7 +728,14 @@ TEST(ServerTokens, ATokenNamesItsUserUntilReplaced) {
         EXPECT_EQ(identity.user, c.user);
     }
 
-    ASSERT_TRUE(monserver::addUser(path, "carol", false, carol2, error)) << error;
+    ASSERT_TRUE(monserver::setRights(path, "carol", false, std::nullopt, error)) << error;
+    ASSERT_TRUE(monserver::rotateToken(path, "carol", {},
+                                       [&](std::string_view token, std::string &) {
+                                           carol2 = token;
+                                           return true;
+                                       },
+                                       error))
+        << error;
     EXPECT_EQ(server->authenticate(carol1).status, Identity::Unknown);
     EXPECT_EQ(server->authenticate(carol2).status, Identity::NoViewRight);
 }
@@ -741,13 +748,13 @@ TEST(ServerTokens, ATokenThatCannotBeDeliveredChangesNothing) {
     ASSERT_TRUE(monserver::addUser(path, "carol", true, old, error)) << error;
     const std::string before = readFile(path);
     std::string offered;
-    const bool added = monserver::addUser(path, "carol", false,
-                                          [&](std::string_view token, std::string &why) {
-                                              offered = token;
-                                              why = "the disk is full";
-                                              return false;
-                                          },
-                                          error);
+    const bool added = monserver::rotateToken(path, "carol", {},
+                                              [&](std::string_view token, std::string &why) {
+                                                  offered = token;
+                                                  why = "the disk is full";
+                                                  return false;
+                                              },
+                                              error);
     EXPECT_FALSE(added);
     EXPECT_EQ(error, "the disk is full");
     EXPECT_EQ(offered.size(), 64u);

@@ -25,6 +25,19 @@ std::string users(const std::string &db) {
     return listed.out;
 }
 
+// Each line's first two fields: the user and its rights.
+std::string rights(const std::string &db) {
+    std::string out;
+    const std::string listed = users(db);
+    for (std::size_t start = 0; start < listed.size();) {
+        const auto end = listed.find('\n', start);
+        const std::string line = listed.substr(start, end - start);
+        out += line.substr(0, line.find('\t', line.find('\t') + 1)) + "\n";
+        start = end == std::string::npos ? listed.size() : end + 1;
+    }
+    return out;
+}
+
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
     for (std::size_t start = 0; start < text.size();) {
@@ -41,7 +54,7 @@ TEST(UsersCommands, RightsChangeOnlyForKnownUsersAndEveryChangeIsAudited) {
     const Outcome added = runToEnd({kMonserver, "add-user", "--db", db, "carol", "--may-view"});
     ASSERT_EQ(added.exitCode, 0) << added.err;
     const std::string token = added.out.substr(0, 64);
-    EXPECT_EQ(users(db), "alice\tview\ncarol\tview\n");
+    EXPECT_EQ(rights(db), "alice\tview\ncarol\tview\n");
 
     // A misspelt name changes nothing.
     const std::string before = readFile(db);
@@ -52,7 +65,7 @@ TEST(UsersCommands, RightsChangeOnlyForKnownUsersAndEveryChangeIsAudited) {
         EXPECT_EQ(readFile(db), before);
     }
     ASSERT_EQ(runToEnd({kMonserver, "grant", "--db", db, "carol", "--edit"}).exitCode, 0);
-    EXPECT_EQ(users(db), "alice\tview\ncarol\tview,edit\n");
+    EXPECT_EQ(rights(db), "alice\tview\ncarol\tview,edit\n");
     EXPECT_EQ(users(db).find(token), std::string::npos);
 
     const Outcome unknown = runToEnd({kMonserver, "remove-user", "--db", db, "carl"});
@@ -60,7 +73,7 @@ TEST(UsersCommands, RightsChangeOnlyForKnownUsersAndEveryChangeIsAudited) {
     EXPECT_NE(unknown.err.find("no user carl"), std::string::npos) << unknown.err;
     const Outcome removed = runToEnd({kMonserver, "remove-user", "--db", db, "carol"});
     ASSERT_EQ(removed.exitCode, 0) << removed.err;
-    EXPECT_EQ(users(db), "alice\tview\n");
+    EXPECT_EQ(rights(db), "alice\tview\n");
     std::string error;
     auto server = monserver::Server::open(db, error);
     ASSERT_TRUE(server) << error;
@@ -144,7 +157,7 @@ TEST(UsersCommands, UsersAndAuditShowOutsideTextAsMoncliDoes) {
         SCOPED_TRACE(c.name);
         const std::string shown = std::string("u-") + c.name + "-" + c.shown;
         const std::string inJson = std::string("u-") + c.name + "-" + c.inJson;
-        EXPECT_NE(listed.find(shown + "\tview\n"), std::string::npos) << listed;
+        EXPECT_NE(listed.find(shown + "\tview\tnone\t"), std::string::npos) << listed;
         // The name in its two fields, in the record's JSON, and as the record.
         EXPECT_NE(trail.out.find(shown + "\t" + shown + "\t1\t{\"TEXT\":\"" + inJson + "\"}\t" + shown + "\n"),
                   std::string::npos)
