@@ -332,7 +332,7 @@ TEST_F(ServeTest, TheCallersFaultsAre4xxWithTheirFault) {
         EXPECT_EQ(fault.code, "soap:Client");
         EXPECT_EQ(fault.message.rfind(c.word, 0), 0u) << fault.message;
     }
-    before_ = readFile(db_);  // ed was added; the refusals changed nothing else
+    before_ = stored(db_);  // ed was added; the refusals changed nothing else
 }
 
 TEST_F(ServeTest, ConcurrentClientsEachGetTheWholeTable) {
