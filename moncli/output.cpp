@@ -250,7 +250,7 @@ void writeJson(const Table &table, Sink &sink) {
             jsonString(out, column.field.empty() ? column.header : column.field);
             out += ": ";
             const std::string_view text = cellText(table, r * n + c);
-            if (!table.filler.empty() && text == table.filler)
+            if (column.optional && !table.filler.empty() && text == table.filler)
                 out += "null";
             else if (column.number && isJsonInteger(text))
                 out += text;
@@ -266,6 +266,10 @@ void writeJson(const Table &table, Sink &sink) {
 }  // namespace
 
 bool isNumberField(std::string_view field) { return field == "id" || field == "addresses" || field == "ms"; }
+
+bool isOptionalField(std::string_view field) {
+    return field.size() == 8 && field.starts_with("address") && field[7] >= '1' && field[7] <= '8';
+}
 
 std::optional<Format> parseFormat(std::string_view name) {
     if (name == "table") return Format::Table;

@@ -9,9 +9,11 @@
 //          to a file or pipe, escaped as table cells are when the stream is a
 //          terminal
 //   json   an array of objects, one per row, keyed by the columns' field
-//          names; every value whole, a string, or null for a cell that
-//          holds only the table's filler text; controls and bidi controls
-//          as \u escapes; a number in a number column; "[]" for no rows
+//          names; every value whole, a string, or null where an optional
+//          column (an address) holds only the table's filler text, which
+//          stands there for "no address"; elsewhere the filler is a value
+//          like any other ("-" stays "-"); controls and bidi controls as
+//          \u escapes; a number in a number column; "[]" for no rows
 #pragma once
 
 #include <cstddef>
@@ -31,11 +33,15 @@ struct Column {
     std::string header;  // shown in table and csv
     std::string field;   // key in json
     bool number = false; // json: a cell that is a decimal integer is written as a number
+    bool optional = false;  // json: a cell that is the filler is null
 };
 
 // Whether the values of the column named `field` in json are numbers: the
 // server ID, and counts.
 bool isNumberField(std::string_view field);
+// Whether the column named `field` may have no value, shown as the filler:
+// the address columns (address1 to address8), whose filler is no address.
+bool isOptionalField(std::string_view field);
 
 // The widest a table cell is shown, in terminal columns, marker included.
 inline constexpr std::size_t kMaxCellColumns = 80;
@@ -45,8 +51,8 @@ struct Table {
     // rowCount * columns.size() C strings, row after row; a null cell is empty.
     const char *const *cells = nullptr;
     std::size_t rowCount = 0;
-    // The text that stands for "no value" (an address column without an
-    // address); empty when the table has none.
+    // The text that stands for "no value" in an optional column (an address
+    // column without an address); empty when the table has none.
     std::string filler;
 };
 

@@ -272,10 +272,11 @@ int vOutputResourceData(char ***headerKeys, const char *messageFile, int rowCoun
         column.header = m != nullptr ? m->text : (key != nullptr ? key : "");
         column.field = m != nullptr && !m->field.empty() ? m->field : column.header;
         column.number = moncli::isNumberField(column.field);
+        column.optional = moncli::isOptionalField(column.field);
     }
     table.cells = rowCount > 0 ? *cells : nullptr;
     table.rowCount = static_cast<std::size_t>(rowCount);
-    // The family's filler text (013U) marks a cell without a value.
+    // The family's filler text (013U) marks an address cell without an address.
     if (const moncli::Message *filler = moncli::lookup("013U", messageFile))
         table.filler = filler->text;
     std::string error;

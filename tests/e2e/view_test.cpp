@@ -68,6 +68,23 @@ TEST_F(View, CsvAndJsonCarryTheSameRows) {
               "\"address7\": null, \"address8\": null}\n]\n");
 }
 
+// A value of "-" is a value: json keeps it a string, and null stands only
+// for an address the destination does not have. csv and the table show both
+// as "-", as they always did.
+TEST_F(View, JsonTellsAValueOfADashFromAnAbsentAddress) {
+    ASSERT_EQ(test_support::execSql(db_, "INSERT INTO EVNTSERVER VALUES (9, '-', 'T', '-', 'h.example', '1', '-')"),
+              "");
+    Outcome json = view({"--format", "json", "vieweventdest", "-i", "9"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "[\n  {\"id\": 9, \"name\": \"-\", \"type\": \"TCP socket\", \"description\": \"-\", "
+              "\"default\": \"-\", \"address1\": \"h.example:1\", \"address2\": null, \"address3\": null, "
+              "\"address4\": null, \"address5\": null, \"address6\": null, \"address7\": null, "
+              "\"address8\": null}\n]\n");
+    Outcome csv = view({"--format", "csv", "vieweventdest", "-i", "9"});
+    EXPECT_NE(csv.out.find("\r\n9,-,TCP socket,-,-,h.example:1,-,-,-,-,-,-,-\r\n"), std::string::npos) << csv.out;
+}
+
 // In json standard output is one array whenever the command ran, so that a
 // reader can take it whatever the command found; the message says why on
 // standard error.

@@ -239,19 +239,30 @@ TEST(JsonFormat, ReplacesEveryInvalidUtf8Sequence) {
             << c.in;
 }
 
-TEST(Formats, OnlyJsonShowsTheFillerAsNull) {
-    // The filler counts only as a whole cell; a null cell is empty, not null.
-    const std::vector<const char *> cells = {"1", "-", "a-b", "2", nullptr, "--"};
-    EXPECT_EQ(render(Format::Json, cells, kColumns, "-"),
+TEST(Formats, OnlyJsonShowsTheFillerAsNullAndOnlyInAnOptionalColumn) {
+    // In an address column the filler is no address; anywhere else it is a
+    // value, which reads back as it is. The filler counts only as a whole
+    // cell; a null cell is empty, not null.
+    const std::vector<Column> columns = {{"ID", "id"}, {"Name", "name"}, {"Address 1", "address1", false, true}};
+    const std::vector<const char *> cells = {"1", "-", "-", "2", nullptr, "--", "3", "a-b", nullptr};
+    EXPECT_EQ(render(Format::Json, cells, columns, "-"),
               "[\n"
-              "  {\"id\": \"1\", \"name\": null, \"note\": \"a-b\"},\n"
-              "  {\"id\": \"2\", \"name\": \"\", \"note\": \"--\"}\n"
+              "  {\"id\": \"1\", \"name\": \"-\", \"address1\": null},\n"
+              "  {\"id\": \"2\", \"name\": \"\", \"address1\": \"--\"},\n"
+              "  {\"id\": \"3\", \"name\": \"a-b\", \"address1\": \"\"}\n"
               "]\n");
-    EXPECT_EQ(render(Format::Csv, cells, kColumns, "-"), "ID,Name,Note\r\n1,-,a-b\r\n2,,--\r\n");
-    EXPECT_EQ(render(Format::Table, cells, kColumns, "-"),
-              "ID  Name  Note\n--  ----  ----\n1   -     a-b\n2         --\n");
-    // Without a filler, "-" is a value like any other.
-    EXPECT_NE(render(Format::Json, cells).find("\"name\": \"-\""), std::string::npos);
+    EXPECT_EQ(render(Format::Csv, cells, columns, "-"), "ID,Name,Address 1\r\n1,-,-\r\n2,,--\r\n3,a-b,\r\n");
+    EXPECT_EQ(render(Format::Table, cells, columns, "-"),
+              "ID  Name  Address 1\n--  ----  ---------\n1   -     -\n2         --\n3   a-b\n");
+    // Without a filler, "-" is a value in every column.
+    EXPECT_NE(render(Format::Json, cells, columns).find("\"address1\": \"-\""), std::string::npos);
+}
+
+TEST(Formats, TheAddressColumnsAreTheOptionalOnes) {
+    for (const char *field : {"address1", "address5", "address8"}) EXPECT_TRUE(moncli::isOptionalField(field)) << field;
+    for (const char *field : {"address", "address0", "address9", "address10", "addresses", "description", "name",
+                              "type", "default", "old", "new", "Address1"})
+        EXPECT_FALSE(moncli::isOptionalField(field)) << field;
 }
 
 TEST(Formats, NamesAreExact) {
