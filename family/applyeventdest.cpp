@@ -235,16 +235,14 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     const auto wanted = family::readDestinations(*text, error);
     if (!wanted) {
         family::setMessage(messageBuffer, "054E", error);
-        return family::kBadRequest;
+        return family::kInvalidValue;
     }
 
     int status = 0;
     const auto stored = family::readStored(session, requestContext, nullptr, status);
     if (!stored) {
         VED_TRACE_ERROR(trace, "the destinations could not be read, status %d", status);
-        const bool refused = status == VED_REQUEST_NOT_AUTHORIZED;
-        family::setMessage(messageBuffer, refused ? "020E" : "099E");
-        return refused ? family::kNotAuthorized : family::kRequestFailed;
+        return family::refused(status, true, messageBuffer);
     }
     const std::vector<Change> plan = makePlan(*stored, *wanted, flags.prune);
     if (plan.empty()) {
@@ -286,19 +284,18 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         return family::kOk;
     }
     VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
-    if (answer.status == VED_REQUEST_NOT_AUTHORIZED) {
-        family::setMessage(messageBuffer, "020E");
-        return family::kNotAuthorized;
-    }
     if (answer.status == VED_REQUEST_CONFLICT || answer.status == VED_REQUEST_EXISTS ||
         answer.status == VED_REQUEST_NOT_FOUND) {
         if (const std::optional<int> id = changedSince(session, requestContext, plan)) {
             family::setMessage(messageBuffer, "055E", std::to_string(*id));
-            return family::kRequestFailed;
+            return family::kConflict;
         }
     }
-    family::setMessage(messageBuffer, "099E");
-    return family::kRequestFailed;
+    if (answer.status == VED_REQUEST_OK) {
+        family::setMessage(messageBuffer, "099E");
+        return family::kRequestFailed;
+    }
+    return family::refused(answer.status, true, messageBuffer);
 }
 
 }  // namespace

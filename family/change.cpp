@@ -24,15 +24,16 @@ ChangeOutcome sendChange(void *session, void *requestContext, const std::string 
     }
     VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
     out.status = answer.status;
-    if (answer.status == VED_REQUEST_NOT_AUTHORIZED) {
-        setMessage(messageBuffer, "020E");
-        out.result = kNotAuthorized;
-    } else if (answer.status == VED_REQUEST_EXISTS || answer.status == VED_REQUEST_NOT_FOUND) {
-        setMessage(messageBuffer, answer.status == VED_REQUEST_EXISTS ? "021E" : "022E", id, true);
-        out.result = kBadRequest;
+    if (answer.status == VED_REQUEST_EXISTS) {
+        setMessage(messageBuffer, "021E", id, true);
+        out.result = kExists;
+    } else if (answer.status == VED_REQUEST_NOT_FOUND) {
+        setMessage(messageBuffer, "022E", id, true);
+        out.result = kNotFound;
+    } else if (answer.status == VED_REQUEST_CONFLICT) {
+        out.result = kConflict;
     } else {
-        if (answer.status != VED_REQUEST_CONFLICT) setMessage(messageBuffer, "099E");
-        out.result = kRequestFailed;
+        out.result = refused(answer.status, true, messageBuffer);
     }
     return out;
 }

@@ -16,10 +16,10 @@ struct ChangeOutcome {
     int status = VED_REQUEST_OK;               // issueSoapRequest's status when it did not
 };
 
-// Sends `statement`. A refusal becomes its message and result: not
-// authorized 020E and kNotAuthorized, Exists 021E and NotFound 022E with `id`
-// and kBadRequest; anything else 099E and kRequestFailed. A Conflict is left
-// to the caller (result kRequestFailed, status VED_REQUEST_CONFLICT, no message).
+// Sends `statement`. A refusal becomes its message and result: Exists 021E
+// with `id` and kExists, NotFound 022E with `id` and kNotFound, the others
+// as refused() says. A Conflict is left to the caller (result kConflict,
+// status VED_REQUEST_CONFLICT, no message).
 ChangeOutcome sendChange(void *session, void *requestContext, const std::string &statement,
                          const std::string &id, char **messageBuffer, const ved::Trace &trace);
 

@@ -76,11 +76,28 @@ int readSingleId(const CommandLine &line, int &id, char **messageBuffer) {
     return kOk;
 }
 
-int readExistingIds(void *session, ExistingIds &out, char **messageBuffer) {
-    out = existingIds(session);
+int readExistingIds(void *session, ExistingIds &out, bool changing, char **messageBuffer) {
+    int status = VED_REQUEST_OK;
+    out = existingIds(session, status);
     if (out.ok) return kOk;
-    setMessage(messageBuffer, "099E");
-    return kRequestFailed;
+    return refused(status, changing, messageBuffer);
+}
+
+int refused(int status, bool changing, char **messageBuffer) {
+    switch (status) {
+    case VED_REQUEST_NOT_AUTHORIZED:
+        setMessage(messageBuffer, changing ? "020E" : "001E");
+        return kNotAuthorized;
+    case VED_REQUEST_INVALID_VALUE:
+        setMessage(messageBuffer, "073E");
+        return kInvalidValue;
+    case VED_REQUEST_BUSY:
+        setMessage(messageBuffer, "074E");
+        return kBusy;
+    default:
+        setMessage(messageBuffer, "099E");
+        return kRequestFailed;
+    }
 }
 
 std::optional<int> serverId(std::string_view text) {
@@ -98,9 +115,10 @@ bool ExistingIds::contains(int id) const {
     return false;
 }
 
-ExistingIds existingIds(void *session) {
+ExistingIds existingIds(void *session, int &status) {
     ExistingIds out;
-    out.ok = GetEventID(&out.ids, session) == VED_REQUEST_OK;
+    status = GetEventID(&out.ids, session);
+    out.ok = status == VED_REQUEST_OK;
     return out;
 }
 

@@ -22,14 +22,21 @@ namespace family {
 
 using ved::kMessageFile;
 
-// Result codes of the family's commands.
+// Result codes of the family's commands, each its own case for a script:
+// what the command line said (6) apart from what the server found (3, 5, 9)
+// and from a moment's load worth trying again (10).
 enum Result : int {
     kOk = 0,
-    kOutputFailed = 1,   // the table could not be written
+    kOutputFailed = 1,   // the table, report or file could not be written
     kNotAuthorized = 2,  // the user may not run the command
+    kNotFound = 3,       // the destination or change named does not exist
     kCancelled = 4,      // the user did not confirm; nothing was changed
-    kBadRequest = 6,     // the command line or the IDs it names are refused
-    kRequestFailed = 8,  // the server could not be asked, or refused the change
+    kExists = 5,         // the destination to create exists already
+    kBadRequest = 6,     // the command line is refused: options, IDs, arguments
+    kInvalidValue = 7,   // a property or file the rules refuse; nothing was changed
+    kRequestFailed = 8,  // the server could not be asked, or failed
+    kConflict = 9,       // the destination changed meanwhile; nothing was changed
+    kBusy = 10,          // the server or its database was busy; nothing was done, try again
     kSomeNotFound = 11,  // done for some IDs; the others do not exist
 };
 
@@ -111,9 +118,16 @@ struct ExistingIds {
     std::list<std::string> ids;
     bool contains(int id) const;
 };
-ExistingIds existingIds(void *session);
-// The same, or 099E and kRequestFailed when the host cannot say.
-int readExistingIds(void *session, ExistingIds &out, char **messageBuffer);
+ExistingIds existingIds(void *session, int &status);
+// The same, or the refusal's message and result (refused()) when the host
+// cannot say.
+int readExistingIds(void *session, ExistingIds &out, bool changing, char **messageBuffer);
+
+// What a refused request becomes when the command has no message of its
+// own for it: not authorized (001E, or 020E for a `changing` command), a
+// value the server's rules refuse (073E), a busy server or database (074E),
+// else 099E; the result that goes with it.
+int refused(int status, bool changing, char **messageBuffer);
 
 // A text as an SQL literal: in single quotes, each quote doubled.
 std::string sqlText(std::string_view text);

@@ -44,10 +44,12 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     // change's own transaction.
     family::ChangeOutcome outcome = family::sendChange(
         session, requestContext, insertStatement(id, properties, *lists), idText, messageBuffer, trace);
-    if (outcome.result != family::kOk) {
-        if (outcome.status == VED_REQUEST_CONFLICT) family::setMessage(messageBuffer, "099E");
-        return outcome.result;
+    if (outcome.status == VED_REQUEST_CONFLICT) {
+        // An insert expects nothing of a record: no answer a server should give.
+        family::setMessage(messageBuffer, "099E");
+        return family::kRequestFailed;
     }
+    if (outcome.result != family::kOk) return outcome.result;
     displayOneParamMessage(idText.c_str(), "040I", family::kMessageFile, true);
     family::reportDefault(idText, *outcome.row);
     return family::reportChanges(*outcome.row, "create");

@@ -95,12 +95,12 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     }
 
     family::ExistingIds existing;
-    if (int r = family::readExistingIds(session, existing, messageBuffer); r != 0) return r;
+    if (int r = family::readExistingIds(session, existing, true, messageBuffer); r != 0) return r;
     std::vector<int> found, missing;
     for (int id : requested) (existing.contains(id) ? found : missing).push_back(id);
     if (found.empty()) {
         family::setMessage(messageBuffer, "006E", family::joinIds(missing), true);
-        return family::kBadRequest;
+        return family::kNotFound;
     }
 
     const std::string foundText = family::joinIds(found);
@@ -117,7 +117,13 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
                                                        foundText, messageBuffer, trace);
     if (outcome.result != family::kOk) {
         // Deleted by someone else since the IDs were read.
-        if (outcome.status == VED_REQUEST_NOT_FOUND) family::setMessage(messageBuffer, "006E", family::joinIds(requested), true);
+        if (outcome.status == VED_REQUEST_NOT_FOUND)
+            family::setMessage(messageBuffer, "006E", family::joinIds(requested), true);
+        // A delete expects nothing of the records but that they are there.
+        if (outcome.status == VED_REQUEST_CONFLICT) {
+            family::setMessage(messageBuffer, "099E");
+            return family::kRequestFailed;
+        }
         return outcome.result;
     }
     const std::vector<int> &deleted = outcome.row->ids;

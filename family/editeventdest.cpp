@@ -26,11 +26,13 @@ struct Record {
 };
 
 // The host lists of the destination as they are now; `missing` when the
-// server has no destination of that ID.
-std::optional<Record> readRecord(void *session, void *requestContext, const std::string &id, bool &missing) {
+// server has no destination of that ID, `status` the request's.
+std::optional<Record> readRecord(void *session, void *requestContext, const std::string &id, bool &missing,
+                                 int &status) {
     missing = false;
     const family::Response answer = family::send(
         session, requestContext, std::string(ved::kRecordQuery).append(" WHERE (ID = ").append(id).append(")"));
+    status = answer.status;
     if (answer.status != VED_REQUEST_OK) return std::nullopt;
     const family::ResponseRows rows(answer.response, ved::kRecordColumns);
     missing = rows.ok() && rows.count() == 0;
@@ -78,12 +80,14 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         std::optional<family::HostLists> lists;
         if (properties.anyHost()) {
             bool missing = false;
-            current = readRecord(session, requestContext, idText, missing);
+            int status = VED_REQUEST_OK;
+            current = readRecord(session, requestContext, idText, missing, status);
             if (missing) {
                 family::setMessage(messageBuffer, "022E", idText, true);
-                return family::kBadRequest;
+                return family::kNotFound;
             }
             if (!current) {
+                if (status != VED_REQUEST_OK) return family::refused(status, true, messageBuffer);
                 family::setMessage(messageBuffer, "099E");
                 return family::kRequestFailed;
             }
@@ -112,7 +116,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
         return family::reportChanges(*outcome.row, "edit");
     }
     family::setMessage(messageBuffer, "035E", idText);
-    return family::kRequestFailed;
+    return family::kConflict;
 }
 
 }  // namespace

@@ -50,9 +50,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     const auto stored = family::readStored(session, requestContext, &ids, status);
     if (!stored) {
         VED_TRACE_ERROR(trace, "the destinations could not be read, status %d", status);
-        const bool refused = status == VED_REQUEST_NOT_AUTHORIZED;
-        family::setMessage(messageBuffer, refused ? "001E" : "099E");
-        return refused ? family::kNotAuthorized : family::kRequestFailed;
+        return family::refused(status, false, messageBuffer);
     }
     std::vector<int> missing;
     for (int id : ids)
@@ -60,7 +58,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
             missing.push_back(id);
     if (!ids.empty() && missing.size() == ids.size()) {
         family::setMessage(messageBuffer, "006E", family::joinIds(missing), true);
-        return family::kBadRequest;
+        return family::kNotFound;
     }
     VED_TRACE_DETAIL(trace, "%zu event destinations", stored->size());
 

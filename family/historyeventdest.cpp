@@ -58,17 +58,13 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     const family::Response answer = family::send(session, requestContext, request);
     if (answer.status != VED_REQUEST_OK) {
         VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
-        if (answer.status == VED_REQUEST_NOT_AUTHORIZED) {
-            family::setMessage(messageBuffer, "001E");
-            return family::kNotAuthorized;
-        }
-        // The server reads the time as it reads the audit's.
-        if (!since.empty()) {
+        // The server reads the time as it reads the audit's, and refuses
+        // one it cannot read as a value.
+        if (!since.empty() && answer.status == VED_REQUEST_INVALID_VALUE) {
             family::setMessage(messageBuffer, "067E", since);
             return family::kBadRequest;
         }
-        family::setMessage(messageBuffer, "099E");
-        return family::kRequestFailed;
+        return family::refused(answer.status, false, messageBuffer);
     }
     const family::ResponseRows rows(answer.response, 6);
     if (!rows.ok()) {

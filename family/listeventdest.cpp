@@ -73,9 +73,7 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     family::Response answer = family::send(session, requestContext, kQuery);
     if (answer.status != VED_REQUEST_OK) {
         VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
-        const bool refused = answer.status == VED_REQUEST_NOT_AUTHORIZED;
-        family::setMessage(messageBuffer, refused ? "001E" : "099E");
-        return refused ? family::kNotAuthorized : family::kRequestFailed;
+        return family::refused(answer.status, false, messageBuffer);
     }
     const family::ResponseRows rows(answer.response, kAnswerColumns);
     if (!rows.ok()) {

@@ -114,7 +114,7 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
             return kBadRequest;
         }
         setMessage(messageBuffer, "031E", "NAME");
-        return kBadRequest;
+        return kInvalidValue;
     }
     ParallelArrays arrays(given.count());
     if (!arrays.ok()) {
@@ -123,7 +123,7 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
     }
     if (parsePropertiesIntoParallelArrays(given.count(), given.data(), "007E", "008E", arrays.names(),
                                           arrays.values(), messageBuffer) != 0)
-        return kBadRequest;
+        return kInvalidValue;
     if (!takeWholeValues(given, arrays)) {
         setMessage(messageBuffer, "099E");
         return kRequestFailed;
@@ -139,7 +139,7 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
                                            &index, emptyAllowed);
         if (found == VED_PROPERTY_TWICE || found == VED_PROPERTY_EMPTY) {
             setMessage(messageBuffer, found == VED_PROPERTY_TWICE ? "023E" : "024E", arrays.names()[index]);
-            refusal = kBadRequest;
+            refusal = kInvalidValue;
             return std::nullopt;
         }
         if (found != VED_PROPERTY_FOUND) return std::nullopt;
@@ -152,19 +152,19 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
     if ((out.name && destination::nameFault(*out.name)) ||
         (out.description && destination::descriptionFault(*out.description))) {
         setMessage(messageBuffer, "036E", out.name && destination::nameFault(*out.name) ? "NAME" : "DESC");
-        return kBadRequest;
+        return kInvalidValue;
     }
     if (auto type = lookup("TYPE", "SERVERTYPE", false)) {
         out.type = typeLetter(*type);
         if (!out.type) {
             setMessage(messageBuffer, "027E", *type);
-            return kBadRequest;
+            return kInvalidValue;
         }
     }
     if (auto flag = lookup("DEFAULT", "DEFAULTSERVER", false)) {
         if (!ved::equalsIgnoringCase(*flag, "Y") && !ved::equalsIgnoringCase(*flag, "N")) {
             setMessage(messageBuffer, "028E", *flag);
-            return kBadRequest;
+            return kInvalidValue;
         }
         out.isDefault.emplace(1, ved::equalsIgnoringCase(*flag, "Y") ? 'Y' : 'N');
     }
@@ -181,7 +181,7 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
         HostEntry entry;
         if (!splitHost(value->c_str(), entry)) {
             setMessage(messageBuffer, "025E", *value);
-            return kBadRequest;
+            return kInvalidValue;
         }
         slot.emplace(std::move(entry));
     }
@@ -193,7 +193,7 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
                                               std::pair{"HOST1", out.hosts[0].has_value()}})
             if (!present) {
                 setMessage(messageBuffer, "031E", required);
-                return kBadRequest;
+                return kInvalidValue;
             }
     return kOk;
 }
@@ -238,7 +238,7 @@ int applyHosts(const std::vector<HostEntry> &current, const PropertyChanges &cha
         }
         if (gap) {
             setMessage(messageBuffer, "026E", hostProperty(static_cast<int>(i)));
-            return kBadRequest;
+            return kInvalidValue;
         }
         result.push_back(*slots[i]);
     }

@@ -29,8 +29,9 @@ struct PropertyChanges {
 
 enum class Purpose { Create, Edit };
 
-// Reads the -p/--property values. kOk, or kBadRequest (or kRequestFailed when
-// memory runs out) with the message reference in the buffer.
+// Reads the -p/--property values. kOk, or kInvalidValue (kBadRequest when an
+// edit names none, kRequestFailed when memory runs out) with the message
+// reference in the buffer.
 int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &out,
                    char **messageBuffer);
 
@@ -38,7 +39,7 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
 std::vector<HostEntry> splitHosts(const std::string &hosts, const std::string &ports);
 
 // The hosts after the changes; a gap (a host after an empty position) is
-// refused with its message and kBadRequest.
+// refused with its message and kInvalidValue.
 int applyHosts(const std::vector<HostEntry> &current, const PropertyChanges &changes,
                std::vector<HostEntry> &result, char **messageBuffer);
 

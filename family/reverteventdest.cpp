@@ -61,24 +61,23 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
     }
     VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
     switch (answer.status) {
-    case VED_REQUEST_NOT_AUTHORIZED:
-        family::setMessage(messageBuffer, "020E");
-        return family::kNotAuthorized;
     case VED_REQUEST_NOT_FOUND:
         family::setMessage(messageBuffer, "070E", text);
-        return family::kBadRequest;
+        return family::kNotFound;
     case VED_REQUEST_CONFLICT: {
         // The destination and the change that came after, from the audit.
         const family::Response later = family::send(session, requestContext, "HISTORY CHANGE " + text);
-        const family::ResponseRows rows(later.status == VED_REQUEST_OK ? later.response : nullptr, 6);
-        if (later.status == VED_REQUEST_OK && rows.ok() && rows.count() > 1)
-            displayTwoParamMessage(rows.row(rows.count() - 1)[0], text.c_str(), "072I", family::kMessageFile, true);
+        if (later.status == VED_REQUEST_OK && later.response != nullptr) {
+            const family::ResponseRows rows(later.response, 6);
+            if (rows.ok() && rows.count() > 1)
+                displayTwoParamMessage(rows.row(rows.count() - 1)[0], text.c_str(), "072I", family::kMessageFile,
+                                       true);
+        }
         family::setMessage(messageBuffer, "069E", text);
-        return family::kRequestFailed;
+        return family::kConflict;
     }
     default:
-        family::setMessage(messageBuffer, "099E");
-        return family::kRequestFailed;
+        return family::refused(answer.status, true, messageBuffer);
     }
 }
 

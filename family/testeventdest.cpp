@@ -77,10 +77,11 @@ std::vector<Row> tryHere(const std::vector<family::StoredDestination> &destinati
     return rows;
 }
 
-// The server's rows for the same test, or nothing with the message set.
+// The server's rows for the same test, or nothing with the message and
+// `result` set.
 std::optional<std::vector<Row>> tryFromServer(void *session, void *requestContext, const std::vector<int> &ids,
                                               std::chrono::milliseconds wait, char **messageBuffer,
-                                              const ved::Trace &trace) {
+                                              const ved::Trace &trace, int &result) {
     std::string request = "TEST TQCAT.EVNTSERVER WHERE ";
     for (std::size_t i = 0; i < ids.size(); ++i)
         request.append(i == 0 ? "ID = " : " OR ID = ").append(std::to_string(ids[i]));
@@ -88,12 +89,15 @@ std::optional<std::vector<Row>> tryFromServer(void *session, void *requestContex
     const family::Response answer = family::send(session, requestContext, request);
     if (answer.status != VED_REQUEST_OK) {
         VED_TRACE_ERROR(trace, "STATUS CODE RETURNED = %d", answer.status);
-        family::setMessage(messageBuffer, answer.status == VED_REQUEST_NOT_AUTHORIZED ? "001E" : "063E");
+        // A test past the server's bounds (ServerBusy) may run a moment later.
+        result = family::refused(answer.status, false, messageBuffer);
+        if (result != family::kNotAuthorized) family::setMessage(messageBuffer, "063E");
         return std::nullopt;
     }
     const family::ResponseRows rows(answer.response, 4);
     if (!rows.ok()) {
         family::setMessage(messageBuffer, "099E");
+        result = family::kRequestFailed;
         return std::nullopt;
     }
     std::vector<Row> out;
@@ -149,26 +153,23 @@ int run(int argc, char **argv, char **messageBuffer, void *requestContext, void 
 
     int status = 0;
     const auto stored = family::readStored(session, requestContext, &ids, status);
-    if (!stored) {
-        const bool refused = status == VED_REQUEST_NOT_AUTHORIZED;
-        family::setMessage(messageBuffer, refused ? "001E" : "099E");
-        return refused ? family::kNotAuthorized : family::kRequestFailed;
-    }
+    if (!stored) return family::refused(status, false, messageBuffer);
     std::vector<int> missing;
     for (int id : ids)
         if (std::none_of(stored->begin(), stored->end(), [id](const auto &d) { return d.id == id; }))
             missing.push_back(id);
     if (missing.size() == ids.size()) {
         family::setMessage(messageBuffer, "006E", family::joinIds(missing), true);
-        return family::kBadRequest;
+        return family::kNotFound;
     }
 
     std::vector<Row> rows;
     if (line.count(kFromServerOption) > 0) {
         std::vector<int> found;
         for (const auto &d : *stored) found.push_back(d.id);
-        auto answered = tryFromServer(session, requestContext, found, *wait, messageBuffer, trace);
-        if (!answered) return family::kRequestFailed;
+        int result = family::kOk;
+        auto answered = tryFromServer(session, requestContext, found, *wait, messageBuffer, trace, result);
+        if (!answered) return result;
         rows = std::move(*answered);
     } else {
         rows = tryHere(*stored, *wait);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
@@ -106,7 +107,29 @@ std::unique_ptr<Catalog> Catalog::parse(std::string_view xml, std::string &error
             return nullptr;
         }
     }
+    for (pugi::xml_node st : root.children("status")) {
+        Status status;
+        const std::string code = st.attribute("code").value();
+        const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status.code);
+        if (code.empty() || ec != std::errc() || end != code.data() + code.size() || status.code < 0 ||
+            status.code > 63) {
+            error = "a <status> whose code is not 0 to 63 at offset " + std::to_string(st.offset_debug());
+            return nullptr;
+        }
+        std::istringstream names(st.attribute("commands").value());
+        for (std::string name; names >> name;) status.commands.push_back(name);
+        status.text = st.child_value();
+        catalog->statuses_.push_back(std::move(status));
+    }
     return catalog;
+}
+
+std::vector<const Status *> Catalog::statusesOf(std::string_view command) const {
+    std::vector<const Status *> out;
+    for (const Status &s : statuses_)
+        if (s.commands.empty() || std::find(s.commands.begin(), s.commands.end(), command) != s.commands.end())
+            out.push_back(&s);
+    return out;
 }
 
 const Message *Catalog::find(std::string_view key) const {

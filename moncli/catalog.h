@@ -29,6 +29,15 @@ struct Message {
     std::string field;  // empty when the file names none
 };
 
+// An exit status of the file's commands:
+//   <status code="5" commands="createeventdest">exists: the ID is taken (021E)</status>
+// Without `commands`, every command the file serves gives it.
+struct Status {
+    int code = 0;
+    std::vector<std::string> commands;  // empty: all
+    std::string text;
+};
+
 class Catalog {
 public:
     // Null with a reason when the file cannot be read or is not a message file.
@@ -39,6 +48,10 @@ public:
     bool serves(std::string_view command) const;
     // The right the command declares; empty when it declares none.
     std::string_view rightFor(std::string_view command) const;
+    // Every status the file documents, in its order.
+    const std::vector<Status> &statuses() const { return statuses_; }
+    // Those that `command` gives.
+    std::vector<const Status *> statusesOf(std::string_view command) const;
 
 private:
     struct Served {
@@ -47,6 +60,7 @@ private:
     };
     std::unordered_map<std::string, Message> messages_;
     std::vector<Served> commands_;
+    std::vector<Status> statuses_;
 };
 
 // The text with %1..%9 replaced by the parameters; a placeholder without a

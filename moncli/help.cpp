@@ -84,6 +84,11 @@ int showHelp(const Registry &registry, Catalogs &catalogs, const std::string *co
     const std::string usage = usageOf(catalogs, *command, false);
     std::fprintf(out, "%s\n", usage.empty() ? (*command + ": no usage in the message files").c_str()
                                             : usage.c_str());
+    const Catalog *catalog = catalogs.forCommand(*command);
+    const std::vector<const Status *> statuses =
+        catalog != nullptr ? catalog->statusesOf(*command) : std::vector<const Status *>();
+    if (!statuses.empty()) std::fprintf(out, "  Exit status:\n");
+    for (const Status *s : statuses) std::fprintf(out, "   %3d  %s\n", s->code, s->text.c_str());
     return 0;
 }
 

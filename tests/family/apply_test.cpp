@@ -237,7 +237,7 @@ TEST_F(Apply, AFileThatIsNotValidIsRefusedNamingTheIdAndFieldBeforeAnythingIsSen
         const std::string path = writeFile("bad.json", c.text);
         // Even with --prune and --yes nothing is sent.
         Outcome o = on(source_, {"applyeventdest", "-f", path, "--prune", "--yes"});
-        EXPECT_EQ(o.exitCode, 6) << o.err;
+        EXPECT_EQ(o.exitCode, 7) << o.err;
         EXPECT_EQ(o.err.rfind("054E: The destinations file is refused and nothing was sent: ", 0), 0u) << o.err;
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
         EXPECT_EQ(o.out, "");
@@ -277,7 +277,7 @@ TEST_F(Apply, ARecordChangedBetweenThePlanAndItsApplicationIsAConflictAndNothing
     const std::string after = state(source_);
     ASSERT_EQ(::write(answer, "Y\n", 2), 2);
     ::close(answer);
-    EXPECT_EQ(apply.wait(20s), 8);
+    EXPECT_EQ(apply.wait(20s), 9);
     EXPECT_NE(apply.stderrText().find("055E: The event destination 4 changed since the plan was read; nothing "
                                       "was changed."),
               std::string::npos)

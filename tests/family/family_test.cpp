@@ -114,51 +114,51 @@ TEST_F(Family, EveryRefusalHasItsMessageAndChangesNothing) {
         {"id not a number", {"createeventdest", "-i", "x1", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "003E"},
         {"no id", {"createeventdest", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "029E"},
         {"two ids", {"createeventdest", "-i", "1", "2", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "029E"},
-        {"id exists", {"createeventdest", "-i", "3", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "021E"},
-        {"malformed", {"createeventdest", "-i", "1", "-p", "NAME=a", "==", "TYPE=T", "HOST1=h"}, 6, "007E"},
-        {"unknown property", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST9=h"}, 6, "008E"},
-        {"given twice", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "SERVERNAME=b"}, 6, "023E"},
-        {"empty name", {"createeventdest", "-i", "1", "-p", "NAME=", "TYPE=T", "HOST1=h"}, 6, "024E"},
-        {"empty host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "HOST2="}, 6, "024E"},
-        {"no type", {"createeventdest", "-i", "1", "-p", "NAME=a", "HOST1=h"}, 6, "031E"},
-        {"no host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T"}, 6, "031E"},
-        {"no properties", {"createeventdest", "-i", "1"}, 6, "031E"},
-        {"port too large", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:65536"}, 6, "025E"},
-        {"port not numeric", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:web"}, 6, "025E"},
-        {"port with trailing text", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:80x"}, 6, "025E"},
-        {"comma in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=a,b:80"}, 6, "025E"},
+        {"id exists", {"createeventdest", "-i", "3", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 5, "021E"},
+        {"malformed", {"createeventdest", "-i", "1", "-p", "NAME=a", "==", "TYPE=T", "HOST1=h"}, 7, "007E"},
+        {"unknown property", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST9=h"}, 7, "008E"},
+        {"given twice", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "SERVERNAME=b"}, 7, "023E"},
+        {"empty name", {"createeventdest", "-i", "1", "-p", "NAME=", "TYPE=T", "HOST1=h"}, 7, "024E"},
+        {"empty host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "HOST2="}, 7, "024E"},
+        {"no type", {"createeventdest", "-i", "1", "-p", "NAME=a", "HOST1=h"}, 7, "031E"},
+        {"no host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T"}, 7, "031E"},
+        {"no properties", {"createeventdest", "-i", "1"}, 7, "031E"},
+        {"port too large", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:65536"}, 7, "025E"},
+        {"port not numeric", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:web"}, 7, "025E"},
+        {"port with trailing text", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:80x"}, 7, "025E"},
+        {"comma in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=a,b:80"}, 7, "025E"},
         // The shared routine would read ":80" as the host 80.
-        {"port without host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=:80"}, 6, "025E"},
-        {"colons without host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=::80"}, 6, "025E"},
-        {"edit port without host", {"editeventdest", "-i", "3", "-p", "HOST2=:7400"}, 6, "025E"},
+        {"port without host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=:80"}, 7, "025E"},
+        {"colons without host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=::80"}, 7, "025E"},
+        {"edit port without host", {"editeventdest", "-i", "3", "-p", "HOST2=:7400"}, 7, "025E"},
         // A value is read whole, so what follows a second '=' is no longer dropped.
-        {"type with more after =", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T=x", "HOST1=h"}, 6, "027E"},
-        {"default with more after =", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "DEFAULT=Y=N"}, 6, "028E"},
-        {"gap in hosts", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "HOST3=k"}, 6, "026E"},
-        {"unknown type", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=SNMP", "HOST1=h"}, 6, "027E"},
-        {"bad default", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "DEFAULT=yes"}, 6, "028E"},
+        {"type with more after =", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T=x", "HOST1=h"}, 7, "027E"},
+        {"default with more after =", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "DEFAULT=Y=N"}, 7, "028E"},
+        {"gap in hosts", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "HOST3=k"}, 7, "026E"},
+        {"unknown type", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=SNMP", "HOST1=h"}, 7, "027E"},
+        {"bad default", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h", "DEFAULT=yes"}, 7, "028E"},
         {"unknown option", {"createeventdest", "-i", "1", "-x", "-p", "NAME=a", "TYPE=T", "HOST1=h"}, 6, "030E"},
         {"-p twice", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "-p", "HOST1=h"}, 6, "034E"},
-        {"edit missing id", {"editeventdest", "-i", "8", "-p", "NAME=a"}, 6, "022E"},
+        {"edit missing id", {"editeventdest", "-i", "8", "-p", "NAME=a"}, 3, "022E"},
         {"edit nothing", {"editeventdest", "-i", "3"}, 6, "032E"},
-        {"edit empties host1", {"editeventdest", "-i", "3", "-p", "HOST1="}, 6, "024E"},
-        {"edit leaves a gap", {"editeventdest", "-i", "3", "-p", "HOST4=d.example"}, 6, "026E"},
-        {"edit bad host", {"editeventdest", "-i", "3", "-p", "HOST2=h:0x50"}, 6, "025E"},
+        {"edit empties host1", {"editeventdest", "-i", "3", "-p", "HOST1="}, 7, "024E"},
+        {"edit leaves a gap", {"editeventdest", "-i", "3", "-p", "HOST4=d.example"}, 7, "026E"},
+        {"edit bad host", {"editeventdest", "-i", "3", "-p", "HOST2=h:0x50"}, 7, "025E"},
         // What the server refuses, refused before anything is sent.
-        {"blank in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=a b:80"}, 6, "025E"},
-        {"ESC in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h\x1b[2J:80"}, 6, "025E"},
-        {"BEL in host", {"editeventdest", "-i", "3", "-p", "HOST2=h\a.example"}, 6, "025E"},
-        {"bidi override in host", {"editeventdest", "-i", "3", "-p", "HOST2=\u202eelpmaxe.h"}, 6, "025E"},
-        {"zero-width space in host", {"editeventdest", "-i", "3", "-p", "HOST2=a\u200b.example"}, 6, "025E"},
-        {"host too long", {"editeventdest", "-i", "3", "-p", "HOST2=" + std::string(254, 'h')}, 6, "025E"},
-        {"port with leading zeros", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:00080"}, 6, "025E"},
-        {"name of one blank", {"createeventdest", "-i", "1", "-p", "NAME= ", "TYPE=T", "HOST1=h"}, 6, "036E"},
-        {"name too long", {"editeventdest", "-i", "3", "-p", "NAME=" + std::string(65, 'n')}, 6, "036E"},
-        {"description too long", {"editeventdest", "-i", "3", "-p", "DESC=" + std::string(1025, 'd')}, 6, "036E"},
+        {"blank in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=a b:80"}, 7, "025E"},
+        {"ESC in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h\x1b[2J:80"}, 7, "025E"},
+        {"BEL in host", {"editeventdest", "-i", "3", "-p", "HOST2=h\a.example"}, 7, "025E"},
+        {"bidi override in host", {"editeventdest", "-i", "3", "-p", "HOST2=\u202eelpmaxe.h"}, 7, "025E"},
+        {"zero-width space in host", {"editeventdest", "-i", "3", "-p", "HOST2=a\u200b.example"}, 7, "025E"},
+        {"host too long", {"editeventdest", "-i", "3", "-p", "HOST2=" + std::string(254, 'h')}, 7, "025E"},
+        {"port with leading zeros", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:00080"}, 7, "025E"},
+        {"name of one blank", {"createeventdest", "-i", "1", "-p", "NAME= ", "TYPE=T", "HOST1=h"}, 7, "036E"},
+        {"name too long", {"editeventdest", "-i", "3", "-p", "NAME=" + std::string(65, 'n')}, 7, "036E"},
+        {"description too long", {"editeventdest", "-i", "3", "-p", "DESC=" + std::string(1025, 'd')}, 7, "036E"},
         {"delete no ids", {"deleteeventdest", "-f"}, 6, "005E"},
         {"delete id not a number", {"deleteeventdest", "-i", "3", "x", "-f"}, 6, "003E"},
         {"delete bad id", {"deleteeventdest", "-i", "3", "-3", "-f"}, 6, "030E"},
-        {"delete none exists", {"deleteeventdest", "-i", "8", "9", "-f"}, 6, "006E"},
+        {"delete none exists", {"deleteeventdest", "-i", "8", "9", "-f"}, 3, "006E"},
         {"list takes no options", {"listeventdest", "-i", "3"}, 6, "030E"},
     };
     const std::string before = state();
@@ -269,7 +269,7 @@ TEST_F(Family, ChangesReportWhatTheyChangedInCsvAndJson) {
     EXPECT_EQ(o.out, "[\n  {\"id\": 40, \"change\": \"delete\"},\n  {\"id\": 7, \"change\": \"delete\"}\n]\n");
     // Nothing changed: an empty array; and nothing at all in a table.
     o = cli({"--format", "json", "createeventdest", "-i", "5", "-p", "NAME=N", "TYPE=T", "HOST1=h"});
-    EXPECT_EQ(o.exitCode, 6) << o.err;
+    EXPECT_EQ(o.exitCode, 5) << o.err;
     EXPECT_EQ(o.out, "[]\n");
     o = cli({"createeventdest", "-i", "6", "-p", "NAME=N", "TYPE=T", "HOST1=h"});
     EXPECT_EQ(o.exitCode, 0) << o.err;
@@ -345,6 +345,47 @@ TEST_F(Family, DefaultNOnAnotherDestinationLeavesTheDefaultAlone) {
         EXPECT_EQ(o.err.find("041I"), std::string::npos) << o.err;
         EXPECT_EQ(family_test::dump(db_, "SELECT ID FROM EVNTSERVER WHERE DFLTSRVR = 'Y'"), "3\n");
     }
+}
+
+// What the server refuses has a status of its own: a writer holding the
+// database makes a change busy (10, worth trying again) and a row that the
+// rules refuse makes it invalid (7), each with its message, and neither
+// changes anything.
+TEST_F(Family, TheServersRefusalsHaveStatusesOfTheirOwn) {
+    // Stored by another tool, past the rules: the server checks the whole
+    // host list an edit of the hosts writes.
+    ASSERT_EQ(test_support::execSql(db_, "UPDATE EVNTSERVER SET HOSTNAME = 'a1 example' WHERE ID = 40"), "");
+    const std::string before = state();
+    Outcome invalid = cli({"editeventdest", "-i", "40", "-p", "HOST2=b.example:80"});
+    EXPECT_EQ(invalid.exitCode, 7) << invalid.err;
+    EXPECT_NE(invalid.err.find("073E: "), std::string::npos) << invalid.err;
+    EXPECT_NE(invalid.err.find("InvalidValue: "), std::string::npos) << invalid.err;
+
+    // Readers go on; every writer waits its bounded time, then gives up.
+    test_support::ForeignLock writer(db_, "BEGIN IMMEDIATE");
+    ASSERT_TRUE(writer.held()) << writer.error();
+    const std::vector<std::vector<std::string>> changes = {
+        {"createeventdest", "-i", "12", "-p", "NAME=N", "TYPE=T", "HOST1=h"},
+        {"editeventdest", "-i", "3", "-p", "NAME=B"},
+        {"deleteeventdest", "-i", "7", "-f"},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (const auto &change : changes) {
+        runs.push_back({kMoncli, "--config", "/dev/null", "--db", db_});
+        runs.back().insert(runs.back().end(), change.begin(), change.end());
+    }
+    const std::vector<Outcome> busy = runAll(runs);
+    EXPECT_EQ(cli({"listeventdest"}).exitCode, 0);
+    writer.release();
+    for (std::size_t i = 0; i < busy.size(); ++i) {
+        SCOPED_TRACE(changes[i].front());
+        EXPECT_EQ(busy[i].exitCode, 10) << busy[i].err;
+        EXPECT_NE(busy[i].err.find("074E: "), std::string::npos) << busy[i].err;
+        EXPECT_NE(busy[i].err.find("DatabaseBusy: "), std::string::npos) << busy[i].err;
+    }
+    EXPECT_EQ(state(), before);
+    // Tried again, it goes through.
+    EXPECT_EQ(cli(changes[1]).exitCode, 0);
 }
 
 // A change whose COMMIT fails (here: the file size limit is reached while the
@@ -431,7 +472,7 @@ TEST_F(Family, OfTwoConcurrentCreatesOfOneIdExactlyOneWins) {
         std::vector<Outcome> outcomes = runAll(runs);
         const int winner = outcomes[0].exitCode == 0 ? 0 : 1;
         EXPECT_EQ(outcomes[winner].exitCode, 0) << outcomes[winner].err;
-        EXPECT_EQ(outcomes[1 - winner].exitCode, 6) << outcomes[1 - winner].err;
+        EXPECT_EQ(outcomes[1 - winner].exitCode, 5) << outcomes[1 - winner].err;
         EXPECT_NE(outcomes[1 - winner].err.find("021E: "), std::string::npos) << outcomes[1 - winner].err;
         EXPECT_EQ(record(id)[0], winner == 0 ? "FIRST" : "SECOND");
     }

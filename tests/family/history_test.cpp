@@ -110,7 +110,7 @@ TEST_F(History, ARevertAfterALaterChangeIsAConflictNamingItAndChangesNothing) {
     const std::string second = change(3);
     const std::string before = state();
     Outcome o = cli({"reverteventdest", "--change", first});
-    EXPECT_EQ(o.exitCode, 8) << o.err;
+    EXPECT_EQ(o.exitCode, 9) << o.err;
     EXPECT_EQ(o.err, "072I: Change " + second + " changed the event destination after change " + first +
                          ".\n069E: Change " + first +
                          " was not reverted: the event destination has changed since; nothing was changed.\n");
@@ -121,7 +121,7 @@ TEST_F(History, ARevertAfterALaterChangeIsAConflictNamingItAndChangesNothing) {
         int exitCode;
         const char *key;
     } cases[] = {
-        {{"reverteventdest", "--change", "99999"}, 6, "070E"},
+        {{"reverteventdest", "--change", "99999"}, 3, "070E"},
         {{"reverteventdest", "--change", "x"}, 6, "071E"},
         {{"reverteventdest"}, 6, "071E"},
         {{"reverteventdest", "--change", "1", "--change", "2"}, 6, "034E"},

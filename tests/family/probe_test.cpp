@@ -217,7 +217,7 @@ TEST_F(Probe, TheExitStatusSaysWhetherEveryAddressSomeOrNoneAnswered) {
         {{"1", "2"}, 12, "064I: 1 of the addresses did not answer.\n"},
         {{"2"}, 13, "065I: None of the 1 addresses answered.\n"},
         {{"1", "7"}, 11, "004I: These server IDs do not exist and are not shown: 7\n"},
-        {{"7"}, 6, "006E: None of the requested server IDs exists: 7\n"},
+        {{"7"}, 3, "006E: None of the requested server IDs exists: 7\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"testeventdest", "-i"};
@@ -271,8 +271,9 @@ TEST_F(Probe, TheServerBoundsTheAddressesAUserHasItTryInAMinute) {
         for (int id = from; id < to; ++id) args.push_back(std::to_string(id));
         return args;
     };
+    // A test past the bounds may run a minute later: the server is busy.
     Outcome over = cli(ids(0, 31));
-    EXPECT_EQ(over.exitCode, 8) << over.err;
+    EXPECT_EQ(over.exitCode, 10) << over.err;
     EXPECT_NE(over.err.find("063E"), std::string::npos) << over.err;
     EXPECT_NE(over.err.find("ServerBusy: user '" + userName() + "' may have the server try 240 addresses a minute"),
               std::string::npos)
@@ -295,7 +296,7 @@ TEST_F(Probe, TheServerBoundsTheAddressesAUserHasItTryInAMinute) {
     Outcome first = remote(ids(0, 20));  // 160 addresses
     EXPECT_EQ(first.exitCode, 13) << first.err;
     Outcome second = remote(ids(20, 31));  // 88 more
-    EXPECT_EQ(second.exitCode, 8) << second.err;
+    EXPECT_EQ(second.exitCode, 10) << second.err;
     EXPECT_NE(second.err.find("160 were tried in the last minute"), std::string::npos) << second.err;
     // Tried by moncli itself, nothing is counted.
     Outcome here = remote({"testeventdest", "-i", "20", "21"});

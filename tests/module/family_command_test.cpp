@@ -1,13 +1,14 @@
-// The family's change commands (createeventdest, editeventdest,
-// deleteeventdest) and listeventdest loaded from their built modules into
-// the fake host: what each makes of the host's answer to its change, and
-// where its exit is traced.
+// The family's commands loaded from their built modules into the fake host:
+// what each makes of the host's answer to its request, and where its exit
+// is traced.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,36 @@ protected:
     static fakehost::Host &host() { return fakehost::host(); }
 };
 
-// The host tells the command what the server said by the status: each word
-// has its own message and result.
-TEST_F(FamilyCommand, EachStatusOfTheChangeHasItsMessage) {
+// The statuses the message file documents for `command`: <status code="N"
+// commands="..."> rows, a row without commands being every command's, with
+// each row's text.
+std::multimap<int, std::string> documentedStatuses(const std::string &command) {
+    std::ifstream in(std::string(VED_SOURCE_DIR) + "/moncli/messages/qareventdestUsg.xml");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string xml = text.str();
+    const std::regex row(R"re(<status code="(\d+)"(?: commands="([^"]*)")?>([^<]*)</status>)re");
+    std::multimap<int, std::string> out;
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), row); it != std::sregex_iterator(); ++it) {
+        std::istringstream names((*it)[2].str());
+        bool mine = !(*it)[2].matched;
+        for (std::string name; names >> name;) mine = mine || name == command;
+        if (mine) out.emplace(std::stoi((*it)[1].str()), (*it)[3].str());
+    }
+    return out;
+}
+
+// The host tells the command what the server said by the status: each
+// refusal has its own result, the one the message file documents for the
+// command, and a message that the documented row names.
+TEST_F(FamilyCommand, EachRefusalOfTheServerHasItsOwnDocumentedResult) {
     const std::vector<std::string> create = {"-i", "12", "-p", "NAME=A", "TYPE=T", "HOST1=h"};
     const std::vector<std::string> edit = {"-i", "3", "-p", "NAME=B"};
     const std::vector<std::string> remove = {"-i", "3", "5", "-f"};
+    const std::vector<std::string> one = {"-i", "3"};
+    const std::vector<std::string> none = {};
+    const std::vector<std::string> since = {"-i", "3", "--since", "someday"};
+    const std::vector<std::string> revert = {"--change", "4"};
     struct Case {
         const char *what;
         const char *command;
@@ -82,16 +107,40 @@ TEST_F(FamilyCommand, EachStatusOfTheChangeHasItsMessage) {
         int result;
         const char *message;
     } cases[] = {
-        {"created", "createeventdest", create, 0, 0, ""},
-        {"not authorized", "createeventdest", create, 2, 2, "020E@S"},
-        {"exists meanwhile", "createeventdest", create, 8, 6, "021E@S@1@12"},
-        {"another fault", "createeventdest", create, 1, 8, "099E@S"},
-        {"conflict on create", "createeventdest", create, 10, 8, "099E@S"},
-        {"unreachable", "createeventdest", create, 3, 8, "099E@S"},
-        {"edit of one gone meanwhile", "editeventdest", edit, 9, 6, "022E@S@1@3"},
-        {"edit refused", "editeventdest", edit, 2, 2, "020E@S"},
-        {"delete of ones gone meanwhile", "deleteeventdest", remove, 9, 6, "006E@S@1@3,5"},
-        {"delete failed", "deleteeventdest", remove, 6, 8, "099E@S"},
+        {"created", "createeventdest", create, VED_REQUEST_OK, 0, ""},
+        {"create refused", "createeventdest", create, VED_REQUEST_NOT_AUTHORIZED, 2, "020E@S"},
+        {"exists meanwhile", "createeventdest", create, VED_REQUEST_EXISTS, 5, "021E@S@1@12"},
+        {"create of a value the server refuses", "createeventdest", create, VED_REQUEST_INVALID_VALUE, 7, "073E@S"},
+        {"create on a busy database", "createeventdest", create, VED_REQUEST_BUSY, 10, "074E@S"},
+        {"another fault", "createeventdest", create, VED_REQUEST_FAULT, 8, "099E@S"},
+        {"conflict on create", "createeventdest", create, VED_REQUEST_CONFLICT, 8, "099E@S"},
+        {"unreachable", "createeventdest", create, VED_REQUEST_UNREACHABLE, 8, "099E@S"},
+        {"edit of one gone meanwhile", "editeventdest", edit, VED_REQUEST_NOT_FOUND, 3, "022E@S@1@3"},
+        {"edit refused", "editeventdest", edit, VED_REQUEST_NOT_AUTHORIZED, 2, "020E@S"},
+        {"edit that keeps meeting a conflict", "editeventdest", edit, VED_REQUEST_CONFLICT, 9, "035E@S@1@3"},
+        {"edit of a value the server refuses", "editeventdest", edit, VED_REQUEST_INVALID_VALUE, 7, "073E@S"},
+        {"edit on a busy database", "editeventdest", edit, VED_REQUEST_BUSY, 10, "074E@S"},
+        {"delete of ones gone meanwhile", "deleteeventdest", remove, VED_REQUEST_NOT_FOUND, 3, "006E@S@1@3,5"},
+        {"delete failed", "deleteeventdest", remove, VED_REQUEST_GARBLED, 8, "099E@S"},
+        {"delete on a busy database", "deleteeventdest", remove, VED_REQUEST_BUSY, 10, "074E@S"},
+        {"list refused", "listeventdest", none, VED_REQUEST_NOT_AUTHORIZED, 2, "001E@S"},
+        {"list on a busy database", "listeventdest", none, VED_REQUEST_BUSY, 10, "074E@S"},
+        {"list failed", "listeventdest", none, VED_REQUEST_TIMEOUT, 8, "099E@S"},
+        {"export on a busy database", "exporteventdest", one, VED_REQUEST_BUSY, 10, "074E@S"},
+        {"export failed", "exporteventdest", one, VED_REQUEST_FAULT, 8, "099E@S"},
+        {"test refused", "testeventdest", one, VED_REQUEST_NOT_AUTHORIZED, 2, "001E@S"},
+        {"test on a busy database", "testeventdest", one, VED_REQUEST_BUSY, 10, "074E@S"},
+        {"history on a busy database", "historyeventdest", one, VED_REQUEST_BUSY, 10, "074E@S"},
+        {"history since a time the server cannot read", "historyeventdest", since, VED_REQUEST_INVALID_VALUE, 6,
+         "067E@S@1@someday"},
+        // A time the server could not be asked about is not a bad time.
+        {"history since a time on a busy database", "historyeventdest", since, VED_REQUEST_BUSY, 10, "074E@S"},
+        {"revert of a change not in the audit", "reverteventdest", revert, VED_REQUEST_NOT_FOUND, 3, "070E@S@1@4"},
+        {"revert after a later change", "reverteventdest", revert, VED_REQUEST_CONFLICT, 9, "069E@S@1@4"},
+        {"revert to a value the rules refuse now", "reverteventdest", revert, VED_REQUEST_INVALID_VALUE, 7,
+         "073E@S"},
+        {"revert on a busy database", "reverteventdest", revert, VED_REQUEST_BUSY, 10, "074E@S"},
+        {"revert refused", "reverteventdest", revert, VED_REQUEST_NOT_AUTHORIZED, 2, "020E@S"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,13 +149,21 @@ TEST_F(FamilyCommand, EachStatusOfTheChangeHasItsMessage) {
         const Outcome r = run(c.command, c.args);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.message, c.message);
+        const auto documented = documentedStatuses(c.command);
+        const auto [first, last] = documented.equal_range(r.result);
+        ASSERT_NE(first, last) << c.command << " does not document the result " << r.result;
+        if (r.message.empty()) continue;
+        const std::string key = r.message.substr(0, 4);
+        bool named = false;
+        for (auto it = first; it != last; ++it) named = named || it->second.find(key) != std::string::npos;
+        EXPECT_TRUE(named) << "the row of " << r.result << " for " << c.command << " does not name " << key;
     }
 }
 
 TEST_F(FamilyCommand, AnEditThatKeepsMeetingAConflictGivesUpAfterEightTries) {
-    host().soapStatus = 10;
+    host().soapStatus = VED_REQUEST_CONFLICT;
     const Outcome r = run("editeventdest", {"-i", "3", "-p", "NAME=B"});
-    EXPECT_EQ(r.result, 8);
+    EXPECT_EQ(r.result, 9);
     EXPECT_EQ(r.message, "035E@S@1@3");
     EXPECT_EQ(host().soapCalls.size(), 8u);
 }
@@ -126,8 +183,8 @@ TEST_F(FamilyCommand, CreateAndEditLeaveTheExistenceCheckToTheServer) {
         const char *message;
     } cases[] = {
         {"create of a taken ID", "createeventdest", {"-i", "3", "-p", "NAME=A", "TYPE=T", "HOST1=h"}, 8,
-         "INSERT", 6, "021E@S@1@3"},
-        {"edit of a missing ID", "editeventdest", {"-i", "12", "-p", "NAME=B"}, 9, "UPDATE", 6, "022E@S@1@12"},
+         "INSERT", 5, "021E@S@1@3"},
+        {"edit of a missing ID", "editeventdest", {"-i", "12", "-p", "NAME=B"}, 9, "UPDATE", 3, "022E@S@1@12"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,7 +202,7 @@ TEST_F(FamilyCommand, CreateAndEditLeaveTheExistenceCheckToTheServer) {
     SetUp();
     host().soapResponse = "";
     const Outcome r = run("editeventdest", {"-i", "12", "-p", "HOST2=h2"});
-    EXPECT_EQ(r.result, 6);
+    EXPECT_EQ(r.result, 3);
     EXPECT_EQ(r.message, "022E@S@1@12");
     EXPECT_TRUE(host().getEventIdSessions.empty());
     EXPECT_EQ(host().soapCalls.size(), 1u) << "nothing is changed";

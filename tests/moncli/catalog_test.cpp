@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -40,6 +42,9 @@ TEST(Catalog, RefusesFilesThatAreNotMessageFiles) {
         {"<messages><message>a</message></messages>", "without a key"},
         {"<messages><message key='001E'>a</message><message key='001E'>b</message></messages>",
          "appears twice"},
+        {"<messages><status>done</status></messages>", "code is not 0 to 63"},
+        {"<messages><status code='64'>past a command's range</status></messages>", "code is not 0 to 63"},
+        {"<messages><status code='7x'>a</status></messages>", "code is not 0 to 63"},
     };
     for (const Case &c : cases) {
         std::string error;
@@ -136,6 +141,61 @@ TEST_F(CatalogFolder, TheRightIsTheCommandsOwnElseEdit) {
     EXPECT_EQ(moncli::rightFor("unknown", catalogs), "edit");
     moncli::Catalogs none(dir_ + "/absent", nullptr);
     EXPECT_EQ(moncli::rightFor("look", none), "edit");
+}
+
+TEST(Catalog, EachCommandGivesTheStatusesNamedForItAndThoseOfAll) {
+    std::string error;
+    auto catalog = moncli::Catalog::parse(R"(<messages commands="viewthing listthing">
+          <status code="0">done</status>
+          <status code="3" commands="listthing  other">not found</status>
+          <status code="6" commands="viewthing">bad</status>
+        </messages>)",
+                                          error);
+    ASSERT_NE(catalog, nullptr) << error;
+    auto codes = [&](const char *command) {
+        std::vector<int> out;
+        for (const moncli::Status *s : catalog->statusesOf(command)) out.push_back(s->code);
+        return out;
+    };
+    EXPECT_EQ(codes("viewthing"), (std::vector<int>{0, 6}));
+    EXPECT_EQ(codes("listthing"), (std::vector<int>{0, 3}));
+    EXPECT_EQ(codes("unnamed"), (std::vector<int>{0}));
+    EXPECT_EQ(catalog->statuses()[1].text, "not found");
+}
+
+// The README's table of exit statuses as the message file makes it: a row
+// per <status>, the commands without their common ending.
+std::string statusTable(const moncli::Catalog &catalog) {
+    std::string table = "| status | commands | meaning |\n|---|---|---|\n";
+    for (const moncli::Status &s : catalog.statuses()) {
+        std::string commands;
+        for (const std::string &c : s.commands) {
+            if (!commands.empty()) commands += ", ";
+            commands += '`';
+            commands.append(c, 0, c.size() - (c.ends_with("eventdest") ? 9 : 0));
+            commands += '`';
+        }
+        table.append("| ").append(std::to_string(s.code)).append(" | ");
+        table.append(commands.empty() ? "all" : commands).append(" | ").append(s.text).append(" |\n");
+    }
+    return table;
+}
+
+TEST(ShippedMessageFile, TheReadmeShowsItsTableOfExitStatuses) {
+    std::string error;
+    auto catalog = moncli::Catalog::load(MONCLI_MESSAGES_DIR "/qareventdestUsg.xml", error);
+    ASSERT_NE(catalog, nullptr) << error;
+    std::ifstream in(VED_README);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const std::string marker = "<!-- exit statuses: moncli/messages/qareventdestUsg.xml -->\n";
+    const std::size_t at = readme.find(marker);
+    ASSERT_NE(at, std::string::npos) << "the README has no " << marker;
+    const std::size_t start = at + marker.size();
+    const std::size_t end = readme.find("\n\n", start);
+    EXPECT_EQ(readme.substr(start, end == std::string::npos ? end : end + 1 - start), statusTable(*catalog))
+        << "write the README's table as the message file has it";
 }
 
 TEST(ShippedMessageFile, DeclaresTheRightOfEachCommand) {
