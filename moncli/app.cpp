@@ -23,6 +23,7 @@
 #include "moncli/msgref.h"
 #include "moncli/paths.h"
 #include "moncli/rights.h"
+#include "moncli/servers.h"
 #include "terminal/escape.h"
 #include "moncli/tokenfile.h"
 #include "moncli/trace.h"
@@ -96,10 +97,20 @@ OpenedTransport openTransport(const Options &o) {
         }
         return out;
     }
-    std::optional<HttpTarget> target = parseServerUrl(o.server, out.error);
-    if (!target) {
+    std::optional<std::vector<std::string>> urls = splitServerList(o.server, out.error);
+    if (!urls) {
         out.exitCode = kExitUsage;
         return out;
+    }
+    // Every URL is checked before any connection is made.
+    std::vector<HttpTarget> targets;
+    for (const std::string &url : *urls) {
+        std::optional<HttpTarget> target = parseServerUrl(url, out.error);
+        if (!target) {
+            out.exitCode = kExitUsage;
+            return out;
+        }
+        targets.push_back(std::move(*target));
     }
     HttpSettings settings;
     settings.timeoutSeconds = o.timeout;
@@ -112,12 +123,22 @@ OpenedTransport openTransport(const Options &o) {
         }
     }
     settings.caFile = o.caFile;
-    if (!tokenMayTravel(*target, settings, o.allowPlainHttp, out.error)) {
-        out.exitCode = kExitUsage;
-        return out;
+    for (const HttpTarget &target : targets) {
+        if (!tokenMayTravel(target, settings, o.allowPlainHttp, out.error)) {
+            out.exitCode = kExitUsage;
+            return out;
+        }
     }
-    out.transport = openHttp(*target, settings, out.error);
-    if (!out.transport) out.exitCode = kExitInternal;
+    std::vector<ServerList::Server> servers;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        std::unique_ptr<Transport> http = openHttp(targets[i], settings, out.error);
+        if (!http) {
+            out.exitCode = kExitInternal;
+            return out;
+        }
+        servers.push_back({(*urls)[i], std::move(http)});
+    }
+    out.transport = std::make_unique<ServerList>(std::move(servers), o.timeout, tell);
     return out;
 }
 
@@ -305,6 +326,9 @@ int runChecked(int argc, char **argv) {
     }
     Session &live = *std::get<std::unique_ptr<Session>>(session);
     const int result = runCommand(*command, std::move(o.command), live);
+    // A change in doubt is not a plain failure: a script must look before it
+    // sends the change again.
+    if (result != 0 && live.outcomeUnknown()) return kExitOutcomeUnknown;
     if (result != 0 && !live.hasRight()) tellHowToGetRight(o, rightFor(command->name, *host.catalogs), live);
     return result;
 }

@@ -209,7 +209,8 @@ Parser::Parser(Options &o) {
         "Exit status: the command's own result (moncli help COMMAND lists a command's),\n"
         "or moncli's: 64 usage, 69 server unavailable, 70 internal error,\n"
         "74 help or version not written, 75 server timed out, 76 unusable or too large\n"
-        "answer, 77 token file refused, 78 configuration.\n"
+        "answer, 77 token file refused, 78 configuration, 79 a change went out and no\n"
+        "answer came (it may or may not be made).\n"
         "Defaults come from $XDG_CONFIG_HOME/moncli/config, then /etc/moncli/config\n"
         "(keys: the long option names); the environment and the command line win.");
     app.get_formatter()->column_width(32);

@@ -20,6 +20,7 @@ enum ExitCode : int {
     kExitProtocol = 76,     // the server answered, but not with a usable SOAP answer (or too large)
     kExitNoPermission = 77, // the token file is unsafe or unreadable
     kExitConfig = 78,       // the configuration file is unreadable or invalid
+    kExitOutcomeUnknown = 79, // a change went out and no answer came: it may or may not be made
 };
 
 // The statuses of the request, parsing and output services, as the public

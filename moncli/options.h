@@ -60,7 +60,9 @@ inline constexpr OptionRow kOptionTable[] = {
     {"messages", "MONCLI_MESSAGES", ValueKind::Folder, &Options::messagesDir,
      "folder of message files", ""},
     {"server", "MONCLI_SERVER", ValueKind::Text, &Options::server,
-     "URL of a monitoring server, http://HOST:PORT[/PATH]; default: the database in-process"},
+     "URL of a monitoring server, http://HOST:PORT[/PATH]; several, comma-separated, are tried "
+     "in turn within --timeout (a change only until one received it); default: the database "
+     "in-process"},
     {"token-file", "MONCLI_TOKEN_FILE", ValueKind::File, &Options::tokenFile,
      "file holding the access token for --server, mode 600"},
     {"timeout", "MONCLI_TIMEOUT", ValueKind::Seconds, &Options::timeout,

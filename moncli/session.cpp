@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "moncli/hosttrace.h"
+#include "moncli/servers.h"
 #include "soap/soap.h"
 
 MONCLI_TRACE_UNIT();
@@ -52,8 +53,9 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
     std::unique_ptr<Transport> transport, std::string_view right) {
     MONCLI_TRACE_SCOPE(t, "openSession");
     std::unique_ptr<Session> session(new Session(std::move(transport)));
+    Exchange reply = session->transport_->send(soap::accessRequest(right), RequestKind::Read);
+    // Named after the exchange: of several servers, the one that answered.
     const std::string where = session->transport_->describe();
-    Exchange reply = session->transport_->exchange(soap::accessRequest(right));
     switch (reply.status) {
     case kSoapOk:
         break;
@@ -99,13 +101,22 @@ std::variant<std::unique_ptr<Session>, Session::OpenFailure> Session::open(
 int Session::query(std::string_view sql, const char **response) {
     MONCLI_TRACE_SCOPE(t, "sessionQuery");
     *response = nullptr;
-    Exchange reply = transport_->exchange(soap::queryRequest(sql));
+    const RequestKind kind = requestKindOf(sql);
+    Exchange reply = transport_->send(soap::queryRequest(sql), kind);
     if (reply.status != kSoapOk) {
         const std::string why = reply.status == kSoapNotAuthorized ? refusalText(reply) : reply.error;
         if (reply.status == kSoapNotAuthorized) refusal_ = refusalFault(reply);
         MONCLI_TRACE_ERROR(t, "request failed, status %d: %s", static_cast<int>(reply.status),
                            why.c_str());
-        note("request to " + transport_->describe() + " failed: " + why);
+        if (kind == RequestKind::Change && reply.requestSent && reply.status != kSoapNotAuthorized) {
+            // The server may have made the change and lost only its answer.
+            outcomeUnknown_ = true;
+            note("the change sent to " + transport_->describe() +
+                 " may or may not have been made: " + why +
+                 "; look at the destinations before sending it again");
+        } else {
+            note("request to " + transport_->describe() + " failed: " + why);
+        }
         return t.exit(__LINE__, static_cast<int>(reply.status));
     }
     std::string why;

@@ -44,6 +44,10 @@ public:
     // reads it. Nothing where only a Query can ask.
     std::optional<int> eventIds(std::list<std::string> &ids);
 
+    // Whether a change went out and no answer came back (a timeout, a cut
+    // connection), so that nobody knows whether the server made it.
+    bool outcomeUnknown() const { return outcomeUnknown_; }
+
     // Frees the answers handed out by query(); called when the command returns.
     void releaseAnswers() { answers_.clear(); }
 
@@ -69,6 +73,7 @@ private:
 
     std::unique_ptr<Transport> transport_;
     bool hasRight_ = false;
+    bool outcomeUnknown_ = false;
     std::deque<std::string> answers_;
     std::vector<std::string> notes_;
     std::vector<bool> toldByStatus_;  // by note

@@ -88,7 +88,6 @@ public:
                                  "SOAPAction: \"\"", "Expect:"})
             addHeader(line);
         if (settings.token) addHeader("Authorization: Bearer " + *settings.token);
-        const long ms = std::max(1L, std::lround(timeout_ * 1000));
         CURL *h = handle_.get();
         if (h == nullptr) return;
         curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
@@ -97,8 +96,6 @@ public:
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswer_));
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail_);
@@ -117,14 +114,26 @@ public:
     bool usable() const { return handle_ != nullptr && headersComplete_; }
 
     Exchange exchange(const std::string &envelope) override {
+        return exchangeWithin(envelope, timeout_);
+    }
+
+    Exchange exchangeWithin(const std::string &envelope, double seconds) override {
         CURL *h = handle_.get();
+        limit_ = seconds;
+        const long ms = std::max(1L, std::lround(seconds * 1000));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
         Download download{h, maxAnswer_, {}, false};
         detail_[0] = '\0';
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, envelope.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
         const CURLcode rc = curl_easy_perform(h);
-        if (rc != CURLE_OK) return failed(rc, download.tooLarge);
+        if (rc != CURLE_OK) {
+            Exchange failure = failed(rc, download.tooLarge);
+            failure.requestSent = !neverSent(rc);
+            return failure;
+        }
 
         long status = 0;
         const char *type = nullptr;
@@ -187,6 +196,22 @@ private:
         return {kSoapUnreachable, {}, "exchange with " + url_ + " failed: " + detail};
     }
 
+    // Whether the request of a failed exchange certainly never left: no
+    // connection was made (refused, no route, no name, the TLS handshake
+    // failed, or the time ran out before), so no byte of it was written.
+    bool neverSent(CURLcode rc) const {
+        if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+            rc == CURLE_COULDNT_RESOLVE_PROXY)
+            return true;
+        curl_off_t ready = 0;
+        long written = 0;
+        CURL *h = handle_.get();
+        if (curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &ready) != CURLE_OK ||
+            curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK)
+            return false;
+        return ready == 0 && written == 0;
+    }
+
     static constexpr std::string_view kPlain = "http://";
 
     // Whether the port of an http:// URL that gave no HTTP answer takes a
@@ -204,7 +229,7 @@ private:
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::min(2000L, std::max(1L, std::lround(timeout_ * 1000))));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::min(2000L, std::max(1L, std::lround(limit_ * 1000))));
         return curl_easy_perform(h) == CURLE_OK;
     }
 
@@ -225,7 +250,7 @@ private:
 
     std::string seconds() const {
         char text[32];
-        std::snprintf(text, sizeof text, "%g", timeout_);
+        std::snprintf(text, sizeof text, "%g", std::round(limit_ * 1000) / 1000);
         return text;
     }
 
@@ -234,6 +259,7 @@ private:
     bool headersComplete_ = true;
     std::string url_;
     double timeout_;
+    double limit_ = timeout_;  // the time of the exchange under way
     std::size_t maxAnswer_;
     char detail_[CURL_ERROR_SIZE] = {};
 };
