@@ -136,7 +136,7 @@ OpenedTransport openTransport(const Options &o) {
             out.exitCode = kExitInternal;
             return out;
         }
-        servers.push_back({(*urls)[i], std::move(http)});
+        servers.push_back({targets[i].origin + targets[i].path, std::move(http)});
     }
     out.transport = std::make_unique<ServerList>(std::move(servers), o.timeout, tell);
     return out;

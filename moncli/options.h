@@ -60,14 +60,13 @@ inline constexpr OptionRow kOptionTable[] = {
     {"messages", "MONCLI_MESSAGES", ValueKind::Folder, &Options::messagesDir,
      "folder of message files", ""},
     {"server", "MONCLI_SERVER", ValueKind::Text, &Options::server,
-     "URL of a monitoring server, http://HOST:PORT[/PATH]; several, comma-separated, are tried "
-     "in turn within --timeout (a change only until one received it); default: the database "
-     "in-process"},
+     "URL of a monitoring server, http://HOST:PORT[/PATH], or several separated by commas, "
+     "tried in turn; default: the database in-process"},
     {"token-file", "MONCLI_TOKEN_FILE", ValueKind::File, &Options::tokenFile,
      "file holding the access token for --server, mode 600"},
     {"timeout", "MONCLI_TIMEOUT", ValueKind::Seconds, &Options::timeout,
      "seconds that one exchange with the server may take, from connecting to the answer's last "
-     "byte, 0.001 to 3600", ""},
+     "byte (over all the --server URLs), 0.001 to 3600", ""},
     {"max-answer", "MONCLI_MAX_ANSWER", ValueKind::Bytes, &Options::maxAnswer,
      "largest answer accepted from the server, 1KiB to 64MiB; units k, KiB, m, MiB count 1024s",
      "64MiB"},

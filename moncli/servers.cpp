@@ -128,9 +128,10 @@ Exchange ServerList::send(const std::string &envelope, RequestKind kind) {
             return reply;
         }
         std::string why = reply.error;
-        if (why.empty() && reply.fault) {
+        if (reply.fault) {
             const soap::Error e = soap::parseFault(reply.body);
             why = e.code.empty() ? e.message : e.code + ": " + e.message;
+            if (!reply.error.empty()) why += " (" + reply.error + ")";
         }
         failures.push_back("server " + server.url + " failed: " + why);
         last = std::move(reply);

@@ -229,7 +229,12 @@ private:
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::min(2000L, std::max(1L, std::lround(limit_ * 1000))));
+        // A handshake takes a moment; the rest of the time may be another
+        // server's, so the probe takes at most half of what is left.
+        curl_off_t spent = 0;
+        curl_easy_getinfo(handle_.get(), CURLINFO_TOTAL_TIME_T, &spent);
+        const long left = std::lround(limit_ * 1000) - static_cast<long>(spent / 1000);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::clamp(left / 2, 1L, 500L));
         return curl_easy_perform(h) == CURLE_OK;
     }
 
