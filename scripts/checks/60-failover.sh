@@ -12,11 +12,18 @@
 # installed. Needs build/release (scripts/test.sh builds it). CREATES (300),
 # KILL_AFTER (100) and STORM_SECONDS (120) shape the storm; KEEP_LOGS=DIR
 # keeps the two servers' logs there.
+#
+# Then a server dies: moncli, given both servers' URLs, creates and reads in
+# a loop while the first server gets SIGKILL during a create. Every create
+# moncli acknowledged must be in the table, none it reported failed may be
+# there (one in doubt, exit 79, may be either), and every read must answer.
+# CLIENT_CREATES (40) and CLIENT_KILL_AFTER (15) shape that loop.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.bash"
 . "$root/bench/serving.sh"
 build=$build_root/release
 monserver=$build/monserver/monserver
+moncli=$build/bin/moncli
 cluster=$root/tests/monserver/pgcluster.sh
 creates=${CREATES:-300}
 kill_after=${KILL_AFTER:-100}
@@ -25,7 +32,9 @@ if ! bin=$("$cluster" bindir); then
   echo "failover: skipped, PostgreSQL binaries are absent"
   exit 0
 fi
-[[ -x $monserver ]] || { echo "failover: $monserver is not built" >&2; exit 1; }
+for tool in "$monserver" "$moncli"; do
+  [[ -x $tool ]] || { echo "failover: $tool is not built" >&2; exit 1; }
+done
 
 tmp=$(mktemp -d /tmp/monserver-failover-XXXXXX)
 chmod 755 "$tmp"
@@ -123,3 +132,66 @@ echo "failover: ${#acked[@]} creates acknowledged, ${#failed[@]} refused; lost $
 [[ -n $back_at ]] || { echo "failover: no create succeeded after the failover" >&2; exit 1; }
 # At most the creates in flight when the primary died can be in doubt.
 ((ghost <= 2)) || { echo "failover: $ghost refused creates are on the new primary" >&2; exit 1; }
+
+# A server dies under a client that knows both ------------------------------
+client_creates=${CLIENT_CREATES:-40}
+client_kill_after=${CLIENT_KILL_AFTER:-15}
+client() {  # moncli on both servers, a kept to be killed
+  "$moncli" --config /dev/null --server "http://$a/,http://$b/" --token-file "$tmp/token" --timeout 5 "$@" </dev/null
+}
+c_acked=() c_failed=() c_doubt=()
+reads=0 read_failures=0 told=0 c_killed_at='' c_back_at=''
+for ((n = 1; n <= client_creates; n++)); do
+  id=$((500 + n))
+  args=(createeventdest -i "$id" -p "NAME=CLIENT_$id" TYPE=T "HOST1=c$id.example.net:7320")
+  if ((n == client_kill_after)); then
+    # The kill lands while this create is on its way, or just before it.
+    client "${args[@]}" >/dev/null 2>"$tmp/create.err" &
+    create_pid=$!
+    sleep 0.005
+    kill -KILL "${pids[0]}"
+    c_killed_at=$(date +%s.%N)
+    wait "${pids[0]}" 2>/dev/null || true
+    status=0
+    wait "$create_pid" || status=$?
+  else
+    status=0
+    client "${args[@]}" >/dev/null 2>"$tmp/create.err" || status=$?
+  fi
+  grep -q '^moncli: answered by server ' "$tmp/create.err" && told=$((told + 1))
+  case $status in
+  0)
+    c_acked+=("$id")
+    # Back: the first create after the kill, or the one it hit, answered by B.
+    if [[ -n $c_killed_at && -z $c_back_at ]] &&
+      { ((n > client_kill_after)) || grep -q '^moncli: answered by server ' "$tmp/create.err"; }; then
+      c_back_at=$(date +%s.%N)
+    fi
+    ;;
+  79) c_doubt+=("$id") ;;
+  *) c_failed+=("$id"); sed 's/^/failover: create: /' "$tmp/create.err" >&2 ;;
+  esac
+  # A read of the last acknowledged create answers whichever server is up.
+  if ((${#c_acked[@]})); then
+    reads=$((reads + 1))
+    last=${c_acked[-1]}
+    if ! client vieweventdest -i "$last" >"$tmp/read.out" 2>"$tmp/read.err" ||
+      ! grep -q "CLIENT_$last" "$tmp/read.out"; then
+      read_failures=$((read_failures + 1))
+      sed 's/^/failover: read: /' "$tmp/read.err" >&2
+    fi
+  fi
+done
+
+present=$(as_owner "$bin/psql" -At -h "$tmp/standby" -U monserver -d postgres \
+  -c "SELECT id FROM evntserver WHERE id > 500 ORDER BY id" | tr '\n' ' ')
+c_lost=0 c_ghost=0 c_doubt_made=0
+for id in "${c_acked[@]}"; do [[ " $present " == *" $id "* ]] || { echo "failover: moncli's create $id was acknowledged but is lost" >&2; c_lost=$((c_lost + 1)); }; done
+for id in "${c_failed[@]}"; do [[ " $present " == *" $id "* ]] && { echo "failover: moncli's create $id was reported failed but is there" >&2; c_ghost=$((c_ghost + 1)); }; done
+for id in "${c_doubt[@]}"; do [[ " $present " == *" $id "* ]] && c_doubt_made=$((c_doubt_made + 1)); done
+echo "failover: moncli on both servers, the first killed at create $client_kill_after: ${#c_acked[@]} of $client_creates creates acknowledged, ${#c_failed[@]} failed, ${#c_doubt[@]} in doubt ($c_doubt_made of them made); lost $c_lost; failed but made $c_ghost; $told answered by the second server; $reads reads, $read_failures failed"
+[[ -n $c_back_at ]] && echo "failover: moncli's creates succeed again $(awk -v k="$c_killed_at" -v b="$c_back_at" 'BEGIN {printf "%.3f", b - k}') s after the server was killed"
+((c_lost == 0 && c_ghost == 0)) || exit 1
+((read_failures == 0)) || { echo "failover: reads failed while a server was up" >&2; exit 1; }
+[[ -n $c_back_at ]] || { echo "failover: no create of moncli's succeeded after the kill" >&2; exit 1; }
+((told > 0)) || { echo "failover: moncli never said that the second server answered" >&2; exit 1; }
