@@ -98,9 +98,10 @@ protected:
 };
 
 // The list may come from the option, its variable or the configuration
-// file; a refused first server sends reads and changes alike to the next,
-// and the user learns which one answered.
-TEST_F(Failover, ARefusedServerSendsEveryRequestToTheNext) {
+// file; a first server that refuses the connection or fails its TLS
+// handshake sends reads and changes alike to the next, and the user learns
+// which one answered.
+TEST_F(Failover, AServerNeverReachedSendsEveryRequestToTheNext) {
     RefusingPort refusing;
     const std::string list = refusing.url() + "," + urlA_;
     const std::string config = dir_.file("config");
@@ -134,6 +135,16 @@ TEST_F(Failover, ARefusedServerSendsEveryRequestToTheNext) {
         }
         EXPECT_EQ(nameOf(id), "FO" + std::to_string(id));
     }
+    // A TLS handshake that fails (https:// to a plain port) sends nothing:
+    // reads and changes alike go on.
+    const std::string tls = "https://" + urlB_.substr(7);
+    for (const auto &args : {std::vector<std::string>{"vieweventdest", "-i", "3"}, create(++id)}) {
+        Outcome o = remote(tls + "," + urlA_, args);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_NE(o.err.find("answered by server " + urlA_ + " (server " + tls + " failed: "), std::string::npos)
+            << o.err;
+    }
+    EXPECT_EQ(nameOf(id), "FO" + std::to_string(id));
     // The first server answering: nothing to tell.
     Outcome o = remote(urlB_ + "," + refusing.url(), {"vieweventdest", "-i", "3"});
     EXPECT_EQ(o.exitCode, 0) << o.err;
