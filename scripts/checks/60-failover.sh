@@ -80,7 +80,7 @@ db="host=$tmp/primary,$tmp/standby port=5432,5432 user=monserver dbname=postgres
 token=$(cat "$tmp/token")
 
 start_server "$tmp/a.log" "$monserver" serve --db "$db" --listen 127.0.0.1:0
-a=$address
+a=$address a_pid=$pid
 start_server "$tmp/b.log" "$monserver" serve --db "$db" --listen 127.0.0.1:0
 b=$address
 
@@ -149,9 +149,9 @@ for ((n = 1; n <= client_creates; n++)); do
     client "${args[@]}" >/dev/null 2>"$tmp/create.err" &
     create_pid=$!
     sleep 0.005
-    kill -KILL "${pids[0]}"
+    kill -KILL "$a_pid"
     c_killed_at=$(date +%s.%N)
-    wait "${pids[0]}" 2>/dev/null || true
+    wait "$a_pid" 2>/dev/null || true
     status=0
     wait "$create_pid" || status=$?
   else
