@@ -178,7 +178,7 @@ TEST_F(Failover, AReadGoesOnAfterA503AndAChangeDoesNot) {
 
     const int before = busy.requests();
     Outcome change = remote(list, create(20));
-    EXPECT_EQ(change.exitCode, 8) << change.err;
+    EXPECT_EQ(change.exitCode, 10) << change.err;  // busy: nothing done, try again
     EXPECT_NE(change.err.find("ServerBusy: every worker is taken"), std::string::npos) << change.err;
     EXPECT_EQ(change.err.find("may or may not"), std::string::npos) << change.err;
     EXPECT_EQ(busy.requests(), before + 2) << "the access and the change";
