@@ -387,6 +387,83 @@ TEST_F(AsOwner, ARootOwnedLogIsRefusedWithTheCommandThatWorks) {
     EXPECT_EQ(number(db_, "SELECT MAY_VIEW FROM USERS WHERE NAME = 'alice'"), 0);
 }
 
+// The token file is written by the person who asked for it, not by the
+// database's owner the command acts as: root's is root's, a sudo user's is
+// that user's, each mode 0600, so that moncli run by that person takes it.
+// A link, another user's file, or a change that fails leave everything as
+// it was, and no file of the owner's appears beside the database.
+TEST_F(AsOwner, TheTokenFileIsWrittenByWhoAskedForIt) {
+    const passwd *daemon = ::getpwnam("daemon");
+    if (daemon == nullptr) GTEST_SKIP() << "no user daemon";
+    ASSERT_EQ(run({kMonserver, "add-user", "--db", db_, "alice", "--may-view"}).exitCode, 0);
+    const std::string daemons = dir_.file("daemons");
+    ASSERT_EQ(::mkdir(daemons.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(daemons.c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+    const std::string own = dir_.file("own.token"), others = dir_.file("others.token"),
+                      link = dir_.file("link.token"), target = dir_.file("target");
+    for (const std::string &file : {own, others, target}) test_support::writeFile(file, "old\n");
+    ASSERT_EQ(::chown(others.c_str(), uid_, gid_), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+
+    struct Case {
+        const char *name;
+        std::string file, user;
+        bool sudo;
+        int status;
+        uid_t owner;
+        const char *says;
+    } cases[] = {
+        {"root, a new file", dir_.file("root.token"), "alice", false, 0, 0, "its token is in"},
+        {"root, its own file", own, "alice", false, 0, 0, "its token is in"},
+        {"a sudo user", daemons + "/alice.token", "alice", true, 0, daemon->pw_uid, "its token is in"},
+        {"another user's file", others, "alice", false, 1, uid_, "never replaces another's"},
+        {"a link", link, "alice", false, 1, 0, "symbolic link"},
+        {"a user that does not exist", dir_.file("nobody.token"), "carl", false, 1, 0, "no user carl"},
+        {"a sudo user where it may not write", dir_.file("denied.token"), "alice", true, 1, 0, "Permission denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        if (c.sudo) {
+            options.env["SUDO_USER"] = "daemon";
+            options.env["SUDO_UID"] = std::to_string(daemon->pw_uid);
+        }
+        const long long tokens = number(db_, "SELECT count(*) FROM TOKENS");
+        const std::string before = test_support::readFile(c.file);
+        Outcome o = run({kMonserver, "rotate-token", "--db", db_, c.user, "--token-file", c.file}, options);
+        EXPECT_EQ(o.exitCode, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        expectOwnersFiles(c.name);
+        struct stat st {};
+        if (c.status != 0) {
+            EXPECT_EQ(number(db_, "SELECT count(*) FROM TOKENS"), tokens);
+            EXPECT_EQ(test_support::readFile(c.file), before);
+            continue;
+        }
+        ASSERT_EQ(::lstat(c.file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, c.owner);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(test_support::readFile(c.file).size(), 65u);
+    }
+    EXPECT_EQ(test_support::readFile(target), "old\n");
+    // No temporary file is left in any folder.
+    for (const std::string &folder : {dir_.path(), daemons})
+        for (const auto &entry : std::filesystem::directory_iterator(folder))
+            EXPECT_NE(entry.path().filename().string().rfind('.', 0), 0u) << entry.path();
+
+    // moncli run by root takes root's file (it goes on to a server that is
+    // not there), and refuses the sudo user's, which is not root's.
+    const std::vector<std::string> view = {"--server", "http://127.0.0.1:9", "vieweventdest", "-i", "3"};
+    auto withToken = [&](const std::string &file) {
+        std::vector<std::string> args = {"--token-file", file};
+        args.insert(args.end(), view.begin(), view.end());
+        return moncli(args);
+    };
+    EXPECT_NE(withToken(dir_.file("root.token")).exitCode, 77);
+    EXPECT_EQ(withToken(daemons + "/alice.token").exitCode, 77);
+}
+
 // A link that the owner made in its folder to a file only root may change:
 // root's command acts as the link's owner, never as the owner of what it
 // points to, so the file behind it is not touched.
