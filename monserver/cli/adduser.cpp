@@ -75,10 +75,12 @@ public:
                         rotation ? "Write the token to this file (mode 0600), as the user who runs the command; "
                                    "a file of that user's there is replaced"
                                  : "Write the token to this new file (mode 0600), as the user who runs the command, "
-                                   "instead of standard output");
+                                   "instead of standard output")
+            ->type_name("FILE");
         app->add_option("--expires", expires_,
                         "The token stops working at this time (UTC: 2027-03-01, 2027-03-01T12:00) or after this "
-                        "long (90m, 12h, 30d, 2w)");
+                        "long (90m, 12h, 30d, 2w)")
+            ->type_name("TIME|DURATION");
         rotation_ = rotation;
     }
     // The token file is made as the person who ran the command.
@@ -125,8 +127,8 @@ class AddUser : public Command {
 public:
     explicit AddUser(CLI::App &app) {
         app_ = app.add_subcommand("add-user",
-                                  "Create a user with its rights and print a new access token for it (an existing "
-                                  "user is refused: rotate-token, grant and revoke change one)");
+                                  "Create a user with its rights and print its first access token (an existing "
+                                  "user is refused)");
         app_->add_option("--db", dbPath_, "Path of the database")->required();
         app_->add_option("NAME", name_, "User name")->required();
         app_->add_flag("--may-view", mayView_, "Grant the view permission");
@@ -169,7 +171,8 @@ public:
         app_->add_option("--db", dbPath_, "Path of the database")->required();
         app_->add_option("NAME", name_, "User name")->required();
         app_->add_option("--overlap", overlap_,
-                         "The old token keeps working this long (90s, 30m, 12h, 7d), then stops");
+                         "The old token keeps working this long (90s, 30m, 12h, 7d), then stops")
+            ->type_name("DURATION");
         token_.add(app_, true);
     }
     bool given() const override { return app_->parsed(); }

@@ -11,8 +11,8 @@ namespace {
 class Rights : public Command {
 public:
     explicit Rights(CLI::App &app) {
-        grant_ = app.add_subcommand("grant", "Grant a user rights; the user's token stays");
-        revoke_ = app.add_subcommand("revoke", "Revoke rights of a user; the user's token stays");
+        grant_ = app.add_subcommand("grant", "Grant a user rights; the user's tokens stay");
+        revoke_ = app.add_subcommand("revoke", "Revoke rights of a user; the user's tokens stay");
         for (CLI::App *command : {grant_, revoke_}) {
             command->add_option("--db", dbPath_, "Path of the database")->required();
             command->add_option("NAME", name_, "User name")->required();

@@ -20,12 +20,11 @@ std::string shown(const std::optional<std::string> &time) {
 class Users : public Command {
 public:
     explicit Users(CLI::App &app) {
-        app_ = app.add_subcommand("users",
-                                  "List the users, their rights and their tokens' times (never a token): a line a "
-                                  "token, NAME RIGHTS TOKEN MADE LAST-USED UNTIL, tab-separated; TOKEN is current, "
-                                  "previous (replaced, in its overlap), expired, ended or none; times UTC, - for "
-                                  "none (MADE: not known for a token from an older version); LAST-USED is at "
-                                  "most a minute late");
+        app_ = app.add_subcommand("users", "List the users, their rights and their tokens' times (never a token)");
+        app_->footer("One line a token, tab-separated: NAME RIGHTS TOKEN MADE LAST-USED UNTIL. TOKEN is current, "
+                     "previous (replaced, in its overlap), expired, ended, or none for a user without one; times "
+                     "are UTC, - for none (MADE is not known for a token from an older version); LAST-USED is at "
+                     "most a minute late; UNTIL is the sooner of the expiry and the overlap's end.");
         app_->add_option("--db", dbPath_, "Path of the database")->required();
     }
     bool given() const override { return app_->parsed(); }
