@@ -205,6 +205,27 @@ TEST_F(Failover, AChangeThatWentOutIsNeverSentAgain) {
     EXPECT_NE(read.out.find("ALPHA"), std::string::npos) << read.out;
 }
 
+// Each URL keeps its own proxy rule: a server elsewhere is reached through
+// the environment's proxy, a loopback one never is.
+TEST_F(Failover, EachUrlGoesThroughTheProxyOrNotByItsOwnHost) {
+    FakeServer proxy([](Ask) { return Action::http(502, "<html>no route</html>", "text/html"); });
+    RunOptions options;
+    options.env["http_proxy"] = proxy.url();
+    options.env["no_proxy"] = std::nullopt;
+    options.env["NO_PROXY"] = std::nullopt;
+    Outcome o = moncli({"--server", "http://ev1.example.net:7001/soap," + urlA_, "--token-file", token_,
+                        "--allow-plain-http", "vieweventdest", "-i", "3"},
+                       options);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(o.out.find("ALPHA"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("answered by server " + urlA_ + " (server http://ev1.example.net:7001/soap failed: HTTP 502"),
+              std::string::npos)
+        << o.err;
+    // Only the first exchange tried the far server; then the one that answered.
+    EXPECT_EQ(proxy.requests(), 1);
+    EXPECT_EQ(proxy.lastRequestLine(), "POST http://ev1.example.net:7001/soap HTTP/1.1");
+}
+
 // --timeout bounds one exchange over all the servers: three that never
 // answer in time take it once, not three times.
 TEST(FailoverDeadline, TheServersShareOneDeadline) {
