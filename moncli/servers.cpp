@@ -92,6 +92,7 @@ bool ServerList::isAnswer(const Exchange &reply) {
 
 Exchange ServerList::send(const std::string &envelope, RequestKind kind) {
     MONCLI_TRACE_SCOPE(t, "serverExchange");
+    if (servers_.empty()) return {kSoapUnreachable, {}, "no server is named", false, false};
     const auto deadline = clock_() + time_;
     const bool change = kind == RequestKind::Change;
     std::vector<std::string> failures;
