@@ -83,13 +83,12 @@ std::string refusal(const std::string &path, bool replace) {
         ::_exit(1);
     }
     const std::filesystem::path target(path);
-    std::string folder = target.parent_path().string();
-    if (folder.empty()) folder = ".";
-    std::string temp = folder + "/." + target.filename().string() + ".XXXXXX";
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
     ::umask(077);
     const int file = ::mkostemp(temp.data(), O_CLOEXEC);
     if (file < 0) {
-        reply("-" + failure("cannot create a file in " + folder));
+        reply("-" + failure("cannot create a file in " + folder.string()));
         ::_exit(1);
     }
     reply("+");
@@ -181,7 +180,11 @@ bool TokenFile::exchange(const std::string &message, std::string &error) {
     return false;
 }
 
-bool TokenFile::write(std::string_view token, std::string &error) { return exchange("W" + std::string(token), error); }
+bool TokenFile::write(std::string_view token, std::string &error) {
+    std::string request = "W";
+    request += token;
+    return exchange(request, error);
+}
 
 bool TokenFile::keep(std::string &error) { return exchange("K", error); }
 

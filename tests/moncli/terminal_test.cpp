@@ -166,9 +166,16 @@ TEST(TerminalShellWord, QuotesWhatTheShellWouldReadOtherwiseAndReadsBackWhole) {
         EXPECT_EQ(shown != c.word, c.quoted) << c.name << ": " << shown;
         // One word for the shell, the very text given, after a word before
         // and one after it.
-        EXPECT_EQ(shellWords("x " + shown + " y"), "x" + std::string(1, '\0') + c.word + std::string(1, '\0') + "y" +
-                                                       std::string(1, '\0'))
-            << c.name;
+        std::string line = "x ";
+        line += shown;
+        line += " y";
+        std::string words = "x";
+        words += '\0';
+        words += c.word;
+        words += '\0';
+        words += "y";
+        words += '\0';
+        EXPECT_EQ(shellWords(line), words) << c.name;
     }
 }
 

@@ -610,7 +610,8 @@ std::optional<LogLine> readLogLine(const std::string &line) {
     if (status && line.compare(at, 1, "(") == 0) {
         const std::size_t close = line.find(") ", at);
         if (close == std::string::npos) return std::nullopt;
-        *status += " " + line.substr(at, close + 1 - at);
+        *status += ' ';
+        status->append(line, at, close + 1 - at);
         at = close + 2;
     }
     auto bytes = word(' ');
