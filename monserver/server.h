@@ -11,13 +11,29 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace monserver {
+
+// What a request asks, as its log line names it.
+struct RequestSummary {
+    // At most this many IDs are kept; idCount counts them all.
+    static constexpr std::size_t kMaxIds = 16;
+    // "query", "create", "edit", "delete", "apply" (several changes),
+    // "access" (a right asked for), "test", "history" or "revert"; empty
+    // when the envelope could not be read.
+    std::string_view operation;
+    std::vector<std::int64_t> ids;  // the destinations it names, in the order written
+    std::size_t idCount = 0;
+    std::string right;  // access: the right asked for, as sent
+    long change = 0;    // history of a change, revert: the change's number
+};
 
 // The request handler of an event-server database; open() checks that the
 // file exists, is an SQLite database and holds the EVNTSERVER and USERS
@@ -37,6 +53,8 @@ public:
         // UPDATE or DELETE. Everything else is read from a snapshot and never
         // waits for that lock.
         bool isChange() const { return parsed_ && (parsed_->change || parsed_->revert); }
+        // What it asks, for the log (monserver/summary.cpp).
+        RequestSummary summary() const;
 
     private:
         friend class Server;

@@ -2,6 +2,7 @@
 // written into the middle of another.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <mutex>
 #include <string>
@@ -14,20 +15,36 @@ namespace monserver {
 // other byte is written \xHH, so no text can end a line or start a forged one.
 std::string logSafe(std::string_view text);
 
+// True when standard error is the journal's stream: JOURNAL_STREAM names
+// its device and inode ("DEV:INODE"), as the service manager sets it for a
+// service whose standard error it connects to the journal. The journal
+// stamps each line itself.
+bool standardErrorIsTheJournal();
+
+// `when` as RFC 3339 in UTC, to the millisecond: 2027-01-02T03:16:05.123Z.
+std::string utcStamp(std::chrono::system_clock::time_point when);
+
 class Log {
 public:
-    // Null: every line is dropped.
-    explicit Log(std::ostream *out) : out_(out) {}
+    // Whether each line starts with the time it was written.
+    enum class Stamps { Never, Always, UnlessJournal };
+
+    // Null: every line is dropped. UnlessJournal stamps the lines unless
+    // standard error is the journal (which `out` is taken to write to).
+    explicit Log(std::ostream *out, Stamps stamps = Stamps::UnlessJournal)
+        : out_(out),
+          stamped_(stamps == Stamps::Always || (stamps == Stamps::UnlessJournal && !standardErrorIsTheJournal())) {}
     Log(const Log &) = delete;
     Log &operator=(const Log &) = delete;
 
     bool enabled() const { return out_ != nullptr; }
-    // Writes "monserver: TEXT\n" in one piece; TEXT is the caller's own,
-    // with anything from outside already passed through logSafe.
+    // Writes "[TIME ]monserver: TEXT\n" in one piece; TEXT is the caller's
+    // own, with anything from outside already passed through logSafe.
     void line(std::string_view text);
 
 private:
     std::ostream *out_;
+    bool stamped_;
     std::mutex mutex_;
 };
 

@@ -1,7 +1,9 @@
 #include "monserver/http/metrics.h"
 #include "monserver/http/tls.h"
 
-#include <cstdio>
+#include <charconv>
+
+#include "monserver/http/process.h"
 
 #include "soap/fault.h"
 
@@ -19,10 +21,12 @@ const char *kindName(Metrics::Kind kind) {
     return "other";
 }
 
+// The shortest decimal that reads back as `value`: 0.0025, not
+// 0.0025000000000000001.
 std::string number(double value) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
 }
 
 void head(std::string &out, const char *name, const char *type, const char *help) {
@@ -39,6 +43,35 @@ void head(std::string &out, const char *name, const char *type, const char *help
 
 }  // namespace
 
+Metrics::Metrics() : startTime_(processStartTime()) {}
+
+// The version built, and what the process uses, under the names every
+// Prometheus client library gives them.
+void Metrics::appendProcess(std::string &out, const ProcessFigures &process) const {
+    head(out, "monserver_build_info", "gauge", "The monserver version serving, as the label; always 1.");
+    out += "monserver_build_info{version=\"" MONSERVER_VERSION "\"} 1\n";
+    head(out, "process_cpu_seconds_total", "counter", "User and system CPU time spent, in seconds.");
+    out += "process_cpu_seconds_total " + number(process.cpuSeconds) + "\n";
+    if (process.residentBytes) {
+        head(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        out += "process_resident_memory_bytes " + std::to_string(*process.residentBytes) + "\n";
+        head(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+        out += "process_virtual_memory_bytes " + std::to_string(*process.virtualBytes) + "\n";
+    }
+    if (process.openFds) {
+        head(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+        out += "process_open_fds " + std::to_string(*process.openFds) + "\n";
+    }
+    if (process.maxFds) {
+        head(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        out += "process_max_fds " + std::to_string(*process.maxFds) + "\n";
+    }
+    if (startTime_) {
+        head(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+        out += "process_start_time_seconds " + number(*startTime_) + "\n";
+    }
+}
+
 void Metrics::request(Kind kind, unsigned status, double seconds, std::string_view faultWord) {
     std::lock_guard lock(mutex_);
     ++requests_[{kind, status}];
@@ -54,6 +87,7 @@ void Metrics::request(Kind kind, unsigned status, double seconds, std::string_vi
 
 std::string Metrics::text() const {
     std::string out;
+    const ProcessFigures process = readProcessFigures();  // read before the counters' lock
     std::lock_guard lock(mutex_);
     head(out, "monserver_requests_total", "counter", "Requests answered, by kind and HTTP status.");
     for (const auto &[key, count] : requests_)
@@ -85,6 +119,7 @@ std::string Metrics::text() const {
     out += "monserver_request_body_bytes " + std::to_string(bodyBytes_.load()) + "\n";
     head(out, "monserver_pending_answer_bytes", "gauge", "Bytes of answers waiting to be sent now.");
     out += "monserver_pending_answer_bytes " + std::to_string(answerBytes_.load()) + "\n";
+    appendProcess(out, process);
     if (const std::int64_t end = tlsCertificateEnd()) {
         head(out, "monserver_tls_certificate_expiry_seconds", "gauge",
              "When the TLS certificate served expires, in seconds since 1970.");

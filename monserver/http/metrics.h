@@ -7,14 +7,19 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace monserver {
 
+struct ProcessFigures;
+
 class Metrics {
 public:
+    Metrics();
+
     // What a request asked for: read (a query or an access check), change,
     // the health check, the metrics, or anything else (refused before it
     // was read, another method or path).
@@ -34,6 +39,8 @@ public:
     std::string text() const;
 
 private:
+    void appendProcess(std::string &out, const ProcessFigures &process) const;
+
     static constexpr std::array<double, 12> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                                         0.1,   0.25,   0.5,   1,    2.5,   10};
     mutable std::mutex mutex_;
@@ -46,6 +53,7 @@ private:
     std::uint64_t changes_ = 0;
     std::atomic<long> open_{0};
     std::atomic<std::size_t> bodyBytes_{0}, answerBytes_{0};
+    const std::optional<double> startTime_;  // of the process, in seconds since 1970
 };
 
 }  // namespace monserver

@@ -60,6 +60,28 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string operationFields(const RequestSummary &summary, std::optional<bool> granted) {
+    if (summary.operation.empty()) return {};
+    std::string out = " op=";
+    out += summary.operation;
+    if (!summary.ids.empty()) {
+        out += " ids=";
+        for (std::size_t i = 0; i < summary.ids.size(); ++i) {
+            if (i) out += ',';
+            out += std::to_string(summary.ids[i]);
+        }
+        if (summary.idCount > summary.ids.size()) out += "...(" + std::to_string(summary.idCount) + ")";
+    }
+    if (summary.operation == "access") {
+        // The right as sent, of which a refused one may be anything.
+        constexpr std::size_t kLongestRight = 32;
+        out += " right=\"" + logSafe(std::string_view(summary.right).substr(0, kLongestRight)) + "\"";
+        if (granted) out += *granted ? " granted=yes" : " granted=no";
+    }
+    if (summary.change != 0) out += " change=" + std::to_string(summary.change);
+    return out;
+}
+
 std::string peerOf(MHD_Connection *connection) {
     const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     return numericHost(info ? info->client_addr : nullptr);
@@ -89,6 +111,8 @@ struct RequestPipeline::Request {
     double seconds = 0;  // from the headers to the answer queued
     std::string fault;   // the Fault string of a refusal or failure, for the log
     std::string_view faultWord;  // its word, from the table of soap/fault.h
+    RequestSummary summary;      // what it asked, once read
+    std::optional<bool> granted;  // an access check's answer
     // Set by a worker while the connection is suspended, read by the event
     // loop after it resumes; resuming orders the two.
     std::optional<Reply> reply;
@@ -120,6 +144,7 @@ void RequestPipeline::logRequest(const Request &req, std::string_view status) {
     std::string line = logSafe(req.peer) + " \"" + what + "\" " + std::string(status) + " " +
                        std::to_string(req.answered ? req.answerBytes : 0) +
                        " user=" + (req.user.empty() ? "-" : logSafe(req.user)) + (req.answered ? took : "");
+    line += operationFields(req.summary, req.granted);
     if (!req.fault.empty()) line += " fault=\"" + logSafe(req.fault) + "\"";
     log.line(line);
 }
@@ -153,7 +178,7 @@ MHD_Result RequestPipeline::send(MHD_Connection *connection, Request &req, unsig
     if (challenge) MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer realm=\"monserver\"");
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW,
-                                req.path == "/healthz" || req.path == "/metrics" ? "GET" : "POST");
+                                req.path == "/healthz" || req.path == "/metrics" ? "GET, HEAD" : "POST");
     if (status == MHD_HTTP_SERVICE_UNAVAILABLE || soap::faultWord(req.faultWord).retryable)
         MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
     if (close || stopping) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -228,7 +253,7 @@ void RequestPipeline::offload(MHD_Connection *connection, Workers &pool, const s
     });
 }
 
-// GET /healthz: 200 when the database can be read, 503 otherwise.
+// GET or HEAD /healthz: 200 when the database can be read, 503 otherwise.
 MHD_Result RequestPipeline::health(MHD_Connection *connection, Request &req) {
     req.kind = Metrics::Kind::Health;
     if (req.health) {
@@ -258,15 +283,17 @@ MHD_Result RequestPipeline::health(MHD_Connection *connection, Request &req) {
 MHD_Result RequestPipeline::begin(MHD_Connection *connection, Request &req) {
     ConnectionState *state = stateOf(connection);
     if (state) connections.headersIn(*state);
-    if (req.method == MHD_HTTP_METHOD_GET && req.path == "/healthz") return health(connection, req);
-    if (req.method == MHD_HTTP_METHOD_GET && req.path == "/metrics") {
+    // HEAD is answered as GET is, without the body (the library leaves it out).
+    const bool get = req.method == MHD_HTTP_METHOD_GET || req.method == MHD_HTTP_METHOD_HEAD;
+    if (get && req.path == "/healthz") return health(connection, req);
+    if (get && req.path == "/metrics") {
         req.kind = Metrics::Kind::Metrics;
         metrics.setGauges(bodies.used(), answers.used());
         return send(connection, req, MHD_HTTP_OK, metrics.text(), kMetricsType);
     }
     if (req.method != MHD_HTTP_METHOD_POST)
         return sendFault(connection, req, soap::word::kMethodNotAllowed,
-                         req.path == "/healthz" || req.path == "/metrics" ? "use GET for " + req.path
+                         req.path == "/healthz" || req.path == "/metrics" ? "use GET or HEAD for " + req.path
                                                                           : "send SOAP requests with POST",
                          true);
     const auto *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
@@ -396,8 +423,12 @@ void RequestPipeline::answer(MHD_Connection *connection, Request &req) {
         auto request = std::make_shared<Server::Request>(server.read(req.body));
         releaseBody(req);
         req.kind = request->isChange() ? Metrics::Kind::Change : Metrics::Kind::Read;
+        if (log.enabled()) req.summary = request->summary();
         const auto run = [this, connection, &req, request] {
             req.reply = server.answerShared(*request, req.user);
+            if (req.summary.operation == "access" && !req.reply->isFault())
+                if (const auto access = soap::parseAccess(req.reply->text()); std::holds_alternative<bool>(access))
+                    req.granted = std::get<bool>(access);
             MHD_resume_connection(connection);
         };
         const bool isChange = request->isChange();

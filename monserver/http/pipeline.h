@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +27,12 @@ namespace monserver {
 
 // The peer's address, numeric; "-" when the library cannot tell it.
 std::string peerOf(MHD_Connection *connection);
+
+// What a request asked, as its log line writes it after the time taken:
+// " op=OPERATION", then " ids=1,3,7" (the first RequestSummary::kMaxIds, then
+// "...(N)" with the count of all), " right=R granted=yes|no" for an access
+// check, " change=N" for a history or revert; empty for a request never read.
+std::string operationFields(const RequestSummary &summary, std::optional<bool> granted);
 
 class RequestPipeline {
 public:

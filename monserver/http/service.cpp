@@ -7,6 +7,7 @@
 #include "monserver/http/acceptor.h"
 #include "monserver/http/budget.h"
 #include "monserver/http/connections.h"
+#include "monserver/http/handshake.h"
 #include "monserver/http/metrics.h"
 #include "monserver/http/pipeline.h"
 #include "monserver/http/tls.h"
@@ -151,6 +152,9 @@ struct HttpService::Impl {
         metrics.connectionClosed();
         if (connections.closed(*state, stopping))
             log.line(logSafe(state->peer) + " \"(request not received in time)\" - 0 user=-");
+        else if (const auto failed = failedHandshake(connection, state->headersIn || state->answeredOne);
+                 failed && !stopping)
+            log.line(logSafe(state->peer) + " \"(TLS handshake failed: " + logSafe(*failed) + ")\" - 0 user=-");
     }
 
     bool waitForStop(std::chrono::milliseconds step) {
@@ -269,6 +273,11 @@ bool HttpService::serve(std::string &error, const std::function<void()> &ready) 
         std::string_view message(text);
         while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
         auto &self = *static_cast<Impl *>(cls);
+        // A failed handshake is logged when its connection closes, naming the peer.
+        if (isHandshakeMessage(message)) {
+            noteFailedHandshake();
+            return;
+        }
         self.log.line(logSafe(message));
     };
     using LogCallback = void (*)(void *, const char *, va_list);

@@ -140,6 +140,9 @@ TEST(HttpMetrics, ADurationOnABoundIsCountedInThatBucket) {
         {0.25, 0.25}, {1, 1},         {10, 10},             {10.001, inf},
     };
     const std::vector<double> bounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10, inf};
+    // Each bound written as its shortest decimal, as people write it.
+    const std::vector<std::string> labels = {"0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1",
+                                             "0.25",  "0.5",    "1",     "2.5",  "10",    "+Inf"};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.seconds);
         monserver::Metrics metrics;
@@ -152,6 +155,7 @@ TEST(HttpMetrics, ADurationOnABoundIsCountedInThatBucket) {
             const std::string label = line.substr(prefix.size(), line.find('"', prefix.size()) - prefix.size());
             const double bound = label == "+Inf" ? inf : std::stod(label);
             ASSERT_LT(seen, bounds.size());
+            EXPECT_EQ(label, labels[seen]);
             EXPECT_EQ(bound, bounds[seen++]) << line;
             EXPECT_EQ(line.substr(line.rfind(' ') + 1), bound >= c.firstBound ? "1" : "0") << line;
         }

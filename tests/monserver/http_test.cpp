@@ -14,6 +14,9 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <tuple>
 #include <atomic>
 #include <sstream>
 #include <sys/stat.h>
@@ -53,6 +56,18 @@ int connectTo(int port) {
 
 bool isToken(const std::string &text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A log line's time, RFC 3339 in UTC to the millisecond, and the rest.
+// Nothing when it has no stamp.
+std::optional<std::pair<std::string, std::string>> splitStamp(const std::string &line) {
+    // 2027-01-02T03:16:05.123Z
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+    if (line.size() < shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return std::nullopt;
+    return std::pair(line.substr(0, shape.size() - 1), line.substr(shape.size()));
 }
 
 // A database with a viewer "carol" and a user "dan" without the view
@@ -332,6 +347,13 @@ TEST_F(ServeTest, TheCallersFaultsAre4xxWithTheirFault) {
         EXPECT_EQ(fault.code, "soap:Client");
         EXPECT_EQ(fault.message.rfind(c.word, 0), 0u) << fault.message;
     }
+    // As curl, a monitoring probe's usual client, sees it.
+    const Outcome curl = e2e::run({"/usr/bin/curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                                   "-H", "Authorization: Bearer " + ed, "-H", "Content-Type: text/xml",
+                                   "--data-binary", soap::queryRequest(cases[0].sql),
+                                   "http://127.0.0.1:" + std::to_string(port_) + "/"});
+    EXPECT_EQ(curl.exitCode, 0) << curl.err;
+    EXPECT_EQ(curl.out, "409");
     before_ = stored(db_);  // ed was added; the refusals changed nothing else
 }
 
@@ -431,7 +453,10 @@ TEST_F(ServeTest, LogLinesCannotBeForged) {
     std::string line;
     int requests = 0;
     while (std::getline(lines, line)) {
-        EXPECT_EQ(line.rfind("monserver: ", 0), 0u) << line;
+        // Standard error is a file here, not the journal: each line has its time.
+        const auto stamped = splitStamp(line);
+        ASSERT_TRUE(stamped) << line;
+        EXPECT_EQ(stamped->second.rfind("monserver: ", 0), 0u) << line;
         if (line.find("user=") != std::string::npos) ++requests;
     }
     EXPECT_EQ(requests, 2) << log;
@@ -556,14 +581,14 @@ std::string exchangeRaw(int port, const std::string &request, std::chrono::milli
 }
 
 // Reads Prometheus text with Debian's parser and prints each sample as
-// NAME{LABEL="VALUE",...} VALUE, labels sorted.
+// NAME{LABEL="VALUE",...} VALUE, labels sorted, each value in full.
 const char *kPrometheusReader = R"(
 import sys
 from prometheus_client.parser import text_string_to_metric_families
 for family in text_string_to_metric_families(sys.stdin.read()):
     for s in family.samples:
         labels = ",".join('%s="%s"' % (k, v) for k, v in sorted(s.labels.items()))
-        print("%s{%s} %g" % (s.name, labels, s.value))
+        print("%s{%s} %r" % (s.name, labels, s.value))
 )";
 
 std::map<std::string, double> readMetrics(const std::string &text) {
@@ -582,15 +607,23 @@ std::map<std::string, double> readMetrics(const std::string &text) {
 }
 
 // A request's log line, read into its fields:
-// monserver: PEER "WHAT" STATUS BYTES user=NAME TIMEms[ fault="TEXT"]
+// [TIME ]monserver: PEER "WHAT" STATUS BYTES user=NAME TIMEms[ op=OP][ ids=LIST]
+//     [ right="R"][ granted=yes|no][ change=N][ fault="TEXT"]
 struct LogLine {
-    std::string peer, what, status, bytes, user, took, fault;
+    std::string stamp, peer, what, status, bytes, user, took;
+    std::map<std::string, std::string> fields;  // op, ids, right, granted, change, fault
+    std::string field(const std::string &name) const {
+        const auto found = fields.find(name);
+        return found == fields.end() ? "" : found->second;
+    }
 };
 
-std::optional<LogLine> readLogLine(const std::string &line) {
+std::optional<LogLine> readLogLine(const std::string &whole) {
+    LogLine out;
+    std::string line = whole;
+    if (auto stamped = splitStamp(whole)) std::tie(out.stamp, line) = *stamped;
     const std::string prefix = "monserver: ";
     if (line.rfind(prefix, 0) != 0) return std::nullopt;
-    LogLine out;
     std::size_t at = prefix.size();
     const auto word = [&](char end) {
         const std::size_t stop = line.find(end, at);
@@ -618,16 +651,44 @@ std::optional<LogLine> readLogLine(const std::string &line) {
     if (!status || !bytes || line.compare(at, 5, "user=") != 0) return std::nullopt;
     at += 5;
     auto user = word(' ');
-    const std::size_t end = line.find(' ', at);
+    std::size_t end = line.find(' ', at);
     std::string took = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (took.size() < 5 || took.compare(took.size() - 2, 2, "ms") != 0 ||
         took.find_first_not_of("0123456789.") != took.size() - 2 || took[took.size() - 4] != '.')
         return std::nullopt;
-    out = {*peer, *what, *status, *bytes, user.value_or(""), took, ""};
-    if (end != std::string::npos) {
-        const std::string rest = line.substr(end);
-        if (rest.rfind(" fault=\"", 0) != 0 || rest.back() != '"' || rest.size() < 10) return std::nullopt;
-        out.fault = rest.substr(8, rest.size() - 9);
+    out.peer = *peer;
+    out.what = *what;
+    out.status = *status;
+    out.bytes = *bytes;
+    out.user = user.value_or("");
+    out.took = took;
+    // The fields after the time: NAME=VALUE or NAME="VALUE" (with \" and \\).
+    static const std::vector<std::string> order = {"op", "ids", "right", "granted", "change", "fault"};
+    std::size_t next = 0;
+    while (end != std::string::npos) {
+        at = end + 1;
+        const std::size_t equals = line.find('=', at);
+        if (equals == std::string::npos) return std::nullopt;
+        const std::string name = line.substr(at, equals - at);
+        while (next < order.size() && order[next] != name) ++next;
+        if (next == order.size()) return std::nullopt;  // unknown, repeated or out of order
+        std::string value;
+        if (line.compare(equals + 1, 1, "\"") == 0) {
+            std::size_t i = equals + 2;
+            for (; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) ++i;
+                value += line[i];
+            }
+            if (i == line.size()) return std::nullopt;
+            end = i + 1 == line.size() ? std::string::npos : i + 1;
+            if (end != std::string::npos && line[end] != ' ') return std::nullopt;
+        } else {
+            end = line.find(' ', equals);
+            value = line.substr(equals + 1, end == std::string::npos ? std::string::npos : end - equals - 1);
+            if (value.empty()) return std::nullopt;
+        }
+        out.fields[name] = value;
+        ++next;
     }
     return out;
 }
@@ -648,10 +709,16 @@ TEST_F(ServeTest, HealthAndMetricsAnswerWithoutAToken) {
     ASSERT_TRUE(healthy);
     EXPECT_EQ(healthy->status, 200);
     EXPECT_EQ(healthy->body, "ok\n");
+    // HEAD answers as GET does, without the body.
+    const Outcome head = e2e::run({"/usr/bin/curl", "-sS", "--max-time", "10", "-I",
+                                   "http://127.0.0.1:" + std::to_string(port_) + "/healthz"});
+    EXPECT_EQ(head.exitCode, 0) << head.err;
+    EXPECT_EQ(head.out.rfind("HTTP/1.1 200 ", 0), 0u) << head.out;
+    EXPECT_NE(head.out.find("Content-Length: 3\r\n"), std::string::npos) << head.out;
     auto wrongMethod = client().Delete("/healthz");
     ASSERT_TRUE(wrongMethod);
     EXPECT_EQ(wrongMethod->status, 405);
-    EXPECT_EQ(wrongMethod->get_header_value("Allow"), "GET");
+    EXPECT_EQ(wrongMethod->get_header_value("Allow"), "GET, HEAD");
 
     ASSERT_EQ(post(soap::queryRequest(kViewQuery), carol_)->status, 200);
     ASSERT_EQ(post(soap::queryRequest(kViewQuery), std::string(64, 'a'))->status, 401);
@@ -679,12 +746,24 @@ TEST_F(ServeTest, HealthAndMetricsAnswerWithoutAToken) {
     auto metrics = readMetrics(res->body);
     EXPECT_EQ(metrics["monserver_requests_total{kind=\"read\",status=\"200\"}"], 1);
     EXPECT_EQ(metrics["monserver_requests_total{kind=\"other\",status=\"401\"}"], 1);
-    EXPECT_EQ(metrics["monserver_requests_total{kind=\"healthz\",status=\"200\"}"], 1);
+    EXPECT_EQ(metrics["monserver_requests_total{kind=\"healthz\",status=\"200\"}"], 2);
     EXPECT_EQ(metrics["monserver_requests_total{kind=\"healthz\",status=\"503\"}"], 1);
     EXPECT_EQ(metrics["monserver_requests_total{kind=\"other\",status=\"405\"}"], 1);
     EXPECT_EQ(metrics["monserver_database_busy_total{}"], 1);
-    EXPECT_EQ(metrics["monserver_request_duration_seconds_count{}"], 5);
-    EXPECT_EQ(metrics["monserver_request_duration_seconds_bucket{le=\"+Inf\"}"], 5);
+    EXPECT_EQ(metrics["monserver_request_duration_seconds_count{}"], 6);
+    EXPECT_EQ(metrics["monserver_request_duration_seconds_bucket{le=\"+Inf\"}"], 6);
+    // The bounds as written: the shortest decimal of each.
+    EXPECT_NE(res->body.find("monserver_request_duration_seconds_bucket{le=\"0.0025\"} "), std::string::npos) << res->body;
+    // The version built, and the process series under their usual names.
+    EXPECT_EQ(metrics["monserver_build_info{version=\"" MONSERVER_VERSION "\"}"], 1) << res->body;
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_GT(metrics["process_start_time_seconds{}"], now - 600) << res->body;
+    EXPECT_LE(metrics["process_start_time_seconds{}"], now + 1) << res->body;
+    EXPECT_GT(metrics["process_resident_memory_bytes{}"], 1 << 20);
+    EXPECT_GE(metrics["process_virtual_memory_bytes{}"], metrics["process_resident_memory_bytes{}"]);
+    EXPECT_GT(metrics["process_cpu_seconds_total{}"], 0);
+    EXPECT_GE(metrics["process_open_fds{}"], 4);  // standard streams, the listening socket, ...
+    EXPECT_GE(metrics["process_max_fds{}"], metrics["process_open_fds{}"]);
     EXPECT_GE(metrics["monserver_request_duration_seconds_sum{}"], 1.9) << "the busy wait is counted";
     EXPECT_EQ(metrics.count("monserver_changes_total{}"), 1u);
     EXPECT_GE(metrics["monserver_open_connections{}"], 1);
@@ -733,9 +812,161 @@ TEST_F(ServeTest, TheLogLineNamesTheFaultAndTheTimeTaken) {
         EXPECT_EQ(line->peer, "127.0.0.1");
         EXPECT_EQ(line->what, "POST /");
         EXPECT_EQ(line->user, e.user);
-        EXPECT_EQ(line->fault.rfind(e.fault, 0), 0u) << line->fault;
-        EXPECT_EQ(line->fault.empty(), *e.fault == '\0');
+        EXPECT_EQ(line->field("fault").rfind(e.fault, 0), 0u) << line->field("fault");
+        EXPECT_EQ(line->field("fault").empty(), *e.fault == '\0');
     }
+}
+
+// Each line names what its request asked: the operation and the IDs it
+// names (a long list cut short, with the count), an access check's right
+// and answer, so that a read, a change and a refused edit each show as
+// such; a request that could not be read names none.
+TEST_F(ServeTest, TheLogLineNamesTheOperationAndItsIds) {
+    const Outcome editor = runToEnd({kMonserver, "add-user", "--db", db_, "ed", "--may-view", "--may-edit"});
+    ASSERT_EQ(editor.exitCode, 0) << editor.err;
+    const std::string ed = editor.out.substr(0, 64);
+    std::string plan;
+    for (int id = 100; id < 120; ++id) plan += "DELETE FROM TQCAT.EVNTSERVER WHERE ID = " + std::to_string(id) + "; ";
+    struct Case {
+        std::string body;
+        const std::string &token;
+        int status;
+        std::map<std::string, std::string> fields;  // "fault": its start
+    } cases[] = {
+        {soap::queryRequest(kViewQuery), carol_, 200, {{"op", "query"}, {"ids", "1,3,7"}}},
+        {soap::queryRequest("SELECT ID FROM TQCAT.EVNTSERVER WHERE TEXT = 'x' OR ID = 2"), carol_, 200, {{"op", "query"}}},
+        {soap::queryRequest("INSERT INTO TQCAT.EVNTSERVER (ID, SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES "
+                            "(7, 'N', 'T', 'h', '1')"),
+         ed, 200, {{"op", "create"}, {"ids", "7"}}},
+        {soap::queryRequest("UPDATE TQCAT.EVNTSERVER SET SRVRNAME = 'X' WHERE ID = 8"), ed, 404,
+         {{"op", "edit"}, {"ids", "8"}, {"fault", "NotFound: "}}},
+        {soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 7 OR ID = 42"), ed, 200,
+         {{"op", "delete"}, {"ids", "7,42"}}},
+        {soap::queryRequest(plan), ed, 409,
+         {{"op", "apply"}, {"ids", "100,101,102,103,104,105,106,107,108,109,110,111,112,113,114,115...(20)"},
+          {"fault", "Conflict: "}}},
+        // The refusal an edit by a viewer meets: the answer is no.
+        {soap::accessRequest("edit"), carol_, 200, {{"op", "access"}, {"right", "edit"}, {"granted", "no"}}},
+        {soap::accessRequest("view"), carol_, 200, {{"op", "access"}, {"right", "view"}, {"granted", "yes"}}},
+        {soap::accessRequest("a\"b"), carol_, 400, {{"op", "access"}, {"right", "a\"b"}, {"fault", "UnknownRight: "}}},
+        {"<not an envelope", carol_, 400, {{"fault", "MalformedRequest: "}}},
+    };
+    for (const auto &c : cases) {
+        auto res = post(c.body, c.token);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status) << c.body;
+    }
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait(20s), std::optional<int>(0));
+    const std::string log = server_->stderrText();
+    server_.reset();
+    const auto lines = requestLines(log);
+    ASSERT_EQ(lines.size(), std::size(cases)) << log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 300));
+        // Lines are written as answers go out: found by their fields.
+        const auto line = std::find_if(lines.begin(), lines.end(), [&](const LogLine &l) {
+            if (l.fields.size() != c.fields.size()) return false;
+            for (const auto &[name, value] : c.fields)
+                if (name == "fault" ? l.field(name).rfind(value, 0) != 0 : l.field(name) != value) return false;
+            return true;
+        });
+        ASSERT_NE(line, lines.end()) << log;
+        EXPECT_EQ(line->status, std::to_string(c.status));
+        EXPECT_EQ(line->what, "POST /");
+        EXPECT_FALSE(line->stamp.empty());
+    }
+    before_ = stored(db_);  // ed, and the create and delete
+}
+
+// Under the journal, which stamps each line itself, the lines carry no
+// time: JOURNAL_STREAM names standard error's device and inode. Naming
+// another file's is not the journal.
+TEST_F(ServeTest, LinesAreStampedUnlessStandardErrorIsTheJournal) {
+    const std::string errPath = dir_.file("journal.err"), otherPath = dir_.file("other");
+    testing_support::writeFile(errPath, "");
+    testing_support::writeFile(otherPath, "");
+    const auto deviceAndInode = [](const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    struct Case {
+        const char *name;
+        std::optional<std::string> journal;
+        bool stamped;
+    } cases[] = {
+        {"the journal", deviceAndInode(errPath), false},
+        {"another file's", deviceAndInode(otherPath), true},
+        {"garbled", deviceAndInode(errPath) + "x", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Background server({kMonserver, "serve", "--db", db_, "--listen", "127.0.0.1:0"}, {{"JOURNAL_STREAM", c.journal}},
+                          errPath);
+        const auto line = server.firstLine(20s);
+        ASSERT_TRUE(line) << server.stderrText();
+        server.signal(SIGTERM);
+        ASSERT_EQ(server.wait(20s), std::optional<int>(0));
+        const std::string log = server.stderrText();
+        const std::string stopped = c.stamped ? "Z monserver: stopped\n" : "monserver: stopped\n";
+        EXPECT_EQ(log.rfind(stopped), log.size() - stopped.size()) << log;
+        EXPECT_EQ(splitStamp(log).has_value(), c.stamped) << log;
+    }
+}
+
+std::size_t countOf(const std::string &text, const std::string &part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A TLS connection whose handshake fails names its peer and why; one whose
+// handshake is done and a plain-HTTP server's connections never do.
+TEST_F(ServeTest, AFailedTlsHandshakeNamesThePeerAndWhy) {
+    const std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");
+    const Outcome made = e2e::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                                   "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ::chmod(key.c_str(), 0600);
+    const int plainPort = port_;
+    auto tls = start({"--tls-cert", cert, "--tls-key", key}, "tls.err");
+    ASSERT_TRUE(tls);
+    const std::string base = "https://127.0.0.1:" + std::to_string(port_) + "/healthz";
+    const auto curl = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "10"});
+        return e2e::run(args);
+    };
+    // Plain HTTP to the TLS port, then a client that does not trust the
+    // certificate (over TLS 1.2 its alert is read), then one that does.
+    EXPECT_EQ(exchangeRaw(port_, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 2000ms).rfind("HTTP/", 0),
+              std::string::npos);
+    EXPECT_NE(curl({"--tlsv1.2", "--tls-max", "1.2", base}).exitCode, 0);
+    // Twice: the first one's end must leave the server serving.
+    for (int round = 0; round < 2; ++round) {
+        const Outcome trusted = curl({"--cacert", cert, base});
+        EXPECT_EQ(trusted.exitCode, 0) << trusted.err;
+        EXPECT_EQ(trusted.out, "ok\n");
+    }
+    tls->signal(SIGTERM);
+    ASSERT_EQ(tls->wait(20s), std::optional<int>(0));
+    const std::string log = tls->stderrText();
+    EXPECT_NE(log.find(" monserver: 127.0.0.1 \"(TLS handshake failed: no TLS hello: plain HTTP to the TLS port"),
+              std::string::npos)
+        << log;
+    // The second's reason depends on how far its handshake came (usually
+    // the peer's alert, "CA is unknown"); each names the peer.
+    EXPECT_EQ(countOf(log, " monserver: 127.0.0.1 \"(TLS handshake failed: "), 2u) << log;
+    EXPECT_EQ(log.find("handshake message out of context"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;  // the two failures, the health checks, the stop
+
+    // A plain-HTTP connection that closes before a request is no handshake.
+    EXPECT_EQ(exchangeRaw(plainPort, "", 300ms), "");
+    server_->signal(SIGTERM);
+    ASSERT_EQ(server_->wait(20s), std::optional<int>(0));
+    EXPECT_EQ(server_->stderrText().find("TLS"), std::string::npos) << server_->stderrText();
+    server_.reset();
 }
 
 // Stops under a stream of requests: each stop ends with status 0 (the
@@ -763,9 +994,10 @@ TEST_F(ServeTest, LogLinesAreNeverTornByAStop) {
         int count = 0;
         while (std::getline(lines, line)) {
             const auto request = readLogLine(line);
-            EXPECT_TRUE(line == "monserver: stopping on signal 15, finishing the requests accepted" ||
-                        line == "monserver: stopped" ||
-                        (request && request->user == "carol" && request->status.size() == 3 && request->fault.empty()))
+            const std::string text = splitStamp(line).value_or(std::pair(std::string(), line)).second;
+            EXPECT_TRUE(text == "monserver: stopping on signal 15, finishing the requests accepted" ||
+                        text == "monserver: stopped" ||
+                        (request && request->user == "carol" && request->status.size() == 3 && request->field("fault").empty()))
                 << line;
             ++count;
         }
