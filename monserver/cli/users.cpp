@@ -13,7 +13,7 @@ std::string shown(const std::optional<std::string> &time) {
     if (!time) return "-";
     std::string out = terminal::escape(*time);
     const auto dot = out.find('.');
-    if (dot != std::string::npos && !out.empty() && out.back() == 'Z') out = out.substr(0, dot) + "Z";
+    if (dot != std::string::npos && out.back() == 'Z') out.erase(dot, out.size() - 1 - dot);
     return out;
 }
 
