@@ -5,7 +5,8 @@
 # service unit offline with systemd-analyze (verify silent, each hardening
 # check passed but those a network server needs, exposure at most 1.2), runs
 # the service as its own user under the unit's restrictions (the unit
-# itself where systemd is PID 1) over HTTP and HTTPS, removes monserver and
+# itself where systemd is PID 1) over HTTP and HTTPS, rotates a token as
+# root into root's own token file, removes monserver and
 # checks that its database stays, then purges them and checks that nothing
 # is left but the system user, which Debian keeps.
 # Needs root: it installs packages.
@@ -296,6 +297,22 @@ plain=0
 timeout 20 moncli --server "http://$address/" --token-file "$work/carol.token" listeventdest 2> "$work/op" > /dev/null ||
     plain=$?
 [[ $plain -eq 76 ]] && grep -q "speaks TLS" "$work/op" || fail "plain HTTP to the TLS port ($plain): $(cat "$work/op")"
+# Tokens on the packaged path: root rotates carol's token into a file of
+# root's (the command acts as monserver on the database), which moncli run
+# by root takes; the old token works for the overlap; users shows both, and
+# add-user of an existing user is refused.
+monserver rotate-token carol --overlap 10m --token-file "$work/carol.new" 2> "$work/op" ||
+    fail "rotate-token by root: $(cat "$work/op")"
+[[ $(stat -c '%U %a' "$work/carol.new") == "root 600" ]] ||
+    fail "root's token file is $(stat -c '%U %a' "$work/carol.new")"
+timeout 20 moncli --server "https://$address/" --token-file "$work/carol.new" --ca-file "$tls/two.pem" \
+    listeventdest > /dev/null 2> "$work/op" || fail "moncli with root's rotated token: $(cat "$work/op")"
+https two || fail "the old token does not work in its overlap"
+[[ $(monserver users 2>/dev/null | grep -c "^carol	view	") -eq 2 ]] || fail "users: $(monserver users 2>&1)"
+monserver add-user carol 2> "$work/op" > /dev/null && fail "add-user of an existing user was not refused"
+grep -q "rotate-token carol" "$work/op" || fail "add-user of an existing user: $(cat "$work/op")"
+[[ -z $(find /var/lib/monserver ! -user monserver) ]] ||
+    fail "rotate-token left files in /var/lib/monserver: $(find /var/lib/monserver ! -user monserver)"
 kill -TERM "$server"
 wait "$server" || fail "monserver serve with TLS did not stop cleanly"
 server=""
