@@ -290,7 +290,16 @@ public:
         return out;
     }
     void tokens(const std::function<void(const TokenCheck &)> &each) override {
-        db::Step read(stmt(hasTokens() ? kTokenTable : kTokens));
+        // A file of an older schema may be upgraded (by the editor, another
+        // process) between the look at its tables and the read.
+        if (!hasTokens()) {
+            readTokens(kTokens, each);
+            if (!hasTokens()) return;
+        }
+        readTokens(kTokenTable, each);
+    }
+    void readTokens(Kept kept, const std::function<void(const TokenCheck &)> &each) {
+        db::Step read(stmt(kept));
         sqlite3_stmt *tokens = read.get();
         int rc;
         while ((rc = read.step()) == SQLITE_ROW) {

@@ -5,6 +5,7 @@
 #include "monserver/reply.h"
 #include "monserver/server.h"
 #include "monserver/tokenuse.h"
+#include "soap/soap.h"
 #include "tests/monserver/engines.h"
 #include "tests/monserver/fixture.h"
 
@@ -189,15 +190,26 @@ TEST_P(Tokens, AStoreOfThePreviousSchemaIsReadAsItIsAndUpgradedWithNothingLost) 
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_FALSE(shown[0].made);
         EXPECT_EQ(contents(at), before) << "reading changed the store";
+        // A change made by the server as it serves the file (whose editor
+        // may upgrade it) leaves the tokens working.
+        sql(at, "INSERT INTO USERS (NAME, MAY_VIEW, MAY_EDIT) VALUES ('erin', 1, 1)");
+        const auto reply = server->answer(soap::queryRequest("DELETE FROM TQCAT.EVNTSERVER WHERE ID = 42"), "erin");
+        EXPECT_FALSE(reply.isFault()) << reply.envelope;
+        EXPECT_EQ(server->authenticate(kept).user, "carol");
     }
 
     const std::string fresh = token(at, "carol", {std::nullopt, std::nullopt, 600});
     EXPECT_EQ(select(at, engine() == Engine::Sqlite ? "PRAGMA user_version" : "SELECT schema_version FROM monserver_state"),
               (Rows{{"3"}}));
-    EXPECT_EQ(select(at, users), usersBefore);
+    Rows usersAfter = select(at, users);
+    ASSERT_EQ(usersAfter.size(), 4u);
+    EXPECT_EQ(usersAfter.back()[0], "erin");
+    usersAfter.pop_back();
+    EXPECT_EQ(usersAfter, usersBefore);
+    // The old rows, then the change's and the rotation's.
     const Rows auditAfter = select(at, audit);
-    ASSERT_EQ(auditAfter.size(), auditBefore.size() + 1);
-    EXPECT_EQ(Rows(auditAfter.begin(), auditAfter.end() - 1), auditBefore);
+    ASSERT_EQ(auditAfter.size(), auditBefore.size() + 2);
+    EXPECT_EQ(Rows(auditAfter.begin(), auditAfter.begin() + static_cast<long>(auditBefore.size())), auditBefore);
     EXPECT_EQ(select(at, "SELECT NAME FROM USERS WHERE TOKEN_HASH IS NOT NULL"), Rows{});
     auto server = monserver::Server::open(at, error);
     ASSERT_TRUE(server) << error;
