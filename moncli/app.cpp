@@ -192,7 +192,7 @@ void tellHowToGetRight(const Options &o, std::string_view right, const Session &
     }
     if (user == "?") {
         tell("the server accepts no user by the token in " + o.tokenFile +
-             " (monserver add-user --db DATABASE NAME --may-view makes a new one)");
+             " (monserver rotate-token --db DATABASE NAME gives its user a new one)");
         return;
     }
     tell("the server's administrator grants the right with: monserver grant --db DATABASE " +

@@ -55,9 +55,13 @@ soap::Fault mayNotEdit(std::string_view user, std::string_view database, bool ma
 soap::Fault invalidToken() { return refused("the access token is not valid"); }
 soap::Fault noToken() { return refused("no access token was sent"); }
 soap::Fault tokenEnded(std::string_view user, std::string_view since, bool replaced) {
-    soap::Fault out = refused(std::string("the access token of user '").append(user).append(replaced ? "' was replaced; it stopped working at " : "' expired at ").append(since).append("; ask for a new one (monserver rotate-token)"));
-    out.user = user;
-    return out;
+    // No user field: it names the user refused for want of a right, and
+    // this token gives no right at all.
+    return refused(std::string("the access token of user '")
+                       .append(user)
+                       .append(replaced ? "' was replaced; it stopped working at " : "' expired at ")
+                       .append(since)
+                       .append("; ask for a new one (monserver rotate-token)"));
 }
 
 }  // namespace refusal

@@ -76,7 +76,8 @@ db=$work/events.db
 monserver init --db "$db" --sample 2>/dev/null
 moncli --db "$db" --format csv vieweventdest -i 0 > "$work/view" 2>/dev/null || fail "moncli vieweventdest in-process"
 [[ $(wc -l < "$work/view") -eq 2 ]] || fail "moncli vieweventdest did not show one row"
-(umask 077; monserver add-user --db "$db" "$(id -un)" --may-view > "$work/token" 2>/dev/null)
+# init made the user running it a user; rotate-token gives it a token.
+(umask 077; monserver rotate-token --db "$db" "$(id -un)" > "$work/token" 2>/dev/null)
 monserver serve --db "$db" --listen 127.0.0.1:0 --quiet > "$work/serve" 2>"$work/serve.err" &
 server=$!
 for _ in $(seq 100); do grep -q '^listening on' "$work/serve" && break; sleep 0.1; done
