@@ -16,7 +16,8 @@
 # Then a server dies: moncli, given both servers' URLs, creates and reads in
 # a loop while the first server gets SIGKILL during a create. Every create
 # moncli acknowledged must be in the table, none it reported failed may be
-# there (one in doubt, exit 79, may be either), and every read must answer.
+# there (one in doubt, exit 79, may be either), and every read must answer,
+# those of a second moncli that reads all the while among them.
 # CLIENT_CREATES (40) and CLIENT_KILL_AFTER (15) shape that loop.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.bash"
@@ -139,6 +140,21 @@ client_kill_after=${CLIENT_KILL_AFTER:-15}
 client() {  # moncli on both servers, a kept to be killed
   "$moncli" --config /dev/null --server "http://$a/,http://$b/" --token-file "$tmp/token" --timeout 5 "$@" </dev/null
 }
+# Meanwhile another moncli reads a destination of the storm over and over,
+# so that reads are on their way to A when it dies.
+probe=${acked[0]}
+(
+  n=0 bad=0
+  while [[ ! -e $tmp/stop ]] && ((n < 2000)); do
+    n=$((n + 1))
+    if ! client vieweventdest -i "$probe" 2>"$tmp/probe.err" | grep -q "STORM_$probe"; then
+      bad=$((bad + 1))
+      sed 's/^/failover: concurrent read: /' "$tmp/probe.err" >&2
+    fi
+  done
+  echo "$n $bad" >"$tmp/probe.count"
+) &
+reader=$!
 c_acked=() c_failed=() c_doubt=()
 reads=0 read_failures=0 told=0 c_killed_at='' c_back_at=''
 for ((n = 1; n <= client_creates; n++)); do
@@ -183,13 +199,17 @@ for ((n = 1; n <= client_creates; n++)); do
   fi
 done
 
+touch "$tmp/stop"
+wait "$reader"
+read -r probe_reads probe_failures <"$tmp/probe.count"
+reads=$((reads + probe_reads)) read_failures=$((read_failures + probe_failures))
 present=$(as_owner "$bin/psql" -At -h "$tmp/standby" -U monserver -d postgres \
   -c "SELECT id FROM evntserver WHERE id > 500 ORDER BY id" | tr '\n' ' ')
 c_lost=0 c_ghost=0 c_doubt_made=0
 for id in "${c_acked[@]}"; do [[ " $present " == *" $id "* ]] || { echo "failover: moncli's create $id was acknowledged but is lost" >&2; c_lost=$((c_lost + 1)); }; done
 for id in "${c_failed[@]}"; do [[ " $present " == *" $id "* ]] && { echo "failover: moncli's create $id was reported failed but is there" >&2; c_ghost=$((c_ghost + 1)); }; done
 for id in "${c_doubt[@]}"; do [[ " $present " == *" $id "* ]] && c_doubt_made=$((c_doubt_made + 1)); done
-echo "failover: moncli on both servers, the first killed at create $client_kill_after: ${#c_acked[@]} of $client_creates creates acknowledged, ${#c_failed[@]} failed, ${#c_doubt[@]} in doubt ($c_doubt_made of them made); lost $c_lost; failed but made $c_ghost; $told answered by the second server; $reads reads, $read_failures failed"
+echo "failover: moncli on both servers, the first killed at create $client_kill_after: ${#c_acked[@]} of $client_creates creates acknowledged, ${#c_failed[@]} failed, ${#c_doubt[@]} in doubt ($c_doubt_made of them made); lost $c_lost; failed but made $c_ghost; $told answered by the second server; $reads reads ($probe_reads of them alongside), $read_failures failed"
 [[ -n $c_back_at ]] && echo "failover: moncli's creates succeed again $(awk -v k="$c_killed_at" -v b="$c_back_at" 'BEGIN {printf "%.3f", b - k}') s after the server was killed"
 ((c_lost == 0 && c_ghost == 0)) || exit 1
 ((read_failures == 0)) || { echo "failover: reads failed while a server was up" >&2; exit 1; }
