@@ -17,6 +17,31 @@ bool fileAt(const std::string &path, FileId &file, std::string &error) {
     return true;
 }
 
+namespace {
+
+// A writer killed in a transaction leaves what only a read-write connection
+// may undo: a hot rollback journal (a change in rollback-journal mode, such
+// as the switch to WAL itself) or a write-ahead log index caught half
+// written. A read-only connection's first read then fails
+// (SQLITE_READONLY_ROLLBACK, SQLITE_READONLY_RECOVERY), as would every read
+// until a writer came. The first read of a read-write connection of our own
+// rolls the journal back or rebuilds the index, as any writer's would; then
+// the read-only one reads. Where this process may not write, the read's own
+// failure stands.
+void recoverFromAKilledWriter(const std::string &path, sqlite3 *reader, int busyTimeoutMs) {
+    constexpr const char *kFirstRead = "SELECT 1 FROM sqlite_master LIMIT 1";
+    std::string ignored;
+    if (exec(reader, kFirstRead, ignored)) return;
+    const int rc = sqlite3_extended_errcode(reader);
+    if (rc != SQLITE_READONLY_ROLLBACK && rc != SQLITE_READONLY_RECOVERY) return;
+    Db writer = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, ignored);
+    if (!writer) return;
+    sqlite3_busy_timeout(writer.get(), busyTimeoutMs);
+    exec(writer.get(), kFirstRead, ignored);
+}
+
+}  // namespace
+
 Db connect(const std::string &path, Access access, int busyTimeoutMs, FileId &file, std::string &error, int &rc) {
     rc = SQLITE_CANTOPEN;
     if (!fileAt(path, file, error)) return nullptr;
@@ -33,6 +58,7 @@ Db connect(const std::string &path, Access access, int busyTimeoutMs, FileId &fi
         rc = sqlite3_errcode(conn);
         return nullptr;
     }
+    if (access == Access::Read) recoverFromAKilledWriter(path, conn, busyTimeoutMs);
     rc = SQLITE_OK;
     return db;
 }

@@ -1,8 +1,11 @@
 // A server killed (SIGKILL) while it applies a plan of 1,000 changes: once
 // it is started again, the table and the audit trail are both as they were
 // before the plan or both as the whole plan left them, never in between,
-// and the store passes `monserver check`. On either engine.
+// and the store passes `monserver check`. On either engine. And the case
+// such a kill found: an SQLite file left with a hot rollback journal is
+// served as it was before the killed change.
 #include "monserver/database.h"
+#include "monserver/server.h"
 #include "soap/soap.h"
 #include "tests/e2e/process.h"
 #include "tests/monserver/engines.h"
@@ -10,6 +13,11 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -44,7 +52,9 @@ struct Row {
     int id;
     std::string name, text, host;
 };
-Row original(int id) { return {id, "D" + std::to_string(id), description(id, 'a'), "relay" + std::to_string(id) + ".example.test"}; }
+Row original(int id) {
+    return {id, "D" + std::to_string(id), description(id, 'a'), "relay" + std::to_string(id) + ".example.test"};
+}
 
 // "AND col = value ..." of a row as it is before the plan.
 std::string expecting(const Row &r) {
@@ -219,6 +229,52 @@ TEST_P(ApplyKill, AServerKilledDuringAnApplyKeepsEveryChangeOrNone) {
     std::printf("[figure] plan of %d changes applied in %.1f ms; of 6 kills across it, %d left the whole plan, %d "
                 "none of it\n",
                 kChanges, static_cast<double>(took.count()) / 1000, whole, none);
+}
+
+// A change in rollback-journal mode (the switch to WAL is one) killed after
+// it wrote pages into the file leaves a journal that only a writer may roll
+// back; the server, which reads through read-only connections, refused to
+// start ("attempt to write a readonly database") until a writer came.
+TEST(KilledWriter, AFileWithAHotJournalIsServedAsItWasBeforeTheChange) {
+    testing_support::TempDir dir;
+    const std::string at = dir.file("events.db");
+    std::vector<std::string> texts;
+    for (int id = 0; id < 200; ++id) texts.push_back(description(id, 'a'));
+    std::vector<monserver::Destination> rows;
+    for (int id = 0; id < 200; ++id)
+        rows.push_back({id, "D", "T", texts[static_cast<std::size_t>(id)].c_str(), "h", "1", "N"});
+    std::string error;
+    ASSERT_TRUE(monserver::createDatabase(at, rows, "edna", error)) << error;
+
+    // The writer: a cache of a few pages spills the change into the file
+    // before the commit that never comes.
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(at.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK)
+            sqlite3_exec(db, "PRAGMA cache_size = 2; BEGIN; UPDATE EVNTSERVER SET TEXT = 'lost';", nullptr, nullptr,
+                         nullptr);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    struct stat journal {};
+    ASSERT_EQ(::stat((at + "-journal").c_str(), &journal), 0) << "no journal was left";
+    ASSERT_GT(journal.st_size, 0);
+
+    monserver::Server::Options options;
+    options.quickCheck = true;
+    auto server = monserver::Server::open(at, options, error);
+    ASSERT_TRUE(server) << error;
+    const auto reply = server->answer(soap::queryRequest("SELECT TEXT FROM TQCAT.EVNTSERVER WHERE ID = 7"), "edna");
+    ASSERT_FALSE(reply.isFault()) << reply.fault.message;
+    EXPECT_NE(std::string(reply.text()).find(texts[7]), std::string::npos) << reply.text();
+    server.reset();
+    const e2e::Outcome check = e2e::run({kMonserver, "check", "--db", at});
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
 
 }  // namespace
