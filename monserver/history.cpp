@@ -63,6 +63,13 @@ std::optional<Record> record(std::string_view json) {
     return out;
 }
 
+// An audit row's ID as a number: -1 for a change of a user ("-").
+std::int64_t idOf(std::string_view text) {
+    std::int64_t value = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() ? value : -1;
+}
+
 std::vector<sql::Assignment> assignments(const Record &r) {
     std::vector<sql::Assignment> out;
     for (std::size_t c = 1; c < sql::kColumns.size(); ++c) out.push_back({c, r[c]});
@@ -117,15 +124,18 @@ Reply history(store::Connection &db, const HistoryRequest &request) {
         from = *normal;
     }
     soap::TableWriter writer({"CHANGE", "TIME", "USER", "COMMAND", "BEFORE", "AFTER"});
-    std::string id = std::to_string(request.id);
-    const std::string first = std::to_string(request.change);
-    bool started = request.change == 0;
-    db.auditRows(from, [&](const store::AuditRow &row) {
-        if (!started && row.seq == first) {
-            started = true;
-            id = std::string(row.id);
-        }
-        if (!started || row.id != id) return;
+    std::int64_t id = request.id, first = 0;
+    // HISTORY CHANGE n: the destination of change n, from it on.
+    if (request.change != 0) {
+        bool found = false;
+        db.auditChange(request.change, [&](const store::AuditRow &row) {
+            found = true;
+            id = idOf(row.id);
+        });
+        if (!found) return Reply::answer(writer.finish());
+        first = request.change;
+    }
+    db.auditRowsOf(id, first, from, [&](const store::AuditRow &row) {
         const std::string_view values[] = {row.seq, row.time, row.user, row.command, row.before, row.after};
         writer.row(values);
     });
@@ -134,22 +144,17 @@ Reply history(store::Connection &db, const HistoryRequest &request) {
 
 std::variant<sql::Statement, Reply> revertOf(store::Connection &db, long change, int &id) {
     const std::string seq = std::to_string(change);
-    std::optional<std::string> target, before, after;
-    db.auditRows("0000", [&](const store::AuditRow &row) {
-        if (row.seq != seq) return;
-        target = std::string(row.id);
+    std::int64_t target = -1;
+    std::string before, after;
+    db.auditChange(change, [&](const store::AuditRow &row) {
+        target = idOf(row.id);
         before = std::string(row.before);
         after = std::string(row.after);
     });
-    int parsed = -1;
-    if (target) {
-        const std::string_view text(*target);
-        std::from_chars(text.data(), text.data() + text.size(), parsed);
-    }
-    if (!target || parsed < 0)
+    if (target < 0)
         return Reply::refuse(soap::Fault(soap::word::kNotFound, "there is no change " + seq + " of a destination in the audit"));
-    id = parsed;
-    const auto was = record(*before), left = record(*after);
+    id = static_cast<int>(target);
+    const auto was = record(before), left = record(after);
     if (!was && !left)
         return Reply::refuse(soap::Fault(soap::word::kNotFound, "change " + seq + " changed no destination"));
     if (!was) return sql::Statement(sql::Delete{{id}, assignments(*left)});
@@ -167,14 +172,7 @@ std::variant<sql::Statement, Reply> revertOf(store::Connection &db, long change,
 }
 
 long laterChange(store::Connection &db, int id, long change) {
-    const std::string target = std::to_string(id);
-    long last = 0;
-    db.auditRows("0000", [&](const store::AuditRow &row) {
-        long seq = 0;
-        std::from_chars(row.seq.data(), row.seq.data() + row.seq.size(), seq);
-        if (row.id == target && seq > change) last = seq;
-    });
-    return last;
+    return static_cast<long>(db.lastChangeAfter(id, change));
 }
 
 }  // namespace monserver

@@ -38,6 +38,10 @@ constexpr const char *kTokens =
     "INSERT OR IGNORE INTO TOKENS (HASH, NAME) SELECT TOKEN_HASH, NAME FROM USERS WHERE TOKEN_HASH IS NOT NULL; "
     "UPDATE USERS SET TOKEN_HASH = NULL WHERE TOKEN_HASH IS NOT NULL";
 
+// One destination's audit rows, as its history and a revert read them; a
+// file made before it is read without it, and indexAudit() adds it.
+constexpr const char *kAuditById = "CREATE INDEX IF NOT EXISTS AUDIT_BY_ID ON AUDIT (ID)";
+
 const std::string &versionPragma() {
     static const std::string text = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
     return text;
@@ -64,7 +68,7 @@ bool hasTable(sqlite3 *db, const char *table) {
 
 bool createSchema(sqlite3 *db, std::string &error) {
     return exec(db, kEventServers, error) && exec(db, kMayEdit, error) && exec(db, kAudit, error) &&
-           exec(db, kTokens, error) && exec(db, versionPragma().c_str(), error);
+           exec(db, kTokens, error) && exec(db, kAuditById, error) && exec(db, versionPragma().c_str(), error);
 }
 
 bool upgradeSchema(sqlite3 *db, std::string &error) {
@@ -81,6 +85,18 @@ bool upgradeSchema(sqlite3 *db, std::string &error) {
         exec(db, "ROLLBACK", ignored);
     }
     return ok;
+}
+
+bool indexAudit(sqlite3 *db, std::string &error) {
+    std::string ignored;
+    auto found = prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'AUDIT_BY_ID'", ignored);
+    if (found && sqlite3_step(found.get()) == SQLITE_ROW) return true;
+    found.reset();
+    if (!hasColumn(db, "AUDIT", "ID")) return true;
+    if (!exec(db, "BEGIN IMMEDIATE", error)) return false;
+    if (exec(db, kAuditById, error) && exec(db, "COMMIT", error)) return true;
+    exec(db, "ROLLBACK", ignored);
+    return false;
 }
 
 int checkSchema(sqlite3 *conn, std::string &error) {

@@ -7,6 +7,7 @@
 //   AUDIT(SEQ INTEGER PRIMARY KEY, TIME TEXT, USER TEXT, COMMAND TEXT, ID INTEGER,
 //         BEFORE TEXT, AFTER TEXT)
 //   TOKENS(HASH BLOB PRIMARY KEY, NAME TEXT, MADE TEXT, USED TEXT, EXPIRES TEXT, ENDS TEXT)
+//   INDEX AUDIT_BY_ID ON AUDIT (ID)
 //   PRAGMA user_version = 3
 //
 // HOSTNAME and PORT hold comma-separated lists that pair up by position.
@@ -38,6 +39,11 @@ bool createSchema(sqlite3 *db, std::string &error);
 // Brings a file of an older version to the current one, in its own write
 // transaction; nothing is lost, and a current file is only read.
 bool upgradeSchema(sqlite3 *db, std::string &error);
+
+// Adds the index of the audit by destination to a file made before it, in
+// its own write transaction; nothing else changes, and an indexed file (or
+// one without an audit) is only read.
+bool indexAudit(sqlite3 *db, std::string &error);
 
 // Checks that both tables the server reads exist with every column, each
 // declared with the type the server reads it as: ID INTEGER PRIMARY KEY (so

@@ -67,6 +67,7 @@ CREATE TABLE audit (
   before  bytea,
   after   bytea
 );
+CREATE INDEX audit_by_id ON audit (id, seq);
 CREATE TABLE monserver_state (
   one            boolean PRIMARY KEY DEFAULT true CHECK (one),
   schema_version integer NOT NULL,
@@ -92,6 +93,14 @@ INSERT INTO tokens (hash, name) SELECT token_hash, name FROM users WHERE token_h
 UPDATE users SET token_hash = NULL WHERE token_hash IS NOT NULL;
 UPDATE monserver_state SET schema_version = 3 WHERE schema_version < 3;
 )sql";
+
+// One destination's audit rows, as its history and a revert read them.
+constexpr const char *kAuditById = "CREATE INDEX IF NOT EXISTS audit_by_id ON audit (id, seq)";
+// An audit row as AuditRow holds it, before its WHERE. Its last column
+// is named seq too: ORDER BY audit.seq orders by the number, not the text.
+constexpr const char *kAuditRow =
+    "SELECT time, \"user\", command, CASE WHEN id < 0 THEN '-' ELSE id::text END, "
+    "coalesce(before, '\\x2d'::bytea), coalesce(after, '\\x2d'::bytea), seq::text FROM audit";
 
 // The time now as the audit rows hold it: 2026-12-30T10:15:00.000Z.
 #define MONSERVER_PG_NOW "to_char(clock_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
@@ -616,14 +625,43 @@ public:
         }
     }
     bool auditRows(const std::string &from, const std::function<void(const AuditRow &)> &each) override {
-        Result r = query("SELECT time, \"user\", command, CASE WHEN id < 0 THEN '-' ELSE id::text END, "
-                         "coalesce(before, '\\x2d'::bytea), coalesce(after, '\\x2d'::bytea), seq::text FROM audit "
-                         "WHERE time COLLATE \"C\" >= $1 ORDER BY seq",
-                         Params().text(from));
-        for (int i = 0; i < pq().PQntuples(r.get()); ++i)
-            each({field(r.get(), i, 0), field(r.get(), i, 1), field(r.get(), i, 2), field(r.get(), i, 3),
-                  field(r.get(), i, 4), field(r.get(), i, 5), field(r.get(), i, 6)});
+        readAudit(
+            query(std::string(kAuditRow) + " WHERE time COLLATE \"C\" >= $1 ORDER BY audit.seq", Params().text(from)),
+            each);
         return true;
+    }
+
+    // One destination's rows through audit_by_id, one change's by its key.
+    bool auditRowsOf(std::int64_t id, std::int64_t first, const std::string &from,
+                     const std::function<void(const AuditRow &)> &each) override {
+        readAudit(query(std::string(kAuditRow) +
+                            " WHERE id = $1 AND seq >= $2 AND time COLLATE \"C\" >= $3 ORDER BY audit.seq",
+                        Params().integer(id).integer(first).text(from)),
+                  each);
+        return true;
+    }
+    bool auditChange(std::int64_t seq, const std::function<void(const AuditRow &)> &each) override {
+        return readAudit(query(std::string(kAuditRow) + " WHERE seq = $1", Params().integer(seq)), each) > 0;
+    }
+    std::int64_t lastChangeAfter(std::int64_t id, std::int64_t seq) override {
+        Result r = query("SELECT coalesce(max(seq), 0) FROM audit WHERE id = $1 AND seq > $2",
+                         Params().integer(id).integer(seq));
+        return integer(r.get(), 0, 0);
+    }
+
+    // Adds audit_by_id to a database made before it, under the writers'
+    // lock; nothing else changes.
+    void indexAudit() {
+        Result r = query("SELECT to_regclass('audit_by_id') IS NULL", Params(), false);
+        if (field(r.get(), 0, 0) != "t") return;
+        begin(true);
+        try {
+            exec(kAuditById);
+            commit();
+        } catch (const Failure &) {
+            rollback();
+            throw;
+        }
     }
 
     std::int64_t pruneAudit(const std::string &before) override {
@@ -659,6 +697,15 @@ public:
                   .maybeBytes(row.after));
         changed_ = true;
     }
+    // The rows of a query over kAuditRow's columns, to `each`; how many.
+    static std::size_t readAudit(const Result &r, const std::function<void(const AuditRow &)> &each) {
+        const int rows = pq().PQntuples(r.get());
+        for (int i = 0; i < rows; ++i)
+            each({field(r.get(), i, 0), field(r.get(), i, 1), field(r.get(), i, 2), field(r.get(), i, 3),
+                  field(r.get(), i, 4), field(r.get(), i, 5), field(r.get(), i, 6)});
+        return static_cast<std::size_t>(rows);
+    }
+
     // Whether the event-server tables hold nothing at all.
     bool empty() {
         Result r = query("SELECT (SELECT count(*) FROM evntserver) + (SELECT count(*) FROM users) + "
@@ -735,11 +782,19 @@ Conn open(const std::string &location, int waitMs, Failure &failure) {
 
 }  // namespace
 
-std::unique_ptr<Connection> connect(const std::string &location, Use, int waitMs, Failure &failure) {
+std::unique_ptr<Connection> connect(const std::string &location, Use use, int waitMs, Failure &failure) {
     Conn conn = open(location, waitMs, failure);
     if (!conn) return nullptr;
     auto out = std::make_unique<PostgresConnection>(std::move(conn));
     out->setWait(waitMs);
+    if (use == Use::Editor) {
+        // Without the index the lookups scan the audit: slower, not wrong,
+        // so a database that is not indexed now is served all the same.
+        try {
+            out->indexAudit();
+        } catch (const Failure &) {
+        }
+    }
     return out;
 }
 
@@ -781,6 +836,7 @@ bool upgrade(const std::string &location, Failure &failure) {
         return false;
     }
     try {
+        pg.indexAudit();
         if (pg.hasTokens()) return true;
         // Under the writers' lock, so that no add-user between the move and
         // the commit keeps a token in users.

@@ -67,6 +67,10 @@ constexpr const char *kTokenState =
 // an older version's add-user puts one there in a file of this one.
 constexpr const char *kOlderToken = "SELECT NAME, MAY_VIEW, TOKEN_HASH, 0, '' FROM USERS WHERE TOKEN_HASH IS NOT NULL";
 
+// An audit row as AuditRow holds it, before its WHERE.
+constexpr const char *kAuditRow =
+    "SELECT TIME, USER, COMMAND, iif(ID < 0, '-', ID), coalesce(BEFORE, '-'), coalesce(AFTER, '-'), SEQ FROM AUDIT";
+
 const char *keptText(Kept kept, bool editRight) {
     switch (kept) {
     case kBegin: return "BEGIN";
@@ -524,17 +528,39 @@ public:
     }
     bool auditRows(const std::string &from, const std::function<void(const AuditRow &)> &each) override {
         if (!hasAudit()) return false;  // made before changes were audited
-        auto rows = prepared(
-            "SELECT TIME, USER, COMMAND, iif(ID < 0, '-', ID), coalesce(BEFORE, '-'), "
-            "coalesce(AFTER, '-'), SEQ FROM AUDIT WHERE TIME >= ?1 ORDER BY SEQ");
+        auto rows = prepared((std::string(kAuditRow) + " WHERE TIME >= ?1 ORDER BY SEQ").c_str());
         db::bindText(rows.get(), 1, from);
-        int rc;
-        sqlite3_stmt *r = rows.get();
-        while ((rc = sqlite3_step(r)) == SQLITE_ROW)
-            each({db::columnText(r, 0), db::columnText(r, 1), db::columnText(r, 2), db::columnText(r, 3),
-                  db::columnText(r, 4), db::columnText(r, 5), db::columnText(r, 6)});
-        if (rc != SQLITE_DONE) fail(rc);
+        readAudit(rows.get(), each);
         return true;
+    }
+
+    // One destination's rows through AUDIT_BY_ID (scanned in a file made
+    // before it), one change's by its row number.
+    bool auditRowsOf(std::int64_t id, std::int64_t first, const std::string &from,
+                     const std::function<void(const AuditRow &)> &each) override {
+        if (!hasAudit()) return false;
+        auto rows =
+            prepared((std::string(kAuditRow) + " WHERE ID = ?1 AND SEQ >= ?2 AND TIME >= ?3 ORDER BY SEQ").c_str());
+        sqlite3_bind_int64(rows.get(), 1, id);
+        sqlite3_bind_int64(rows.get(), 2, first);
+        db::bindText(rows.get(), 3, from);
+        readAudit(rows.get(), each);
+        return true;
+    }
+    bool auditChange(std::int64_t seq, const std::function<void(const AuditRow &)> &each) override {
+        if (!hasAudit()) return false;
+        auto row = prepared((std::string(kAuditRow) + " WHERE SEQ = ?1").c_str());
+        sqlite3_bind_int64(row.get(), 1, seq);
+        return readAudit(row.get(), each) > 0;
+    }
+    std::int64_t lastChangeAfter(std::int64_t id, std::int64_t seq) override {
+        if (!hasAudit()) return 0;
+        auto last = prepared("SELECT max(SEQ) FROM AUDIT WHERE ID = ?1 AND SEQ > ?2");
+        sqlite3_bind_int64(last.get(), 1, id);
+        sqlite3_bind_int64(last.get(), 2, seq);
+        const int rc = sqlite3_step(last.get());
+        if (rc != SQLITE_ROW) fail(rc);
+        return sqlite3_column_int64(last.get(), 0);  // 0 for NULL: no later change
     }
 
     void storedUsers(const std::function<void(const StoredUser &)> &each) override {
@@ -627,6 +653,18 @@ private:
     bool hasTokens() {
         if (!tokenTable_) tokenTable_ = db::hasTable(db_, "TOKENS");
         return tokenTable_;
+    }
+    // The rows of a statement over kAuditRow's columns, to `each`; how many.
+    std::size_t readAudit(sqlite3_stmt *r, const std::function<void(const AuditRow &)> &each) {
+        std::size_t count = 0;
+        int rc;
+        while ((rc = sqlite3_step(r)) == SQLITE_ROW) {
+            ++count;
+            each({db::columnText(r, 0), db::columnText(r, 1), db::columnText(r, 2), db::columnText(r, 3),
+                  db::columnText(r, 4), db::columnText(r, 5), db::columnText(r, 6)});
+        }
+        if (rc != SQLITE_DONE) fail(rc);
+        return count;
     }
     bool hasAudit() {
         return sqlite3_table_column_metadata(db_, nullptr, "AUDIT", nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -732,7 +770,7 @@ std::unique_ptr<Connection> connect(const std::string &path, Use use, int waitMs
         // commit reach the disk before it is answered.
         const bool ready = whileBusy(db, waitMs, [&] {
             return db::exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL", error) &&
-                   db::upgradeSchema(db, error);
+                   db::upgradeSchema(db, error) && db::indexAudit(db, error);
         });
         if (!ready) {
             failure = {db::faultOf(sqlite3_errcode(db)), error};
@@ -747,7 +785,7 @@ bool upgrade(const std::string &path, Failure &failure) {
     if (!conn) return false;
     sqlite3 *db = static_cast<SqliteConnection &>(*conn).handle();
     std::string error;
-    if (db::upgradeSchema(db, error)) return true;
+    if (db::upgradeSchema(db, error) && db::indexAudit(db, error)) return true;
     failure = {db::faultOf(sqlite3_errcode(db)), error};
     return false;
 }

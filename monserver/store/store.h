@@ -213,6 +213,17 @@ public:
     // write transaction; how many. A store without an audit trail has none.
     virtual std::int64_t pruneAudit(const std::string &before) = 0;
 
+    // --- one destination's or one change's audit rows, looked up by index ---
+    // The rows of destination `id` (-1: of the users) from change `first` on
+    // and at or after `from` (as normalTime() gives it), oldest first; false
+    // when there is no audit trail.
+    virtual bool auditRowsOf(std::int64_t id, std::int64_t first, const std::string &from,
+                             const std::function<void(const AuditRow &)> &each) = 0;
+    // The row of change `seq`; false when there is none.
+    virtual bool auditChange(std::int64_t seq, const std::function<void(const AuditRow &)> &each) = 0;
+    // The last change of destination `id` after change `seq`; 0 when there is none.
+    virtual std::int64_t lastChangeAfter(std::int64_t id, std::int64_t seq) = 0;
+
     // --- a copy into another store ---
     virtual void storedUsers(const std::function<void(const StoredUser &)> &each) = 0;
     // Oldest first.
