@@ -58,12 +58,18 @@ public:
     // socket listens on is refused ("address in use"). False with the
     // reason in `error`.
     bool bind(std::string &error);
+    // Instead of bind(): serves the listening TCP socket `fd` that another
+    // process (the service manager) made and keeps. A stop then leaves the
+    // socket listening and its waiting connections queued for whoever
+    // serves it next. False with the reason in `error`.
+    bool adopt(int fd, std::string &error);
     // The address bound, with the port that was picked.
     ListenAddress bound() const;
     // Serves until stop(). `ready`, when given, is called once, as soon as
-    // connections are being accepted. On stop it stops accepting (new
-    // connections are refused), finishes the requests it has accepted, and
-    // returns within the grace time, closing what is left. False with the
+    // connections are being accepted. On stop it stops accepting (on a
+    // socket of its own, new connections are refused), closes the idle
+    // connections, finishes the requests it has accepted, and returns
+    // within the grace time, closing what is left. False with the
     // reason in `error` when serving cannot start (`ready` is not called).
     bool serve(std::string &error, const std::function<void()> &ready = nullptr);
     // May be called from any thread, also before serve().

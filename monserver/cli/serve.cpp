@@ -12,10 +12,12 @@
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <thread>
 #include <condition_variable>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace monserver::cli {
@@ -42,6 +44,16 @@ struct ServeSettings {
     bool allowPlainHttp = false;
 };
 
+// True, after a message, when plain HTTP would be served on an address that
+// is not loopback without --allow-plain-http.
+bool plainHttpRefused(const ServeSettings &settings, const ListenAddress &listen) {
+    if (!settings.tlsCert.empty() || settings.allowPlainHttp || isLoopback(listen.host)) return false;
+    std::cerr << "monserver: refusing to listen on " << listen.text()
+              << " without TLS: tokens and event destinations would cross the network in clear. Give"
+                 " --tls-cert FILE --tls-key FILE, or --allow-plain-http to serve plain HTTP anyway\n";
+    return true;
+}
+
 // Each connection holds a descriptor; take the whole allowance.
 void raiseDescriptorLimit() {
     rlimit limit{};
@@ -51,9 +63,31 @@ void raiseDescriptorLimit() {
     }
 }
 
+// The listening socket the service manager hands over (socket
+// activation: LISTEN_PID and LISTEN_FDS, read by libsystemd, which also
+// takes them out of the environment), -1 without one; -2 after a message
+// when what was handed over cannot be served.
+int handedSocket() {
+    const int count = sd_listen_fds(1);
+    if (count == 0) return -1;
+    if (count < 0) {
+        std::cerr << "monserver: the sockets handed over by the service manager cannot be read: "
+                  << std::strerror(-count) << "\n";
+        return -2;
+    }
+    if (count > 1) {
+        std::cerr << "monserver: the service manager handed over " << count
+                  << " sockets; monserver serves one (give the socket unit one ListenStream=)\n";
+        return -2;
+    }
+    return SD_LISTEN_FDS_START;
+}
+
 int serve(const ServeSettings &settings) {
     HttpOptions options;
     std::string error;
+    const int handed = handedSocket();
+    if (handed == -2) return kFailed;
     if (!parseListenAddress(settings.listen, options.listen, error)) {
         std::cerr << "monserver: --listen: " << error << "\n";
         return kUsage;
@@ -82,12 +116,7 @@ int serve(const ServeSettings &settings) {
         std::cerr << "monserver: " << error << "\n";
         return kFailed;
     }
-    if (settings.tlsCert.empty() && !settings.allowPlainHttp && !isLoopback(options.listen.host)) {
-        std::cerr << "monserver: refusing to listen on " << options.listen.text()
-                  << " without TLS: tokens and event destinations would cross the network in clear. Give"
-                     " --tls-cert FILE --tls-key FILE, or --allow-plain-http to serve plain HTTP anyway\n";
-        return kUsage;
-    }
+    if (handed < 0 && plainHttpRefused(settings, options.listen)) return kUsage;
 
     // Tokens are hashed with libsodium; a server that could not check one
     // does not start.
@@ -124,9 +153,14 @@ int serve(const ServeSettings &settings) {
     // threshold after the first such block is freed).
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     HttpService service(*server, options);
-    if (!service.bind(error)) {
+    if (handed >= 0 ? !service.adopt(handed, error) : !service.bind(error)) {
         std::cerr << "monserver: " << error << "\n";
         return kFailed;
+    }
+    if (handed >= 0) {
+        if (plainHttpRefused(settings, service.bound())) return kUsage;
+        log.line("serving the socket the service manager handed over, " + service.bound().text() +
+                 "; --listen is not used");
     }
 
     std::mutex servedMutex;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,9 @@ namespace {
 // A connection handed over that the library has not started after this
 // long was dropped by it unannounced.
 constexpr auto kHandOverForgotten = std::chrono::seconds(5);
+// The kernel's TCP_CLOSE state (<netinet/tcp.h> names it, but its
+// tcp_info lacks the byte counts of <linux/tcp.h>, and the two clash).
+constexpr std::uint8_t kTcpClosed = 7;
 
 void reset(int fd) {
     sockaddr none{};
@@ -27,10 +32,32 @@ void resetAndClose(int fd) {
     ::close(fd);
 }
 
-// Bytes of an answer that the peer has not yet taken from the kernel.
+// Bytes of an answer that the peer has not yet taken from the kernel;
+// none once the peer has reset the connection (the kernel then drops the
+// queue but may still count it).
 int unsentBytes(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == kTcpClosed) return 0;
     int queued = 0;
     return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// Bytes the peer has sent that the library has not read yet.
+int unreadBytes(int fd) {
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
+}
+
+// Bytes the peer has sent over the connection's life, read or not; the
+// most there is when the kernel cannot tell, so that it never looks quiet.
+std::uint64_t bytesReceived(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return UINT64_MAX;
+    return info.tcpi_bytes_received;
 }
 
 }  // namespace
@@ -112,6 +139,8 @@ void Connections::forget(std::deque<HandedOver>::iterator waiting) {
     if (waiting->copy >= 0) ::close(waiting->copy);
     if (inLibrary_ > 0) --inLibrary_;
     handedOver_.erase(waiting);
+    ++closes_;
+    closedOne_.notify_all();
 }
 
 // A connection no longer counts against the limits. Under the mutex.
@@ -182,12 +211,15 @@ bool Connections::closed(const ConnectionState &state, bool stopping) {
         if (copy < 0) reset(state.fd);
         else draining_.push_back({copy, state.answerSince + limits_.answerTimeout});
     }
+    ++closes_;
+    closedOne_.notify_all();
     return state.cut && !state.displaced && !state.answeredOne && !state.sending && !stopping;
 }
 
 void Connections::headersIn(ConnectionState &state) {
     std::lock_guard lock(mutex_);
     state.headersIn = true;
+    state.requestOpen = true;
 }
 
 void Connections::proven(ConnectionState &state) {
@@ -225,7 +257,9 @@ void Connections::requestDone(ConnectionState &state) {
     state.sending = false;
     state.answerBytes = 0;
     state.answeredOne = true;
+    state.requestOpen = false;
     state.start = Clock::now();
+    if (state.fd >= 0) state.bytesAtRest = bytesReceived(state.fd);
 }
 
 // Shuts the connection down, and it no longer counts against the limits.
@@ -276,11 +310,9 @@ void Connections::sweepDraining(Clock::time_point now, bool all) {
     });
 }
 
-// A kept-alive connection is left alone on stop: its client may already be
-// sending the next request, which gets its answer with "Connection: close";
-// one that stays idle is closed at the end of the grace time. The library
-// closes a socket only after telling closed(), which takes the same lock,
-// so every fd seen here is still the connection's own.
+// The deadlines. A stop closes idle connections itself (cutIdle()). The
+// library closes a socket only after telling closed(), which takes the
+// same lock, so every fd seen here is still the connection's own.
 void Connections::sweep() {
     const auto now = Clock::now();
     std::lock_guard lock(mutex_);
@@ -297,6 +329,28 @@ void Connections::sweep() {
         if (answerDue && now - state->answerSince > limits_.answerTimeout) cutCounted(*state, true);
         else if (headersLate || requestLate) cutCounted(*state, false);
     }
+}
+
+// A connection is quiet when the kernel has had no byte from its peer since
+// it opened or since its last request was done: what the library may hold
+// of a request only came through the kernel. The quiet time spares a client
+// that has just connected, or just had its answer, and is sending.
+void Connections::cutIdle(Clock::duration quiet) {
+    const auto now = Clock::now();
+    std::lock_guard lock(mutex_);
+    for (ConnectionState *state : connections_) {
+        if (state->cut || state->fd < 0 || state->busy || state->sending || state->requestOpen) continue;
+        if (now - (state->answeredOne ? state->start : state->admitted) < quiet) continue;
+        if (unreadBytes(state->fd) > 0 || unsentBytes(state->fd) > 0) continue;
+        if (bytesReceived(state->fd) != state->bytesAtRest) continue;
+        cutCounted(*state, false);
+    }
+}
+
+void Connections::waitForAClose(Clock::duration most) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t seen = closes_;
+    closedOne_.wait_for(lock, most, [&] { return closes_ != seen; });
 }
 
 void Connections::dropDraining() {

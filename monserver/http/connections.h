@@ -10,7 +10,9 @@
 #include "monserver/http/budget.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,7 @@ struct ConnectionState {
     Clock::time_point admitted;  // when the accepting thread handed it over
     Clock::time_point start;  // when the connection opened or its last answer went out
     bool headersIn = false;   // a request's headers have come in
+    bool requestOpen = false; // the headers of a request not yet done are in
     bool proven = false;      // a request of it has shown a valid token
     bool busy = false;        // a whole request is in, its answer under way
     bool answeredOne = false; // a kept-alive connection between requests
@@ -40,6 +43,7 @@ struct ConnectionState {
     bool answered = false;    // an answer was queued; its bytes may still wait in the kernel
     Clock::time_point answerSince;
     std::size_t answerBytes = 0;
+    std::uint64_t bytesAtRest = 0;  // what the peer had sent when its last request was done
     std::string peer;
 };
 
@@ -104,6 +108,12 @@ public:
     void sweep();
     // Resets every socket the library has closed whose answer still drains.
     void dropDraining();
+    // On stop: cuts the connections with nothing to finish, which have
+    // sent nothing since they opened or since their last answer, for at
+    // least `quiet`, and have nothing of an answer left in the kernel.
+    void cutIdle(Clock::duration quiet);
+    // Waits until a connection closes, at most `most`.
+    void waitForAClose(Clock::duration most);
     // Open connections: started, handed over and not yet started (so that a
     // stop waits for them too), and closed by the library but draining.
     std::size_t open();
@@ -149,6 +159,8 @@ private:
     const ConnectionLimits limits_;
     Budget &answers_;
     std::mutex mutex_;
+    std::condition_variable closedOne_;
+    std::uint64_t closes_ = 0;  // connections closed or forgotten so far
     std::unordered_set<ConnectionState *> connections_;
     // Connections the library has closed while their answer's last bytes
     // still waited in the kernel: a copy of the descriptor keeps each

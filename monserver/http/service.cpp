@@ -23,6 +23,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -42,6 +43,12 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 // or a near network busy, small enough that a slow one holds little past
 // the library and its deadline.
 constexpr int kSendBuffer = 64 * 1024;
+// On stop, a connection that has sent nothing for this long, since it
+// opened or since its last answer, is closed at once: a client that has
+// just connected or just had its answer may be sending its next request.
+constexpr auto kQuietOnStop = std::chrono::milliseconds(250);
+// How often the stop looks again at what it waits for, at the latest.
+constexpr auto kStopStep = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -58,6 +65,7 @@ struct HttpService::Impl {
     RequestPipeline pipeline;
     ListenAddress bound;
     int listenFd = -1;
+    bool adopted = false;  // the socket is another process's too (adopt())
     bool v6 = false;
     MHD_Daemon *daemon = nullptr;
     Acceptor acceptor;
@@ -213,6 +221,36 @@ bool HttpService::bind(std::string &error) {
     return false;
 }
 
+bool HttpService::adopt(int fd, std::string &error) {
+    sockaddr_storage addr{};
+    socklen_t size = sizeof addr;
+    auto option = [fd](int name) {
+        int value = -1;
+        socklen_t valueSize = sizeof value;
+        return ::getsockopt(fd, SOL_SOCKET, name, &value, &valueSize) == 0 ? value : -1;
+    };
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &size) != 0 ||
+        (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) || option(SO_TYPE) != SOCK_STREAM ||
+        option(SO_PROTOCOL) != IPPROTO_TCP || option(SO_ACCEPTCONN) != 1) {
+        error = "the socket handed over is not a listening TCP socket";
+        return false;
+    }
+    // The accepting thread takes connections until the queue is empty.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        error = std::string("the socket handed over cannot be used: ") + std::strerror(errno);
+        return false;
+    }
+    const auto *address = reinterpret_cast<const sockaddr *>(&addr);
+    impl_->listenFd = fd;
+    impl_->adopted = true;
+    impl_->v6 = addr.ss_family == AF_INET6;
+    impl_->bound = {numericHost(address),
+                    impl_->v6 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_port)
+                              : ntohs(reinterpret_cast<const sockaddr_in *>(&addr)->sin_port)};
+    return true;
+}
+
 ListenAddress HttpService::bound() const { return impl_->bound; }
 
 bool HttpService::serve(std::string &error, const std::function<void()> &ready) {
@@ -317,15 +355,20 @@ bool HttpService::serve(std::string &error, const std::function<void()> &ready) 
     while (!impl.waitForStop(kSweepInterval)) impl.sweep();
 
     // Stop taking connections, but serve those the kernel has already
-    // accepted; after shutdown() the port refuses new ones.
+    // accepted; after shutdown() the port refuses new ones. A socket
+    // adopted stays listening, and what waits in its queue stays there for
+    // the next server (shutdown() would end it for its owner too).
     impl.stopping = true;
     impl.acceptor.stop();
-    impl.acceptor.takeWaiting();
-    ::shutdown(impl.listenFd, SHUT_RDWR);
+    if (!impl.adopted) {
+        impl.acceptor.takeWaiting();
+        ::shutdown(impl.listenFd, SHUT_RDWR);
+    }
     const auto graceEnd = Clock::now() + std::chrono::seconds(impl.options.graceSeconds);
     while (impl.connections.open() > 0 && Clock::now() < graceEnd) {
         impl.sweep();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        impl.connections.cutIdle(kQuietOnStop);
+        impl.connections.waitForAClose(std::min<Clock::duration>(kStopStep, graceEnd - Clock::now()));
     }
     // Every suspended connection must be resumed before the library stops;
     // each job is bounded by the database's busy timeout.
