@@ -8,7 +8,9 @@
 # itself where systemd is PID 1) over HTTP and HTTPS, rotates a token as
 # root into root's own token file, removes monserver and
 # checks that its database stays, then purges them and checks that nothing
-# is left but the system user, which Debian keeps.
+# is left but the system user, which Debian keeps. The socket unit (socket
+# activation, not enabled by the package) hands the service its listening
+# socket: by systemd where it is PID 1, else by systemd-socket-activate.
 # Needs root: it installs packages.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/common.bash"
@@ -122,6 +124,19 @@ stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
 grep -q -- '--grace ${MONSERVER_GRACE}' "$unit" && ((grace + 10 <= stop)) ||
     fail "TimeoutStopSec ($stop) does not leave room for --grace ($grace)"
 
+echo "== the socket unit"
+socket_unit=/lib/systemd/system/monserver.socket
+verify=$(systemd-analyze verify "${man_option[@]}" "$socket_unit" 2>&1) || fail "systemd-analyze verify: $verify"
+[[ -z $verify ]] || fail "systemd-analyze verify of the socket is not silent: $verify"
+grep -q '^/var/cache/man/' "$work/before" || rm -f /var/cache/man/cat8/monserver.8*
+# One listening TCP socket where the service would listen itself, and an
+# option the administrator takes: the package enables and starts nothing.
+[[ $(grep -c '^Listen' "$socket_unit") == 1 &&
+   $(sed -n 's/^ListenStream=//p' "$socket_unit") == $(sed -n 's/^Environment=MONSERVER_LISTEN=//p' "$unit") ]] ||
+    fail "the socket unit does not listen where the service does: $(grep '^Listen' "$socket_unit")"
+[[ -z $(find /etc/systemd/system -name monserver.socket 2>/dev/null) ]] || fail "the package enabled monserver.socket"
+grep -q 'After=.*monserver.socket' "$unit" || fail "the service does not start after its socket"
+
 # What systemd would do, by hand: the state folder as StateDirectory= makes
 # it, then the unit's own start under its restrictions, as far as they can
 # be had without systemd as PID 1: the service user and group with no
@@ -231,6 +246,19 @@ if [[ $(cat /proc/1/comm) == systemd ]] && systemctl is-system-running > /dev/nu
         rm -rf "$dropin" /var/lib/monserver/check-*.pem
         systemctl daemon-reload
     done
+    echo "== the service started by its socket"
+    socket_dropin=/run/systemd/system/monserver.socket.d
+    dropin=$socket_dropin
+    mkdir -p "$socket_dropin"
+    printf '[Socket]\nListenStream=\nListenStream=127.0.0.1:%s\n' "$port" > "$socket_dropin/check.conf"
+    systemctl daemon-reload
+    systemctl start monserver.socket || fail "systemctl start monserver.socket"
+    address=127.0.0.1:$port
+    exercise http 42
+    systemctl is-active --quiet monserver.service || fail "the first connection did not start the service"
+    systemctl stop monserver.service monserver.socket
+    rm -rf "$socket_dropin"
+    systemctl daemon-reload
 else
     echo "== the service as monserver, no capabilities, no new privileges (no systemd as PID 1)"
     start_by_hand ""
@@ -239,6 +267,20 @@ else
     echo "== the same over TLS"
     start_by_hand "--tls-cert $tls/cert.pem --tls-key $tls/key.pem"
     exercise https 41
+    stop_by_hand
+    echo "== the service on a socket handed over (systemd-socket-activate for the socket unit)"
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    setenv=()
+    for variable in PATH=/usr/sbin:/usr/bin:/sbin:/bin "${unit_env[@]}"; do setenv+=(-E "$variable"); done
+    (umask 077 && exec systemd-socket-activate -l "127.0.0.1:$port" \
+        --fdname="$(sed -n 's/^FileDescriptorName=//p' "$socket_unit")" "${setenv[@]}" \
+        "${sandbox[@]}" /bin/sh -c "exec $start") > "$work/serve" 2> "$work/serve.err" &
+    server=$!
+    address=127.0.0.1:$port
+    for _ in $(seq 50); do curl -s "http://$address/healthz" > /dev/null && break; sleep 0.1; done
+    exercise http 42
+    grep -q 'the service manager handed over' "$work/serve.err" ||
+        fail "the service did not serve the socket handed over: $(cat "$work/serve.err")"
     stop_by_hand
 fi
 
