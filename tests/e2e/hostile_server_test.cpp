@@ -458,6 +458,100 @@ TEST_F(HostileServer, BodiesBeforeTheirLastByteCostNoMoreThanTheirBudget) {
     }
 }
 
+// Rows of 3.8 MB that another tool (the sqlite3 shell) stored, read one
+// ID at a time by four readers while a writer changes a row every 50 ms:
+// a table past one copy's bound is read from the database, so the server
+// holds the answers under way, never a copy per change.
+TEST_F(HostileServer, LargeRowsStoredByAnotherToolAreNotCopiedPerChange) {
+    constexpr int kRows = 12;  // 46 MB of them, past the 16 MiB of one copy
+    constexpr int kReaders = 4;
+    constexpr int kChanges = 30;
+    const Outcome stored = run({"/usr/bin/sqlite3", db_, "UPDATE EVNTSERVER SET TEXT = printf('%.3800000c', 'x') "
+                                                        "WHERE ID < " + std::to_string(kRows)});
+    ASSERT_EQ(stored.exitCode, 0) << stored.err;
+    const Outcome added = run({kMonserver, "add-user", "--db", db_, "editor", "--may-view", "--may-edit"});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    const std::string editorToken = dir_.file("editor-token");
+    std::ofstream(editorToken) << added.out;
+    ::chmod(editorToken.c_str(), 0600);
+    ASSERT_TRUE(start({"--request-timeout", "30", "--timeout", "30"}));
+    // The readers map the database file (mmap): its pages count as resident
+    // but are the kernel's cache, shared and dropped at will. The server's
+    // own memory is its anonymous part.
+    const auto anonymousKiB = [pid = server_->pid()] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+        return -1L;
+    };
+    const long before = anonymousKiB();
+    const long residentBefore = residentMemoryKiB(server_->pid());
+
+    // One read of one ID over its own connection: the seconds it took, or
+    // -1 unless a whole 200 answer with the row came.
+    const auto readOne = [&](int id) {
+        const auto asked = Clock::now();
+        const std::string body = queryEnvelope("SELECT * FROM TQCAT.EVNTSERVER WHERE ID = " + std::to_string(id));
+        const int fd = connectFrom("127.0.0.1", port_);
+        if (fd < 0 || !sendAll(fd, postHead(token(), body.size(), "Connection: close\r\n") + body)) {
+            if (fd >= 0) ::close(fd);
+            return -1.0;
+        }
+        std::string answer;
+        char buffer[1 << 16];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        return answer.rfind("HTTP/1.1 200", 0) == 0 && answer.size() > 3800000 ? secondsSince(asked) : -1.0;
+    };
+    std::atomic<int> reads{0}, failed{0};
+    std::atomic<double> slowest{0};
+    int changed = 0;
+    std::atomic<long> peak{before};
+    const long residentPeak = peakDuring([&] {
+        std::atomic<bool> writing{true};
+        std::thread watch([&] {
+            while (writing) {
+                peak = std::max(peak.load(), anonymousKiB());
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        std::vector<std::thread> readers;
+        for (int r = 0; r < kReaders; ++r)
+            readers.emplace_back([&, r] {
+                for (int i = 0; writing; ++i) {
+                    const double took = readOne((r + i) % kRows);
+                    if (took < 0) ++failed;
+                    else ++reads;
+                    for (double was = slowest; took > was && !slowest.compare_exchange_weak(was, took);) {
+                    }
+                }
+            });
+        for (int i = 0; i < kChanges; ++i) {
+            const auto began = Clock::now();
+            const Outcome made = moncli({"--server", url_, "--token-file", editorToken, "editeventdest", "-i", "990",
+                                         "-p", "DESC=change " + std::to_string(i)});
+            if (made.exitCode == 0) ++changed;
+            std::this_thread::sleep_until(began + 50ms);
+        }
+        writing = false;
+        for (auto &reader : readers) reader.join();
+        watch.join();
+    });
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(reads.load(), kReaders);
+    EXPECT_EQ(changed, kChanges);
+    // The copies' budget (64 MiB, whatever is tried and dropped) and four
+    // answers of 3.8 MB under way, each as its rows and its envelope; a
+    // copy per change would be 46 MB each.
+    EXPECT_LT(peak.load(), before + 128 * 1024) << "anonymous " << peak.load() << " KiB";
+    std::printf("[figure] %d rows of 3.8 MB stored by the sqlite3 shell, %d readers of one ID and %d changes 50 ms "
+                "apart: server's own memory %.1f MiB before, %.1f MiB peak (resident, the mapped file included, "
+                "%.1f and %.1f MiB); %d reads, slowest %.3f s\n",
+                kRows, kReaders, changed, static_cast<double>(before) / 1024, static_cast<double>(peak.load()) / 1024,
+                static_cast<double>(residentBefore) / 1024, static_cast<double>(residentPeak) / 1024, reads.load(),
+                slowest.load());
+}
+
 // 32 peers send gzip bodies that expand to 32 times the request limit
 // each: inflating stops at the limit, the memory with it.
 TEST_F(HostileServer, AGzipBombStopsAtTheLimitInMemoryToo) {
