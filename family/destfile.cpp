@@ -1,5 +1,7 @@
 #include "family/destfile.h"
 
+#include "family/rules.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -184,8 +186,9 @@ private:
             for (const auto &[key, value] : address.items())
                 if (key != "host" && key != "port") fail(field(name) + "unknown field \"" + key + "\"");
             const std::string host = text(address, "host", true);
-            if (host.empty() || host.find(',') != std::string::npos)
-                fail(field(name) + "the host " + json(host).dump() + " is empty or holds a ','");
+            // The server's rules, before anything is sent.
+            if (const auto fault = destination::hostFault(host))
+                fail(field(name) + "the host " + json(host).dump() + " " + *fault);
             std::string port = "0";
             if (const auto p = address.find("port"); p != address.end()) {
                 if (p->is_number_integer() && *p >= 0 && *p <= 65535)

@@ -1,6 +1,9 @@
 #include "family/properties.h"
 #include "family/rules.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,13 +39,45 @@ private:
     char **names_, **values_;
 };
 
+// "[v6]" or "[v6]:PORT": the shared routine splits an entry at its first
+// ':', inside the address, so the family reads this one itself. The host
+// keeps its brackets: the record stores "[2001:db8::1]", which the view,
+// joining host, ':' and port, shows as "[2001:db8::1]:80".
+bool splitBracketed(std::string_view entry, HostEntry &out) {
+    const std::size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string host(entry.substr(0, close + 1));
+    std::string_view rest = entry.substr(close + 1);
+    std::string port = "0";
+    if (!rest.empty()) {
+        if (rest.front() != ':') return false;
+        // "[v6]:" has no port, as "host:" has none.
+        if (rest.size() > 1) port = rest.substr(1);
+    }
+    if (destination::hostFault(host) || destination::portFault(port)) return false;
+    out = {std::move(host), std::move(port)};
+    return true;
+}
+
+}  // namespace
+
+bool isBareIpv6(const char *entry) {
+    in6_addr address{};
+    return std::strchr(entry, ':') != std::strrchr(entry, ':') && ::inet_pton(AF_INET6, entry, &address) == 1;
+}
+
+namespace {
+
 // The checks the shared routine leaves to its caller: the entry starts with
 // its host name (the routine skips leading ':', so ":80" would be the host
-// "80"), and the host and port keep the rules every destination keeps (a
-// name of its own, since the record joins hosts with ','; the port plain
-// digits).
+// "80"), holds at most one ':' ("h:80:90" would be h and 80, "fe80::1" the
+// host fe80 and the port 1), and the host and port keep the rules every
+// destination keeps (a name of its own, since the record joins hosts with
+// ','; the port plain digits).
 bool splitHost(const char *entry, HostEntry &out) {
-    if (entry[0] == ':' || !validateHostArgument(entry)) return false;
+    if (entry[0] == '[') return splitBracketed(entry, out);
+    if (entry[0] == ':' || std::strchr(entry, ':') != std::strrchr(entry, ':') || !validateHostArgument(entry))
+        return false;
     char *host = nullptr, *port = nullptr;
     parseHostAndPort(entry, &host, &port);
     std::unique_ptr<char, ved::FreeDeleter> ownHost(host), ownPort(port);
@@ -180,7 +215,8 @@ int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &ou
         }
         HostEntry entry;
         if (!splitHost(value->c_str(), entry)) {
-            setMessage(messageBuffer, "025E", *value);
+            // A bare IPv6 address cannot tell its last group from a port.
+            setMessage(messageBuffer, isBareIpv6(value->c_str()) ? "075E" : "025E", *value);
             return kInvalidValue;
         }
         slot.emplace(std::move(entry));

@@ -35,6 +35,11 @@ enum class Purpose { Create, Edit };
 int readProperties(const CommandLine &line, Purpose purpose, PropertyChanges &out,
                    char **messageBuffer);
 
+// Whether a host entry is an IPv6 address written without brackets: the
+// family refuses it (075E), since "2001:db8::1:80" reads as an address
+// alone and the shared routine would split "fe80::1" into fe80 and port 1.
+bool isBareIpv6(const char *entry);
+
 // The hosts of a record, from its comma-separated host and port lists.
 std::vector<HostEntry> splitHosts(const std::string &hosts, const std::string &ports);
 

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace destination {
 namespace {
 
@@ -55,6 +58,40 @@ std::optional<std::string> nul(std::string_view text) {
     return std::string("holds a NUL");
 }
 
+// An IPv6 address in brackets: the only way a host may hold ':', so that
+// "[2001:db8::1]" and its port ("[2001:db8::1]:80", as the view shows it)
+// stand apart.
+std::optional<std::string> bracketedFault(std::string_view host) {
+    if (host.size() < 3 || host.back() != ']') return std::string("starts with '[' but is not an IPv6 address in brackets");
+    const std::string literal(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    if (::inet_pton(AF_INET6, literal.c_str(), &address) != 1)
+        return "holds '" + literal + "' in brackets, which is not an IPv6 address";
+    return std::nullopt;
+}
+
+bool isLetterOrDigit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A host name as resolvers take one (RFC 1123): labels of letters, digits
+// and '-', neither first nor last in a label, 1 to 63 bytes each, joined by
+// '.', with one '.' at the end allowed. A dotted IPv4 address is such a name.
+std::optional<std::string> labelFault(std::string_view host) {
+    if (host.back() == '.') host.remove_suffix(1);
+    std::size_t label = 0;
+    for (std::size_t at = 0; at <= host.size(); ++at) {
+        if (at < host.size() && host[at] != '.') {
+            ++label;
+            continue;
+        }
+        if (label == 0) return std::string("has an empty label (a '.' at its start or two in a row)");
+        if (label > kMaxLabelBytes)
+            return "has a label of " + std::to_string(label) + " bytes, more than " + std::to_string(kMaxLabelBytes);
+        if (host[at - label] == '-' || host[at - 1] == '-') return std::string("has a label that starts or ends with '-'");
+        label = 0;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> nameFault(std::string_view name) {
@@ -77,6 +114,7 @@ std::optional<std::string> hostFault(std::string_view host) {
     if (host.empty()) return "is empty";
     if (auto fault = tooLong(host, kMaxHostBytes)) return fault;
     if (auto fault = nul(host)) return fault;
+    if (host.front() == '[') return bracketedFault(host);
     for (std::size_t at = 0, size = 0; at < host.size(); at += size) {
         const std::uint32_t cp = decode(host.substr(at), size);
         if (cp == kInvalid) return "is not valid UTF-8";
@@ -84,8 +122,22 @@ std::optional<std::string> hostFault(std::string_view host) {
         if (isBlank(cp)) return "holds a blank";
         if (isControl(cp)) return "holds a control character";
         if (isInvisible(cp)) return "holds an invisible or bidirectional mark";
+        if (cp >= 0x80) return "holds a character beyond ASCII (an international name is written in its xn-- form)";
+        if (!isLetterOrDigit(static_cast<unsigned char>(cp)) && cp != '-' && cp != '.')
+            return std::string("holds '") + static_cast<char>(cp) + "', which no host name holds";
     }
-    return std::nullopt;
+    return labelFault(host);
+}
+
+std::string address(std::string_view host, std::string_view port) {
+    std::string out;
+    const bool bare6 = host.find(':') != std::string_view::npos && host.front() != '[';
+    if (bare6) out += '[';
+    out += host;
+    if (bare6) out += ']';
+    out += ':';
+    out += port;
+    return out;
 }
 
 std::optional<std::string> portFault(std::string_view port) {

@@ -1,5 +1,7 @@
 #include "family/stored.h"
 
+#include "family/rules.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -49,10 +51,7 @@ std::vector<std::string> addresses(const StoredDestination &d) {
     std::string_view hosts = d.hosts, ports = d.ports;
     while (!hosts.empty()) {
         const auto hostEnd = hosts.find(','), portEnd = ports.find(',');
-        std::string host(hosts.substr(0, hostEnd));
-        // An IPv6 address in brackets, so that its port stands apart.
-        if (host.find(':') != std::string::npos) host = "[" + host + "]";
-        out.push_back(host + ":" + std::string(ports.substr(0, portEnd)));
+        out.push_back(destination::address(hosts.substr(0, hostEnd), ports.substr(0, portEnd)));
         hosts = hostEnd == std::string_view::npos ? std::string_view() : hosts.substr(hostEnd + 1);
         ports = portEnd == std::string_view::npos ? std::string_view() : ports.substr(portEnd + 1);
     }

@@ -13,6 +13,7 @@
 #include "family/common.h"
 #include "family/probe.h"
 #include "family/registration.h"
+#include "family/rules.h"
 #include "family/stored.h"
 #include "host/vieweventdest.h"
 #include "module/common/ascii.h"
@@ -62,8 +63,7 @@ std::vector<Row> tryHere(const std::vector<family::StoredDestination> &destinati
             const auto h = hosts.find(','), p = ports.find(',');
             probe::Target t{std::string(hosts.substr(0, h)), std::string(ports.substr(0, p)),
                             d.type.size() == 1 ? d.type[0] : 'T'};
-            const bool v6 = t.host.find(':') != std::string::npos;
-            rows.push_back({std::to_string(d.id), (v6 ? "[" + t.host + "]" : t.host) + ":" + t.port, {}, {}});
+            rows.push_back({std::to_string(d.id), destination::address(t.host, t.port), {}, {}});
             targets.push_back(std::move(t));
             hosts = h == std::string_view::npos ? std::string_view() : hosts.substr(h + 1);
             ports = p == std::string_view::npos ? std::string_view() : ports.substr(p + 1);

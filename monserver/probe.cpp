@@ -1,6 +1,7 @@
 #include "monserver/probe.h"
 
 #include "family/probe.h"
+#include "family/rules.h"
 #include "soap/fault.h"
 #include "soap/soap.h"
 
@@ -96,8 +97,7 @@ Reply Prober::run(std::string_view user, std::string_view rows, std::chrono::mil
         for (std::size_t i = 0; i < hosts.size(); ++i) {
             probe::Target target{std::string(hosts[i]), i < ports.size() ? std::string(ports[i]) : "0",
                                  type.size() == 1 ? type[0] : 'T'};
-            const bool v6 = target.host.find(':') != std::string::npos;
-            shown.push_back((v6 ? "[" + target.host + "]" : target.host) + ":" + target.port);
+            shown.push_back(destination::address(target.host, target.port));
             ids.emplace_back(id);
             targets.push_back(std::move(target));
         }

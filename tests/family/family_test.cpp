@@ -129,7 +129,23 @@ TEST_F(Family, EveryRefusalHasItsMessageAndChangesNothing) {
         {"comma in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=a,b:80"}, 7, "025E"},
         // The shared routine would read ":80" as the host 80.
         {"port without host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=:80"}, 7, "025E"},
-        {"colons without host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=::80"}, 7, "025E"},
+        // ::80 is an IPv6 address as well, and fe80::1 would be fe80 port 1.
+        {"colons without host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=::80"}, 7, "075E"},
+        {"bare IPv6", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=fe80::1"}, 7, "075E"},
+        {"bare IPv6 with a port", {"editeventdest", "-i", "3", "-p", "HOST2=2001:db8::1:80"}, 7, "075E"},
+        {"unclosed bracket", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=[2001:db8::1:80"}, 7, "025E"},
+        {"text after the bracket", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=[::1]80"}, 7, "025E"},
+        {"IPv4 in brackets", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=[192.0.2.1]:80"}, 7, "025E"},
+        {"not an address in brackets", {"editeventdest", "-i", "3", "-p", "HOST2=[a.example]:80"}, 7, "025E"},
+        {"bad port after brackets", {"editeventdest", "-i", "3", "-p", "HOST2=[::1]:65536"}, 7, "025E"},
+        {"two ports", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=h:80:90"}, 7, "025E"},
+        // Names that no resolver takes.
+        {"semicolon in host", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=a;b"}, 7, "025E"},
+        {"host like an option", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T", "HOST1=-x"}, 7, "025E"},
+        {"label ends with -", {"editeventdest", "-i", "3", "-p", "HOST2=a-.example:80"}, 7, "025E"},
+        {"empty label", {"editeventdest", "-i", "3", "-p", "HOST2=a..example"}, 7, "025E"},
+        {"underscore", {"editeventdest", "-i", "3", "-p", "HOST2=a_b.example"}, 7, "025E"},
+        {"label of 64", {"editeventdest", "-i", "3", "-p", "HOST2=" + std::string(64, 'l') + ".example"}, 7, "025E"},
         {"edit port without host", {"editeventdest", "-i", "3", "-p", "HOST2=:7400"}, 7, "025E"},
         // A value is read whole, so what follows a second '=' is no longer dropped.
         {"type with more after =", {"createeventdest", "-i", "1", "-p", "NAME=a", "TYPE=T=x", "HOST1=h"}, 7, "027E"},
@@ -172,9 +188,38 @@ TEST_F(Family, EveryRefusalHasItsMessageAndChangesNothing) {
     }
     EXPECT_EQ(state(), before);
     // The bounds themselves are stored.
+    const std::string label(63, 'h'), longest = label + "." + label + "." + label + "." + std::string(61, 'h');
     Outcome o = cli({"editeventdest", "-i", "3", "-p", "NAME=" + std::string(64, 'n'), "DESC=" + std::string(1024, 'd'),
-                     "HOST2=" + std::string(253, 'h') + ":65535"});
+                     "HOST2=" + longest + ":65535"});
     EXPECT_EQ(o.exitCode, 0) << o.err;
+}
+
+// An IPv6 address is written in brackets, with or without its port; the
+// record keeps the brackets in HOSTNAME and the port apart, so that the view,
+// which joins host, ':' and port, shows the address as it was written, and
+// the server's check finds nothing wrong.
+TEST_F(Family, AnIpv6AddressInBracketsIsStoredSoThatTheViewReadsIt) {
+    Outcome o = cli({"createeventdest", "-i", "20", "-p", "NAME=SIX", "TYPE=T", "HOST1=[2001:db8::1]:7320",
+                     "HOST2=[::1]", "HOST3=v4.example.net:80"});
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(record(20)[3], "[2001:db8::1],[::1],v4.example.net");
+    EXPECT_EQ(record(20)[4], "7320,0,80");
+    o = cli({"editeventdest", "-i", "20", "-p", "HOST2=[::ffff:192.0.2.1]:7321"});
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_EQ(record(20)[3], "[2001:db8::1],[::ffff:192.0.2.1],v4.example.net");
+    EXPECT_EQ(record(20)[4], "7320,7321,80");
+
+    Outcome view = cli({"--format", "csv", "vieweventdest", "-i", "20"});
+    EXPECT_EQ(view.exitCode, 0) << view.err;
+    EXPECT_NE(view.out.find(",[2001:db8::1]:7320,[::ffff:192.0.2.1]:7321,v4.example.net:80,-,"), std::string::npos)
+        << view.out;
+    Outcome exported = cli({"exporteventdest", "-i", "20"});
+    EXPECT_EQ(exported.exitCode, 0) << exported.err;
+    EXPECT_NE(exported.out.find(R"({"host": "[2001:db8::1]", "port": 7320})"), std::string::npos) << exported.out;
+    // GAMMA of the fixture has no hosts; destination 20 keeps every rule.
+    const Outcome checked = run({kMonserver, "check", "--db", db_});
+    EXPECT_NE(checked.out.find("destination 7: HOSTNAME is empty"), std::string::npos) << checked.out;
+    EXPECT_EQ(checked.out.find("destination 20"), std::string::npos) << checked.out;
 }
 
 TEST_F(Family, WithoutTheEditRightOnlyListingAndViewingWork) {
@@ -446,10 +491,11 @@ TEST_F(Family, PropertyTextsAreStoredByteForByte) {
     for (const std::string &text : texts) {
         SCOPED_TRACE(text.substr(0, 40));
         ++id;
-        // Hosts take no blanks, ',', ':' or control characters; the rest of the text goes in.
-        std::string host = text;
-        for (char &c : host)
-            if (static_cast<unsigned char>(c) <= ' ' || c == ',' || c == ':' || c == '\x7f') c = '_';
+        // A host is a host name, which holds none of these; the text goes
+        // into the name and the description.
+        std::string host = "h";
+        host += std::to_string(id);
+        host += ".example";
         Outcome o = cli({"createeventdest", "-i", std::to_string(id), "-p", "NAME=" + text, "DESC=" + text,
                          "TYPE=T", "HOST1=" + host + ":7001"});
         ASSERT_EQ(o.exitCode, 0) << o.err;

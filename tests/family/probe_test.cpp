@@ -202,6 +202,35 @@ TEST_F(Probe, EachAddressIsTriedAsItsTypeAndReportedWithItsResult) {
     EXPECT_EQ(results(remote.out), expected) << remote.out;
 }
 
+// An IPv6 address created in brackets is connected to as such, by moncli
+// and by the server, a web one with the brackets in its Host header.
+TEST_F(Probe, AnIpv6AddressWrittenInBracketsIsTriedOnThatAddress) {
+    Receiver plain({}, false, AF_INET6), web("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", true, AF_INET6);
+    if (!plain.ok() || !web.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+    ClosedPort closed;
+    make();
+    Outcome o = cli({"createeventdest", "-i", "60", "-p", "NAME=SIX", "TYPE=T", "HOST1=[::1]:" + plain.port(),
+                     "HOST2=[0:0:0:0:0:0:0:1]:" + closed.port()});
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    o = cli({"createeventdest", "-i", "61", "-p", "NAME=WEB", "TYPE=W", "HOST1=[::1]:" + web.port()});
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    // Nothing listens on the IPv6 side of the IPv4 port that is closed.
+    const std::map<std::string, std::string> expected = {
+        {"60 [::1]:" + plain.port(), "ok"},
+        {"60 [0:0:0:0:0:0:0:1]:" + closed.port(), "refused"},
+        {"61 [::1]:" + web.port(), "ok"},
+    };
+    for (const bool fromServer : {false, true}) {
+        SCOPED_TRACE(fromServer ? "from the server" : "from moncli");
+        std::vector<std::string> args = {"--format", "csv", "testeventdest", "-i", "60", "61", "--wait", "2"};
+        if (fromServer) args.push_back("--from-server");
+        Outcome tried = cli(args);
+        EXPECT_EQ(tried.exitCode, 12) << tried.err;
+        EXPECT_EQ(results(tried.out), expected) << tried.out;
+    }
+    EXPECT_NE(web.received().find("\r\nHost: [::1]\r\n"), std::string::npos) << web.received();
+}
+
 TEST_F(Probe, TheExitStatusSaysWhetherEveryAddressSomeOrNoneAnswered) {
     Receiver listening;
     ClosedPort closed;

@@ -111,7 +111,10 @@ TEST(CheckCommand, FindsEveryRowThatBreaksARule) {
                                " (16, 'BIDI', 'T', '', 'h,' || char(8238) || 'h', '1,2', 'N'),"
                                " (17, 'LONG', 'T', printf('%.2000c', 'd'), 'h', '1', 'N'),"
                                " (18, printf('%.100000c', 'n'), 'T', '', 'h', '1', 'N'),"
-                               " (19, 'FINE', 'W', printf('%.1024c', 'd'), 'h,k', '0,65535', 'Y')"),
+                               " (19, 'FINE', 'W', printf('%.1024c', 'd'), 'h,k', '0,65535', 'Y'),"
+                               " (20, 'SEMICOLON', 'T', '', 'h,a;b', '1,2', 'N'),"
+                               " (21, 'BARE6', 'T', '', '2001:db8::1', '80', 'N'),"
+                               " (22, 'SIX', 'T', '', '[2001:db8::1],[::1]', '80,0', 'N')"),
               "");
     const Outcome checked = runToEnd({kMonserver, "check", "--db", db});
     EXPECT_EQ(checked.exitCode, 1) << checked.err;
@@ -124,7 +127,9 @@ TEST(CheckCommand, FindsEveryRowThatBreaksARule) {
                                 "  destination 15: HOSTNAME host 1 'h\\x1b[2J' holds a control character\n"
                                 "  destination 16: HOSTNAME host 2 '\\u202eh' holds an invisible or bidirectional mark\n"
                                 "  destination 17: TEXT is 2000 bytes long, more than 1024\n"
-                                "  destination 18: SRVRNAME is 100000 bytes long, more than 64\n");
+                                "  destination 18: SRVRNAME is 100000 bytes long, more than 64\n"
+                                "  destination 20: HOSTNAME host 2 'a;b' holds ';', which no host name holds\n"
+                                "  destination 21: HOSTNAME host 1 '2001:db8::1' holds ':'\n");
 }
 
 // A copy is only reported good when SQLite's integrity check of it passes:

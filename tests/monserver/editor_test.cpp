@@ -134,14 +134,9 @@ TEST_P(EditorTest, EveryTextIsStoredByteForByteThroughEveryColumn) {
         "",
         std::string(1020, 'd') + "'",
     };
-    // The columns that hold free text, each within its bound; SRVRTYPE and
-    // PORT hold only what the rules allow (InvalidValuesAreRefusedNamingTheColumn).
-    // A host takes no blank, ',', ':' or control character: those become '_'.
-    const auto asHost = [](std::string text) {
-        for (char &c : text)
-            if (static_cast<unsigned char>(c) <= ' ' || c == ',' || c == ':' || c == '\x7f') c = '_';
-        return text.substr(0, 250);
-    };
+    // The columns that hold free text, each within its bound; SRVRTYPE, PORT
+    // and HOSTNAME (host names, IPv6 in brackets) hold only what the rules
+    // allow (InvalidValuesAreRefusedNamingTheColumn), which none of these is.
     struct Column {
         const char *name;
         std::size_t index;  // in record()
@@ -150,13 +145,12 @@ TEST_P(EditorTest, EveryTextIsStoredByteForByteThroughEveryColumn) {
     } columns[] = {
         {"SRVRNAME", 0, "SRVRTYPE, HOSTNAME, PORT) VALUES ('T', 'h', '1'", 64},
         {"TEXT", 2, "SRVRNAME, SRVRTYPE, HOSTNAME, PORT) VALUES ('N', 'T', 'h', '1'", 1024},
-        {"HOSTNAME", 3, "SRVRNAME, SRVRTYPE, PORT) VALUES ('N', 'T', '1'", 253},
     };
     int id = 100;
     for (const std::string &given : texts) {
         for (const Column &c : columns) {
-            if (given.empty() && c.index != 2) continue;  // a name and a host are never empty
-            const std::string text = c.index == 3 ? asHost(given) : given.substr(0, c.most - 1);
+            if (given.empty() && c.index != 2) continue;  // a name is never empty
+            const std::string text = given.substr(0, c.most - 1);
             SCOPED_TRACE(std::string(c.name) + " = " + text.substr(0, 60));
             ++id;
             std::string insert = "INSERT INTO TQCAT.EVNTSERVER (ID, " + std::string(c.name) + ", " + c.others;
@@ -214,6 +208,13 @@ TEST_P(EditorTest, InvalidValuesAreRefusedNamingTheColumn) {
         {insert + "'N', 'T', 'h\x1b[2J', '1')", "InvalidValue: HOSTNAME host 1 'h\x1b[2J' holds a control"},
         {insert + "'N', 'T', 'h,\u202eh', '1,2')", "InvalidValue: HOSTNAME host 2 '\u202eh' holds an invisible"},
         {insert + "'N', 'T', '" + std::string(254, 'h') + "', '1')", "InvalidValue: HOSTNAME host 1 "},
+        // Host names that no resolver takes, and IPv6 only in brackets.
+        {insert + "'N', 'T', 'a;b', '1')", "InvalidValue: HOSTNAME host 1 'a;b' holds ';', which no host name holds"},
+        {insert + "'N', 'T', 'h,-x', '1,2')", "InvalidValue: HOSTNAME host 2 '-x' has a label that starts or ends with '-'"},
+        {insert + "'N', 'T', 'a..b', '1')", "InvalidValue: HOSTNAME host 1 'a..b' has an empty label"},
+        {insert + "'N', 'T', 'fe80::1', '1')", "InvalidValue: HOSTNAME host 1 'fe80::1' holds ':'"},
+        {insert + "'N', 'T', '[fe80::1%eth0]', '1')", "InvalidValue: HOSTNAME host 1 '[fe80::1%eth0]' holds 'fe80::1%eth0' in brackets"},
+        {update + "HOSTNAME = '[192.0.2.1],a2' WHERE ID = 1", "InvalidValue: HOSTNAME host 1 '[192.0.2.1]' holds"},
         {insert + "'N', 'T', '" + std::string(2100, 'h') + "', '1')", "InvalidValue: HOSTNAME is 2100 bytes long"},
         {insert + "' ', 'T', 'h', '1')", "InvalidValue: SRVRNAME is only blanks"},
         {insert + "'" + std::string(65, 'n') + "', 'T', 'h', '1')", "InvalidValue: SRVRNAME is 65 bytes long, more than 64"},
@@ -240,6 +241,7 @@ TEST_P(EditorTest, InvalidValuesAreRefusedNamingTheColumn) {
     // The edges that hold: port 0 and 65535, eight hosts, and a change of a
     // column the rules leave free on a row another tool wrote badly.
     done(insert + "'N', 'W', 'a,b,c,d,e,f,g,h', '0,65535,1,2,3,4,5,6')");
+    done(update + "HOSTNAME = '[2001:db8::1],[::1]', PORT = '80,0' WHERE ID = 2");
     done(update + "HOSTNAME = 'a1,a2,a3', PORT = '1,2,3' WHERE ID = 1");
     done(update + "TEXT = 'still no lists' WHERE ID = 3");
 }
