@@ -4,6 +4,7 @@
 // and the store passes `monserver check`. On either engine. And the case
 // such a kill found: an SQLite file left with a hot rollback journal is
 // served as it was before the killed change.
+#include "monserver/audit.h"
 #include "monserver/database.h"
 #include "monserver/server.h"
 #include "soap/soap.h"
@@ -102,9 +103,11 @@ protected:
         }
         std::string error;
         EXPECT_TRUE(monserver::createDatabase(at, rows, "", error)) << error;
-        const e2e::Outcome added = e2e::run({kMonserver, "add-user", "--db", at, "edna", "--may-view", "--may-edit"});
-        EXPECT_EQ(added.exitCode, 0) << added.err;
-        token_ = added.out.substr(0, 64);
+        const monserver::TokenDelivery deliver = [this](std::string_view token, std::string &) {
+            token_ = std::string(token);
+            return true;
+        };
+        EXPECT_TRUE(monserver::addUser(at, "edna", true, deliver, error, true)) << error;
         return at;
     }
 
@@ -137,10 +140,15 @@ protected:
         return post(port, "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR FROM TQCAT.EVNTSERVER")
             .value_or("(no answer)");
     }
+    // The audit trail as `monserver audit` prints it.
     static std::vector<std::string> audit(const std::string &at) {
-        const e2e::Outcome o = e2e::run({kMonserver, "audit", "--db", at});
-        EXPECT_EQ(o.exitCode, 0) << o.err;
-        return lines(o.out);
+        std::ostringstream out;
+        std::string error;
+        bool usage = false;
+        EXPECT_TRUE(monserver::showAudit(at, {}, monserver::AuditFormat::Text, out,
+                                         [](std::string_view s) { return std::string(s); }, error, usage))
+            << error;
+        return lines(out.str());
     }
 
     std::unique_ptr<e2e::Background> server_;
