@@ -845,6 +845,8 @@ TEST_F(ServeTest, TheLogLineNamesTheOperationAndItsIds) {
         {soap::queryRequest(plan), ed, 409,
          {{"op", "apply"}, {"ids", "100,101,102,103,104,105,106,107,108,109,110,111,112,113,114,115...(20)"},
           {"fault", "Conflict: "}}},
+        {soap::queryRequest("HISTORY TQCAT.EVNTSERVER WHERE ID = 3"), carol_, 200, {{"op", "history"}, {"ids", "3"}}},
+        {soap::queryRequest("REVERT CHANGE 9999"), ed, 404, {{"op", "revert"}, {"change", "9999"}, {"fault", "NotFound: "}}},
         // The refusal an edit by a viewer meets: the answer is no.
         {soap::accessRequest("edit"), carol_, 200, {{"op", "access"}, {"right", "edit"}, {"granted", "no"}}},
         {soap::accessRequest("view"), carol_, 200, {{"op", "access"}, {"right", "view"}, {"granted", "yes"}}},
