@@ -109,7 +109,7 @@ Exchange ServerList::send(const std::string &envelope, RequestKind kind) {
             failures.push_back("server " + server.url + " not tried: " + last.error);
             continue;
         }
-        Exchange reply = server.transport->exchangeWithin(envelope, left.count());
+        Exchange reply = server.transport->exchangeWithin(envelope, left.count(), kind);
         if (isAnswer(reply)) {
             MONCLI_TRACE_DETAIL(t, "%s %s by %s", change ? "change" : "read",
                                 reply.fault ? "refused" : "answered", server.url.c_str());

@@ -45,8 +45,9 @@ public:
     }
     // The exchange within `seconds` instead of the transport's own time,
     // when several servers share one deadline.
-    virtual Exchange exchangeWithin(const std::string &envelope, double seconds) {
+    virtual Exchange exchangeWithin(const std::string &envelope, double seconds, RequestKind kind) {
         (void)seconds;
+        (void)kind;
         return exchange(envelope);
     }
     // The ID of every event destination, in ID order, where the transport

@@ -114,11 +114,17 @@ public:
     bool usable() const { return handle_ != nullptr && headersComplete_; }
 
     Exchange exchange(const std::string &envelope) override {
-        return exchangeWithin(envelope, timeout_);
+        return exchangeWithin(envelope, timeout_, RequestKind::Change);
     }
 
-    Exchange exchangeWithin(const std::string &envelope, double seconds) override {
+    Exchange exchangeWithin(const std::string &envelope, double seconds, RequestKind kind) override {
         CURL *h = handle_.get();
+        // A change goes out on a connection of its own. On a kept one, libcurl
+        // sends a request again on a new connection when the old one closes
+        // without a byte of answer; had the server taken the change and died,
+        // the second try would be refused, and the change would look as if it
+        // had never left and go to the next server.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, kind == RequestKind::Change ? 1L : 0L);
         limit_ = seconds;
         const long ms = std::max(1L, std::lround(seconds * 1000));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);

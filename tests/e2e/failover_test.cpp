@@ -205,6 +205,22 @@ TEST_F(Failover, AChangeThatWentOutIsNeverSentAgain) {
     EXPECT_NE(read.out.find("ALPHA"), std::string::npos) << read.out;
 }
 
+// The same after a kept connection: the access check's connection stays
+// open, the server takes the change and dies. Sent on that kept connection,
+// libcurl would try the change again on a new one, be refused, and the
+// change would look as if it had never left and go to the next server.
+TEST_F(Failover, AChangeAfterAKeptConnectionIsNeverSentAgain) {
+    FakeServer dies([](Ask ask) {
+        if (ask == Ask::Access) return Action::kept(200, kAccessGranted);
+        Action gone{"", 0ms};
+        gone.stopListening = true;
+        return gone;
+    });
+    Outcome o = remote(dies.url() + "/," + urlA_, create(22), "1");
+    EXPECT_EQ(o.exitCode, 79) << o.err;
+    EXPECT_EQ(nameOf(22), "") << "the change was sent to the second server";
+}
+
 // Each URL keeps its own proxy rule: a server elsewhere is reached through
 // the environment's proxy, a loopback one never is.
 TEST_F(Failover, EachUrlGoesThroughTheProxyOrNotByItsOwnHost) {

@@ -43,6 +43,14 @@ Action Action::http(int status, const std::string &body, const char *type) {
             std::chrono::milliseconds(0)};
 }
 
+Action Action::kept(int status, const std::string &body) {
+    Action a{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n\r\n" + body,
+             std::chrono::milliseconds(0)};
+    a.keepOpen = true;
+    return a;
+}
+
 FakeServer::FakeServer(Script script) : script_(std::move(script)) {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -61,12 +69,22 @@ FakeServer::FakeServer(Script script) : script_(std::move(script)) {
 FakeServer::~FakeServer() {
     stop_ = true;
     thread_.join();
-    close(listenFd_);
+    if (listenFd_ >= 0) close(listenFd_);
 }
 
 std::string FakeServer::lastRequestLine() const {
     std::lock_guard lock(mutex_);
     return lastRequestLine_;
+}
+
+// Whether a new connection waits while `fd` is kept open: the peer moved on.
+bool FakeServer::newConnectionWaits(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    while (!stop_) {
+        if (poll(p, 2, 50) <= 0) continue;
+        return (p[1].revents & POLLIN) != 0 && (p[0].revents & POLLIN) == 0;
+    }
+    return true;
 }
 
 void FakeServer::serve() {
@@ -75,8 +93,10 @@ void FakeServer::serve() {
         if (poll(&p, 1, 50) <= 0) continue;
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::string request;
-        if (readRequest(fd, request)) {
+        for (bool more = true; more && !stop_;) {
+            more = false;
+            std::string request;
+            if (!readRequest(fd, request)) break;
             ++requests_;
             {
                 std::lock_guard lock(mutex_);
@@ -101,6 +121,11 @@ void FakeServer::serve() {
                 sent_ += static_cast<std::size_t>(n);
                 if (action.drip.count() > 0) std::this_thread::sleep_for(action.drip);
             }
+            if (action.stopListening) {
+                close(listenFd_);
+                listenFd_ = -1;
+            }
+            more = action.keepOpen && listenFd_ >= 0 && !newConnectionWaits(fd);
         }
         close(fd);
     }

@@ -1,7 +1,8 @@
 // A scripted HTTP peer on 127.0.0.1 for the faults a real server rarely
 // shows: garbage, cut answers, Faults, slowness, an answer dripped a byte at
-// a time, a closed connection. Each request is answered according to what it
-// asks, then the connection closes.
+// a time, a closed connection, a server gone. Each request is answered
+// according to what it asks, then the connection closes unless the answer
+// keeps it open.
 #pragma once
 
 #include <atomic>
@@ -19,8 +20,12 @@ struct Action {
     std::string raw;                       // bytes to send: status line, headers, body
     std::chrono::milliseconds delay{0};    // before sending
     std::chrono::milliseconds drip{0};     // when set: one byte, then this pause, and so on
+    bool keepOpen = false;       // the connection stays open for the next request
+    bool stopListening = false;  // after this request, every new connection is refused
     // The whole answer is `raw`; a helper builds a proper one.
     static Action http(int status, const std::string &body, const char *type = "text/xml");
+    // An answer that keeps the connection open, as a real server does.
+    static Action kept(int status, const std::string &body);
 };
 
 class FakeServer {
@@ -40,6 +45,7 @@ public:
 
 private:
     void serve();
+    bool newConnectionWaits(int fd) const;
     Script script_;
     int listenFd_ = -1;
     int port_ = 0;

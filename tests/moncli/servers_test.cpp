@@ -90,8 +90,10 @@ class ScriptedServer final : public moncli::Transport {
 public:
     ScriptedServer(std::string name, std::deque<Step> steps, Clock &clock, std::vector<std::string> &log)
         : name_(std::move(name)), steps_(std::move(steps)), clock_(clock), log_(log) {}
-    Exchange exchange(const std::string &envelope) override { return exchangeWithin(envelope, -1); }
-    Exchange exchangeWithin(const std::string &, double seconds) override {
+    Exchange exchange(const std::string &envelope) override {
+        return exchangeWithin(envelope, -1, RequestKind::Change);
+    }
+    Exchange exchangeWithin(const std::string &, double seconds, RequestKind) override {
         char given[32];
         std::snprintf(given, sizeof given, "%.2f", seconds);
         log_.push_back(name_ + " " + given);
