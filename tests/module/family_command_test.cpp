@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,13 +76,26 @@ std::multimap<int, std::string> documentedStatuses(const std::string &command) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string xml = text.str();
-    const std::regex row(R"re(<status code="(\d+)"(?: commands="([^"]*)")?>([^<]*)</status>)re");
+    // Read by hand: <regex> at GCC 12 warns of its own internals under the
+    // sanitizers, and the rows are plain.
     std::multimap<int, std::string> out;
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), row); it != std::sregex_iterator(); ++it) {
-        std::istringstream names((*it)[2].str());
-        bool mine = !(*it)[2].matched;
-        for (std::string name; names >> name;) mine = mine || name == command;
-        if (mine) out.emplace(std::stoi((*it)[1].str()), (*it)[3].str());
+    const std::string open = "<status code=\"";
+    for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
+        at += open.size();
+        const std::size_t codeEnd = xml.find('"', at);
+        const std::size_t tagEnd = xml.find('>', codeEnd);
+        const std::size_t textEnd = xml.find("</status>", tagEnd);
+        if (codeEnd == std::string::npos || tagEnd == std::string::npos || textEnd == std::string::npos) break;
+        const std::string attributes = xml.substr(codeEnd + 1, tagEnd - codeEnd - 1);
+        const std::string commands = " commands=\"";
+        bool mine = attributes.find(commands) == std::string::npos;
+        if (!mine) {
+            const std::size_t from = attributes.find(commands) + commands.size();
+            std::istringstream names(attributes.substr(from, attributes.find('"', from) - from));
+            for (std::string name; names >> name;) mine = mine || name == command;
+        }
+        if (mine) out.emplace(std::stoi(xml.substr(at, codeEnd - at)), xml.substr(tagEnd + 1, textEnd - tagEnd - 1));
+        at = textEnd;
     }
     return out;
 }
