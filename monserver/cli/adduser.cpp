@@ -93,12 +93,11 @@ public:
         }
         return std::nullopt;
     }
-    // False after saying why when --expires is neither a time nor a duration.
-    bool life(TokenLife &life) const {
-        if (expires_.empty()) return true;
+    // --expires as a duration, else as a time (which the store reads).
+    void life(TokenLife &life) const {
+        if (expires_.empty()) return;
         if (const auto seconds = durationOf(expires_)) life.expiresIn = *seconds;
         else life.expiresAt = expires_;
-        return true;
     }
     TokenDelivery delivery() {
         return [this](std::string_view token, std::string &error) {

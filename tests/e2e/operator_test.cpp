@@ -96,6 +96,38 @@ TEST_F(Served, SighupNeverStopsTheServer) {
     EXPECT_EQ(reloads, 3u) << log;
 }
 
+// A token past its expiry is refused with that time and the command that
+// gives a new one, in moncli's words and the log's (never the token); the
+// rotated token, put over the old file, works at once, and its use shows.
+TEST_F(Served, AnExpiredTokenIsRefusedWithItsTimeAndARotationMendsIt) {
+    ASSERT_EQ(remote({"vieweventdest", "-i", "3"}).exitCode, 0);
+    const std::string old = test_support::readFile(token_).substr(0, 64);
+    ASSERT_EQ(execSql(db_, "UPDATE TOKENS SET EXPIRES = '2001-01-01T00:00:00.000Z'"), "");
+    Outcome o = remote({"vieweventdest", "-i", "3"});
+    EXPECT_EQ(o.exitCode, 2) << o.err;
+    EXPECT_NE(o.err.find("the access token of user '" + userName() + "' expired at 2001-01-01T00:00:00.000Z"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find("monserver rotate-token --db DATABASE NAME"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("monserver grant"), std::string::npos) << o.err;
+
+    o = run({kMonserver, "rotate-token", "--db", db_, "--token-file", token_, userName()});
+    ASSERT_EQ(o.exitCode, 0) << o.err;
+    EXPECT_NE(test_support::readFile(token_).substr(0, 64), old);
+    o = remote({"vieweventdest", "-i", "3"});
+    EXPECT_EQ(o.exitCode, 0) << o.err;
+    o = run({kMonserver, "users", "--db", db_});
+    EXPECT_NE(o.out.find(userName() + "\tview,edit\tcurrent\t20"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("\t-\t-\n"), std::string::npos) << "the new token's use is not shown: " << o.out;
+
+    EXPECT_EQ(server_->stop(), 0);
+    const std::string log = server_->stderrText();
+    EXPECT_NE(log.find(" 401 "), std::string::npos) << log;
+    EXPECT_NE(log.find("user=" + userName()), std::string::npos) << log;
+    EXPECT_NE(log.find("expired at 2001-01-01T00:00:00.000Z"), std::string::npos) << log;
+    EXPECT_EQ(log.find(old), std::string::npos) << log;
+}
+
 // The case that lost data: changes and a granted right are in the -wal
 // file while the server runs; after a graceful stop the database file alone
 // holds every one of them.
