@@ -3,6 +3,7 @@
 // before the change is committed.
 #include "monserver/cli/command.h"
 #include "monserver/cli/tokenfile.h"
+#include "monserver/cli/writeall.h"
 #include "monserver/database.h"
 #include "terminal/escape.h"
 
@@ -16,17 +17,6 @@
 
 namespace monserver::cli {
 namespace {
-
-// Writes all of `text` to `fd`; false with errno set when a write fails.
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // The token on standard output, written with the system call and forced to
 // disk when standard output is a file, so that a failure is seen here.

@@ -2,6 +2,7 @@
 // and changing it, holding every change committed when it starts (those
 // still in the write-ahead log too), checked before it reports success.
 #include "monserver/cli/command.h"
+#include "monserver/cli/writeall.h"
 #include "monserver/store/store.h"
 
 #include <fcntl.h>
@@ -20,18 +21,6 @@
 namespace monserver::cli {
 namespace {
 
-// Writes all of `size` bytes; false with errno set when a write fails.
-bool writeAll(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies what `from` holds from its current offset to its end into `to`;
 // false with the reason in `error`.
 bool pour(int from, int to, const std::string &into, std::string &error) {
@@ -44,7 +33,7 @@ bool pour(int from, int to, const std::string &into, std::string &error) {
             return false;
         }
         if (n == 0) return true;
-        if (!writeAll(to, buffer, static_cast<std::size_t>(n))) {
+        if (!writeAll(to, std::string_view(buffer, static_cast<std::size_t>(n)))) {
             error = "cannot write " + into + ": " + std::strerror(errno);
             return false;
         }

@@ -1,4 +1,5 @@
 #include "monserver/cli/tokenfile.h"
+#include "monserver/cli/writeall.h"
 
 #include "monserver/cli/owner.h"
 
@@ -17,17 +18,6 @@
 
 namespace monserver::cli {
 namespace {
-
-// Writes all of `text` to `fd`; false with errno set when a write fails.
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // One message: a line. False at the end of the stream before a whole line.
 bool readLine(int fd, std::string &line) {
