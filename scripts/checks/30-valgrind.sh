@@ -49,7 +49,7 @@ memcheck 6 "$moncli" vieweventdest
 memcheck 0 "$moncli" --format json listeventdest
 memcheck 0 "$moncli" createeventdest -i 7 -p NAME=EVENTS_NEW TYPE=T HOST1=n1.example.net:7301 \
   HOST2=n2.example.net DEFAULT=Y
-memcheck 6 "$moncli" createeventdest -i 7 -p NAME=EVENTS_NEW TYPE=T HOST1=n1.example.net:7301
+memcheck 5 "$moncli" createeventdest -i 7 -p NAME=EVENTS_NEW TYPE=T HOST1=n1.example.net:7301
 memcheck 0 "$moncli" editeventdest -i 7 -p HOST2= "DESC=changed; 'quoted'"
 memcheck 4 "$moncli" deleteeventdest -i 7 </dev/null
 memcheck 11 "$moncli" deleteeventdest -i 7 8 --force
