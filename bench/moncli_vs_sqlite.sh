@@ -8,6 +8,13 @@
 # `--version` against `sqlite3 DB "select 1"` is shown beside them, and OLD
 # names another build tree whose moncli is then held against this one.
 #
+# The same two views are also timed with a variant of moncli whose modules,
+# transport and moncli each carry a private copy of the C++ runtime, built
+# here in BUILD-private-runtime and never installed: two runtimes in one
+# process are a fault (host and modules share standard types), so that
+# variant only shows what the shared runtime costs at start.
+# PRIVATE_RUNTIME=0 leaves it out.
+#
 #   bash bench/moncli_vs_sqlite.sh                 (RUNS=31 by default)
 #   BUILD=build/release RUNS=61 bash bench/moncli_vs_sqlite.sh
 #   OLD=/tmp/old/build bash bench/moncli_vs_sqlite.sh
@@ -20,12 +27,28 @@ build=${BUILD:-$root/build/release}
 runs=${RUNS:-31}
 . "$root/bench/benchdb.sh"
 
+private=${PRIVATE_RUNTIME:-1}
+private_build="$build-private-runtime"
 if [[ -z ${NO_BUILD:-} ]]; then
   "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j "${JOBS:-6}" --target moncli monserver >/dev/null
+  if [[ $private == 1 ]]; then
+    # As the modules were once linked: the runtime's archives in each file,
+    # kept out of its exports, the sections nothing uses dropped.
+    flags="-static-libstdc++ -static-libgcc -Wl,--gc-sections -Wl,--exclude-libs,ALL"
+    cmake -S "$root" -B "$private_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVED_BUILD_TESTS=OFF \
+      -DVED_BUILD_BENCH=OFF "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" \
+      "-DCMAKE_MODULE_LINKER_FLAGS=$flags" >/dev/null
+    cmake --build "$private_build" -j "${JOBS:-6}" --target moncli >/dev/null
+  fi
 fi
 moncli="$build/bin/moncli"
+private_moncli="$private_build/bin/moncli"
+if [[ $private == 1 && ! -x $private_moncli ]]; then
+  echo "no private-runtime variant at $private_moncli (build it, or PRIVATE_RUNTIME=0)" >&2
+  exit 1
+fi
 
 # A file that the linker has just written is held in the page cache
 # otherwise than one read back from disk, as an installed binary is: two
@@ -46,6 +69,7 @@ for path in sys.argv[1:]:
 PY
 }
 dropped=("$build")
+[[ $private == 1 ]] && dropped+=("$private_build")
 [[ -n ${OLD:-} ]] && dropped+=("$OLD")
 drop_from_cache "${dropped[@]}"
 
@@ -74,6 +98,15 @@ done
 pairs=(one "$(view "$moncli" 7)" "$(shell 7)"
        all "$(view "$moncli" "$ids")" "$(shell "$list")"
        version "$moncli --version" "sqlite3 $db 'select 1'")
+if [[ $private == 1 ]]; then
+  m=$(eval "$(view "$private_moncli" "$ids")" | wc -l)
+  if ((m - 2 != 1000)); then
+    echo "rows printed for 1000 IDs by the private-runtime variant: $((m - 2))" >&2
+    exit 1
+  fi
+  pairs+=(one-private "$(view "$private_moncli" 7)" "$(shell 7)"
+          all-private "$(view "$private_moncli" "$ids")" "$(shell "$list")")
+fi
 if [[ -n ${OLD:-} ]]; then
   # The same rows, but for the type label (older message files may word it otherwise).
   csv() { $1 --config /dev/null --format csv --db "$db" vieweventdest -i $2 | cut -d, -f1,2,4-; }
@@ -103,5 +136,6 @@ while read -r name am af bm bf ratio ap bp; do
     failed=1
   fi
 done < <(python3 "$root/bench/pairs.py" "$runs" "${pairs[@]}")
-echo "(A is moncli; B the sqlite3 shell, or the old moncli in the *-vs-old lines)"
+echo "(A is moncli; B the sqlite3 shell, or the old moncli in the *-vs-old lines;" \
+  "*-private: moncli with a private C++ runtime in each file, never shipped, no limit)"
 exit $failed
