@@ -96,12 +96,7 @@ protected:
         const auto res = client.Post("/", {{"Authorization", "Bearer " + token_}}, soap::queryRequest(sql),
                                      "text/xml; charset=utf-8");
         if (!res) return {"(no answer)"};
-        auto parsed = soaptest::readTable(res->body);
-        if (const auto *fault = std::get_if<soap::Error>(&parsed)) return {fault->message};
-        const auto &table = std::get<soaptest::Table>(parsed);
-        std::vector<std::string> out;
-        for (std::size_t r = 0; r < table.rowCount; ++r) out.push_back(table.values[r * table.columns.size()]);
-        return out;
+        return soaptest::firstColumn(res->body);
     }
 
     long peakKiB() const { return e2e::peakMemoryKiB(server_->pid()); }

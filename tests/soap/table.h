@@ -33,4 +33,14 @@ inline std::variant<Table, soap::Error> readTable(std::string_view envelope) {
     return soap::parseTable(envelope);
 }
 
+// The first value of each row of an answer, or the Fault's "word: message".
+inline std::vector<std::string> firstColumn(std::string_view envelope) {
+    auto parsed = readTable(envelope);
+    if (const auto *fault = std::get_if<soap::Error>(&parsed)) return {fault->message};
+    const auto &table = std::get<Table>(parsed);
+    std::vector<std::string> out;
+    for (std::size_t r = 0; r < table.rowCount; ++r) out.emplace_back(table.values[r * table.columns.size()]);
+    return out;
+}
+
 }  // namespace soaptest
