@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -45,7 +44,24 @@ bool readFile(const std::string &path, std::string &text) {
 
 constexpr std::string_view kRights[] = {"view", "edit"};
 
+// The words of a list such as "createeventdest editeventdest", split at the
+// white space of the classic locale, as the stream operator >> splits them.
+std::vector<std::string_view> words(std::string_view list) {
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= list.size(); ++i) {
+        if (i < list.size() && !space(list[i])) continue;
+        if (i > start) out.push_back(list.substr(start, i - start));
+        start = i + 1;
+    }
+    return out;
+}
+
 }  // namespace
+
+Catalog::Catalog() : doc_(std::make_unique<pugi::xml_document>()) {}
+Catalog::~Catalog() = default;
 
 std::unique_ptr<Catalog> Catalog::load(const std::string &path, std::string &error) {
     std::string text;
@@ -53,71 +69,78 @@ std::unique_ptr<Catalog> Catalog::load(const std::string &path, std::string &err
         error = "cannot read " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    std::unique_ptr<Catalog> catalog = parse(text, error);
+    std::unique_ptr<Catalog> catalog = fromText(std::move(text), error);
     if (!catalog) error = path + ": " + error;
     return catalog;
 }
 
 std::unique_ptr<Catalog> Catalog::parse(std::string_view xml, std::string &error) {
-    pugi::xml_document doc;
-    // load_buffer copies the text, and every value kept is copied out of the
-    // document; cppcheck takes the view for one that outlives its caller's string.
-    // cppcheck-suppress invalidLifetime
-    pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+    return fromText(std::string(xml), error);
+}
+
+std::unique_ptr<Catalog> Catalog::fromText(std::string text, std::string &error) {
+    std::unique_ptr<Catalog> catalog(new Catalog);
+    // Parsed in place: the document's strings, and every view handed out, point
+    // into the catalog's own copy of the text (or into the document, when the
+    // text had to be converted to UTF-8 first).
+    catalog->text_ = std::move(text);
+    std::string &own = catalog->text_;
+    pugi::xml_parse_result parsed = catalog->doc_->load_buffer_inplace(own.data(), own.size());
     if (!parsed) {
         error = std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
         return nullptr;
     }
-    pugi::xml_node root = doc.child("messages");
+    pugi::xml_node root = catalog->doc_->child("messages");
     if (!root) {
         error = "no <messages> element";
         return nullptr;
     }
-    std::unique_ptr<Catalog> catalog(new Catalog);
-    std::istringstream commands(root.attribute("commands").value());
-    for (std::string name; commands >> name;) catalog->commands_.push_back({name, {}});
+    for (std::string_view name : words(root.attribute("commands").value()))
+        catalog->commands_.push_back({name, {}});
     for (pugi::xml_node c : root.children("command")) {
-        std::string name = c.attribute("name").value();
-        std::string right = c.attribute("right").value();
+        const std::string_view name = c.attribute("name").value();
+        const std::string_view right = c.attribute("right").value();
         if (name.empty()) {
             error = "a <command> without a name at offset " + std::to_string(c.offset_debug());
             return nullptr;
         }
         if (std::find(std::begin(kRights), std::end(kRights), right) == std::end(kRights)) {
-            error = "command " + name + " needs the right '" + right +
-                    "', which is neither view nor edit";
+            error = "command ";
+            error.append(name).append(" needs the right '").append(right).append(
+                "', which is neither view nor edit");
             return nullptr;
         }
         for (const Served &served : catalog->commands_)
             if (served.command == name && !served.right.empty()) {
-                error = "command " + name + " appears twice";
+                error = "command ";
+                error.append(name).append(" appears twice");
                 return nullptr;
             }
-        catalog->commands_.push_back({std::move(name), std::move(right)});
+        catalog->commands_.push_back({name, right});
     }
     for (pugi::xml_node m : root.children("message")) {
-        std::string key = m.attribute("key").value();
+        const std::string_view key = m.attribute("key").value();
         if (key.empty()) {
             error = "a <message> without a key at offset " + std::to_string(m.offset_debug());
             return nullptr;
         }
-        Message message{m.child_value(), m.attribute("field").value()};
-        if (!catalog->messages_.emplace(key, std::move(message)).second) {
-            error = "key " + key + " appears twice";
+        const Message message{m.child_value(), m.attribute("field").value()};
+        if (!catalog->messages_.emplace(key, message).second) {
+            error = "key ";
+            error.append(key).append(" appears twice");
             return nullptr;
         }
     }
     for (pugi::xml_node st : root.children("status")) {
         Status status;
-        const std::string code = st.attribute("code").value();
+        const std::string_view code = st.attribute("code").value();
         const auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), status.code);
         if (code.empty() || ec != std::errc() || end != code.data() + code.size() || status.code < 0 ||
             status.code > 63) {
             error = "a <status> whose code is not 0 to 63 at offset " + std::to_string(st.offset_debug());
             return nullptr;
         }
-        std::istringstream names(st.attribute("commands").value());
-        for (std::string name; names >> name;) status.commands.push_back(name);
+        status.commands = words(st.attribute("commands").value());
         status.text = st.child_value();
         catalog->statuses_.push_back(std::move(status));
     }
@@ -133,7 +156,7 @@ std::vector<const Status *> Catalog::statusesOf(std::string_view command) const 
 }
 
 const Message *Catalog::find(std::string_view key) const {
-    auto it = messages_.find(std::string(key));
+    auto it = messages_.find(key);
     return it == messages_.end() ? nullptr : &it->second;
 }
 

@@ -22,11 +22,17 @@
 #include <unordered_map>
 #include <vector>
 
+namespace pugi {
+class xml_document;
+}
+
 namespace moncli {
 
+// The views of a Message or Status point into the Catalog that holds it and
+// live as long as it; each is followed by a NUL, so text.data() is a C string.
 struct Message {
-    std::string text;
-    std::string field;  // empty when the file names none
+    std::string_view text;
+    std::string_view field;  // empty when the file names none
 };
 
 // An exit status of the file's commands:
@@ -34,12 +40,16 @@ struct Message {
 // Without `commands`, every command the file serves gives it.
 struct Status {
     int code = 0;
-    std::vector<std::string> commands;  // empty: all
-    std::string text;
+    std::vector<std::string_view> commands;  // empty: all
+    std::string_view text;
 };
 
 class Catalog {
 public:
+    Catalog(const Catalog &) = delete;
+    Catalog &operator=(const Catalog &) = delete;
+    ~Catalog();
+
     // Null with a reason when the file cannot be read or is not a message file.
     static std::unique_ptr<Catalog> load(const std::string &path, std::string &error);
     static std::unique_ptr<Catalog> parse(std::string_view xml, std::string &error);
@@ -54,11 +64,16 @@ public:
     std::vector<const Status *> statusesOf(std::string_view command) const;
 
 private:
+    Catalog();
+    static std::unique_ptr<Catalog> fromText(std::string text, std::string &error);
+
     struct Served {
-        std::string command;
-        std::string right;  // empty: not declared
+        std::string_view command;
+        std::string_view right;  // empty: not declared
     };
-    std::unordered_map<std::string, Message> messages_;
+    std::string text_;                         // the file, parsed in place
+    std::unique_ptr<pugi::xml_document> doc_;  // holds every text below
+    std::unordered_map<std::string_view, Message> messages_;
     std::vector<Served> commands_;
     std::vector<Status> statuses_;
 };

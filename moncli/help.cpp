@@ -20,7 +20,7 @@ std::string usageOf(Catalogs &catalogs, const std::string &command, bool firstLi
     const Catalog *catalog = catalogs.forCommand(command);
     const Message *usage = catalog != nullptr ? catalog->find("usage:" + command) : nullptr;
     if (usage == nullptr) return {};
-    return firstLineOnly ? usage->text.substr(0, usage->text.find('\n')) : usage->text;
+    return std::string(firstLineOnly ? usage->text.substr(0, usage->text.find('\n')) : usage->text);
 }
 
 }  // namespace
@@ -88,7 +88,8 @@ int showHelp(const Registry &registry, Catalogs &catalogs, const std::string *co
     const std::vector<const Status *> statuses =
         catalog != nullptr ? catalog->statusesOf(*command) : std::vector<const Status *>();
     if (!statuses.empty()) std::fprintf(out, "  Exit status:\n");
-    for (const Status *s : statuses) std::fprintf(out, "   %3d  %s\n", s->code, s->text.c_str());
+    for (const Status *s : statuses)
+        std::fprintf(out, "   %3d  %.*s\n", s->code, static_cast<int>(s->text.size()), s->text.data());
     return 0;
 }
 

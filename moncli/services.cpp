@@ -225,8 +225,8 @@ const char *displayMsg(const char *key, char **params, const char *messageFile, 
     moncli::HostState &host = hostState();
     std::vector<std::string> values = moncli::paramsOf(params, paramCount);
     if (mode == 0 && values.empty()) {
-        // The catalog's own text lives as long as the process.
-        if (const moncli::Message *m = moncli::lookup(key, messageFile)) return m->text.c_str();
+        // The catalog's own text, a C string that lives as long as the process.
+        if (const moncli::Message *m = moncli::lookup(key, messageFile)) return m->text.data();
     }
     // Kept until the command returns.
     host.texts.push_back(moncli::messageText(key, values, messageFile));

@@ -147,7 +147,7 @@ TEST(Catalog, EachCommandGivesTheStatusesNamedForItAndThoseOfAll) {
     std::string error;
     auto catalog = moncli::Catalog::parse(R"(<messages commands="viewthing listthing">
           <status code="0">done</status>
-          <status code="3" commands="listthing  other">not found</status>
+          <status code="3" commands=" listthing  other ">not found</status>
           <status code="6" commands="viewthing">bad</status>
         </messages>)",
                                           error);
@@ -161,6 +161,31 @@ TEST(Catalog, EachCommandGivesTheStatusesNamedForItAndThoseOfAll) {
     EXPECT_EQ(codes("listthing"), (std::vector<int>{0, 3}));
     EXPECT_EQ(codes("unnamed"), (std::vector<int>{0}));
     EXPECT_EQ(catalog->statuses()[1].text, "not found");
+    EXPECT_EQ(catalog->statuses()[1].commands, (std::vector<std::string_view>{"listthing", "other"}));
+}
+
+// What a catalog hands out stays its own: the text it was parsed from may go.
+TEST(Catalog, KeepsItsValuesAfterTheTextItWasParsedFromIsGone) {
+    std::string xml = R"(<messages commands="oldthing">
+          <command name="viewthing" right="view"/>
+          <message key="001U" field="id">Server ID</message>
+          <status code="3" commands="viewthing">not found</status>
+        </messages>)";
+    std::string error;
+    auto catalog = moncli::Catalog::parse(xml, error);
+    ASSERT_NE(catalog, nullptr) << error;
+    xml.assign(xml.size(), 'x');
+    std::string().swap(xml);
+    const moncli::Message *m = catalog->find("001U");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->text, "Server ID");
+    EXPECT_EQ(m->text.data()[m->text.size()], '\0') << "handed to modules as a C string";
+    EXPECT_EQ(m->field, "id");
+    EXPECT_EQ(catalog->rightFor("viewthing"), "view");
+    EXPECT_TRUE(catalog->serves("oldthing"));
+    ASSERT_EQ(catalog->statuses().size(), 1u);
+    EXPECT_EQ(catalog->statuses()[0].commands, (std::vector<std::string_view>{"viewthing"}));
+    EXPECT_EQ(catalog->statuses()[0].text, "not found");
 }
 
 // The README's table of exit statuses as the message file makes it: a row
@@ -169,10 +194,10 @@ std::string statusTable(const moncli::Catalog &catalog) {
     std::string table = "| status | commands | meaning |\n|---|---|---|\n";
     for (const moncli::Status &s : catalog.statuses()) {
         std::string commands;
-        for (const std::string &c : s.commands) {
+        for (std::string_view c : s.commands) {
             if (!commands.empty()) commands += ", ";
             commands += '`';
-            commands.append(c, 0, c.size() - (c.ends_with("eventdest") ? 9 : 0));
+            commands.append(c.substr(0, c.size() - (c.ends_with("eventdest") ? 9 : 0)));
             commands += '`';
         }
         table.append("| ").append(std::to_string(s.code)).append(" | ");
@@ -226,7 +251,7 @@ TEST(ShippedMessageFile, HoldsEveryKeyTheCommandsUse) {
     for (const char *key : {"003E", "004I", "006E", "007E", "008E", "009E"})
         EXPECT_NE(catalog->find(key)->text.find("%1"), std::string::npos) << key;
     // Column names in JSON output are distinct.
-    std::set<std::string> fields;
+    std::set<std::string_view> fields;
     for (const char *key : {"001U", "002U", "003U", "004U", "005U", "006U", "007U", "008U",
                             "009U", "010U", "011U", "012U", "017U"}) {
         EXPECT_FALSE(catalog->find(key)->field.empty()) << key;
