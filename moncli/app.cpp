@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>

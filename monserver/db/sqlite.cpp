@@ -53,7 +53,24 @@ int affinity(std::string_view declared) {
     return 0;
 }
 
+namespace {
+
+// Settings of the whole library, which take effect only before its first
+// use (sqlite3_config refuses them after that, and they are then left as
+// they were). Nothing here reads SQLite's memory statistics, so its
+// allocations need not count themselves under the statistics mutex; and a
+// connection takes page cache memory as it reads pages rather than setting
+// up a block of 20 pages at once, most of which a short command never uses.
+bool configureLibrary() {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+}
+
+}  // namespace
+
 Db open(const std::string &path, int flags, std::string &error) {
+    [[maybe_unused]] static const bool configured = configureLibrary();
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
     Db db(raw);
