@@ -1,5 +1,7 @@
 #include "moncli/catalog.h"
 
+#include "moncli/paths.h"
+
 #include <pugixml.hpp>
 
 #include <fcntl.h>
@@ -10,7 +12,6 @@
 #include <charconv>
 #include <cstring>
 #include <algorithm>
-#include <filesystem>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -213,11 +214,7 @@ namespace moncli {
 
 const Catalog *Catalogs::forCommand(std::string_view command) {
     std::error_code ec;
-    std::vector<std::string> names;
-    for (const auto &item : std::filesystem::directory_iterator(dir_, ec))
-        if (item.path().extension() == ".xml") names.push_back(item.path().filename());
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names)
+    for (const std::string &name : namesEndingIn(dir_, ".xml", ec))
         if (const Catalog *c = get(name); c != nullptr && c->serves(command)) return c;
     return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "moncli/exports.h"
 #include "moncli/loader.h"
 
+#include "moncli/paths.h"
 #include "moncli/trace.h"
 
 #include <dlfcn.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 namespace {
@@ -57,11 +57,8 @@ namespace {
 // The "*.so" files of the folder, but hidden ones, in name order.
 std::vector<std::string> moduleFiles(const std::string &dir, std::error_code &ec) {
     std::vector<std::string> files;
-    for (const auto &item : std::filesystem::directory_iterator(dir, ec)) {
-        const std::filesystem::path &p = item.path();
-        if (p.extension() == ".so" && p.filename().string().front() != '.') files.push_back(p);
-    }
-    std::sort(files.begin(), files.end());
+    for (const std::string &name : namesEndingIn(dir, ".so", ec))
+        if (name.front() != '.') files.push_back(inFolder(dir, name));
     return files;
 }
 
@@ -168,9 +165,7 @@ bool Loader::loadFor(const std::string &dir, std::string_view command, const War
         warn("cannot read the modules folder " + dir + ": " + ec.message());
         return false;
     }
-    const std::string named =
-        plainName(command) ? (std::filesystem::path(dir) / (std::string(command) + ".so")).string()
-                           : std::string();
+    const std::string named = plainName(command) ? inFolder(dir, std::string(command) + ".so") : std::string();
     if (named.empty() || !std::binary_search(files.begin(), files.end(), named))
         return loadEach(files, {}, warn);
     std::string error;

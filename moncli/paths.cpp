@@ -1,10 +1,13 @@
 #include "moncli/paths.h"
 
+#include <dirent.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <system_error>
 
 #ifndef MONCLI_INSTALL_MODULES
@@ -46,18 +49,63 @@ Env processEnv() {
 }
 
 std::string executableDir() {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : exe.parent_path().string();
+    // The executable stays where it is while the process runs: read once.
+    static const std::string dir = [] {
+        char target[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return std::string();
+        const std::string_view exe(target, static_cast<std::size_t>(n));
+        const std::size_t slash = exe.rfind('/');
+        if (slash == std::string_view::npos) return std::string();
+        return std::string(exe.substr(0, slash == 0 ? 1 : slash));
+    }();
+    return dir;
+}
+
+std::string lexicallyNormal(std::string_view path) {
+    // Empty, or slashes alone: left as it is, as the library leaves it.
+    if (path.find_first_not_of('/') == std::string_view::npos) return std::string(path);
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> names;
+    bool trailing = false;  // the path ends in a folder separator
+    for (std::size_t at = 0; at <= path.size();) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view name = path.substr(at, end - at);
+        at = end + 1;
+        if (name.empty()) continue;
+        trailing = end < path.size();
+        if (name == ".") {
+            trailing = true;
+        } else if (name != "..") {
+            names.push_back(name);
+        } else if (!names.empty() && names.back() != "..") {
+            names.pop_back();
+            trailing = true;
+        } else if (!rooted) {
+            names.push_back(name);
+            trailing = false;
+        }
+    }
+    if (names.empty()) return rooted ? "/" : ".";
+    std::string out;
+    for (const std::string_view name : names) {
+        if (rooted || !out.empty()) out += '/';
+        out.append(name);
+    }
+    if (trailing && names.back() != "..") out += '/';
+    return out;
 }
 
 std::string firstExistingDir(const std::string &base, const std::vector<std::string> &relatives) {
-    std::error_code ec;
+    // An absolute candidate stands for itself.
+    auto from = [&](const std::string &rel) { return rel.starts_with('/') ? rel : inFolder(base, rel); };
     for (const std::string &rel : relatives) {
-        std::filesystem::path p = std::filesystem::path(base) / rel;
-        if (std::filesystem::is_directory(p, ec)) return p.lexically_normal().string();
+        const std::string p = from(rel);
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return lexicallyNormal(p);
     }
-    return (std::filesystem::path(base) / relatives.front()).lexically_normal().string();
+    return lexicallyNormal(from(relatives.front()));
 }
 
 std::string defaultModulesDir() {
@@ -66,6 +114,30 @@ std::string defaultModulesDir() {
 
 std::string defaultMessagesDir() {
     return firstExistingDir(executableDir(), {"../messages", MONCLI_INSTALL_MESSAGES});
+}
+
+std::string inFolder(const std::string &dir, std::string_view name) {
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
+std::vector<std::string> namesEndingIn(const std::string &dir, std::string_view suffix, std::error_code &ec) {
+    std::vector<std::string> names;
+    DIR *folder = ::opendir(dir.c_str());
+    if (folder == nullptr) {
+        ec.assign(errno, std::generic_category());
+        return names;
+    }
+    while (const dirent *entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() > suffix.size() && name.ends_with(suffix)) names.emplace_back(name);
+    }
+    ::closedir(folder);
+    std::sort(names.begin(), names.end());
+    ec.clear();
+    return names;
 }
 
 std::string defaultDatabase(const Env &env) {
