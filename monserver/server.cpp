@@ -352,19 +352,8 @@ Reply Server::Impl::read(std::string_view user, Then &&then) {
 }
 
 Reply Server::Impl::eventIds(Lease &conn, const std::function<void(std::string_view)> &id) {
-    store::Columns idOnly{};
-    idOnly[sql::kIdColumn] = true;
-    std::array<char, 24> digits{};
     try {
-        conn.db().rows(idOnly, {}, [&](const TableRow &row) {
-            // An integer is spelled as a Query's answer spells it.
-            if (row.id) {
-                const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), *row.id).ptr;
-                id(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
-            } else {
-                id(row.text[sql::kIdColumn].value_or(std::string_view()));
-            }
-        });
+        conn.db().ids(id);
     } catch (const store::Failure &f) {
         return databaseFault(conn, f);
     }

@@ -24,6 +24,8 @@
 
 #include <arpa/inet.h>
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -398,6 +400,14 @@ public:
                 if (columns[c] && !isNull(r.get(), i, column)) row.text[c] = field(r.get(), i, column);
             }
             each(row);
+        }
+    }
+    void ids(const std::function<void(std::string_view)> &each) override {
+        Result r = query("SELECT id FROM evntserver ORDER BY id", Params());
+        std::array<char, 24> digits{};
+        for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
+            const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), integer(r.get(), i, 0)).ptr;
+            each(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
         }
     }
     std::optional<std::int64_t> idOf(const std::string &text) override {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -41,6 +42,7 @@ enum Kept {
     kDataVersion,
     kDefinition,
     kIdOf,
+    kIds,
     kKept
 };
 
@@ -107,6 +109,7 @@ const char *keptText(Kept kept, bool editRight) {
     case kDefinition:
         return "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'EVNTSERVER' COLLATE NOCASE";
     case kIdOf: return "SELECT \"ID\" FROM \"EVNTSERVER\" WHERE \"ID\" = ?1";
+    case kIds: return "SELECT \"ID\" FROM \"EVNTSERVER\" ORDER BY \"ID\"";
     case kKept: break;
     }
     return "";
@@ -270,6 +273,23 @@ public:
                                                    static_cast<std::size_t>(sqlite3_column_bytes(read, field)));
             }
             each(row);
+        }
+        if (rc != SQLITE_DONE) fail(rc);
+    }
+    void ids(const std::function<void(std::string_view)> &each) override {
+        db::Step read(stmt(kIds));
+        sqlite3_stmt *ids = read.get();
+        std::array<char, 24> digits{};
+        int rc;
+        while ((rc = read.step()) == SQLITE_ROW) {
+            // The type is read before the text, which would convert it.
+            if (sqlite3_column_type(ids, 0) == SQLITE_INTEGER) {
+                const auto end = std::to_chars(digits.data(), digits.data() + digits.size(),
+                                               sqlite3_column_int64(ids, 0)).ptr;
+                each(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+            } else {
+                each(db::columnText(ids, 0));
+            }
         }
         if (rc != SQLITE_DONE) fail(rc);
     }

@@ -151,6 +151,9 @@ public:
     // only those of `ids` (ascending) when it is not empty.
     virtual void rows(const Columns &columns, const std::vector<std::int64_t> &ids,
                       const std::function<void(const TableRow &)> &row) = 0;
+    // The ID of every row in ID order, spelled as a Query's answer spells
+    // it (the text of a NULL is empty).
+    virtual void ids(const std::function<void(std::string_view)> &id) = 0;
     // The ID of the row that the engine's "ID = text" selects, as SQLite
     // converts a text compared with an integer column.
     virtual std::optional<std::int64_t> idOf(const std::string &text) = 0;

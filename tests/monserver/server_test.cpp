@@ -267,6 +267,21 @@ TEST_P(ServerTest, EventIdsAreTheQuerysWithoutTheEnvelope) {
     }
 }
 
+// The IDs come in numeric order, as the engine stores them: spelled
+// in order, 10 would come before 9 and 100 before 42.
+TEST_P(ServerTest, EventIdsComeInNumericOrder) {
+    const std::string at = location("ordered.db");
+    std::string error;
+    std::vector<monserver::Destination> rows;
+    for (int id : {999, 100, 9, 0, 42, 10}) rows.push_back({id, "S", "T", nullptr, "h", "1", "N"});
+    ASSERT_TRUE(monserver::createDatabase(at, rows, "alice", error)) << error;
+    auto server = monserver::Server::open(at, {}, error);
+    ASSERT_TRUE(server) << error;
+    Strings handed;
+    EXPECT_FALSE(server->eventIds("alice", [&](std::string_view id) { handed.emplace_back(id); }).isFault());
+    EXPECT_EQ(handed, (Strings{"0", "9", "10", "42", "100", "999"}));
+}
+
 TEST_P(ServerTest, BadRequestsAreClientFaults) {
     struct Case {
         const char *name;
