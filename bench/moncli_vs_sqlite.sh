@@ -7,6 +7,9 @@
 # one ID or 1.2 times for 1,000, or its peak memory reaches 16 MiB.
 # `--version` against `sqlite3 DB "select 1"` is shown beside them, and OLD
 # names another build tree whose moncli is then held against this one.
+# The `floor` line times bench/floor_host.cpp, the least any host of the
+# command interface does for the one-ID view, against the shell, and
+# `one-vs-floor` moncli against it: what moncli's own work costs.
 #
 # The same two views are also timed with a variant of moncli whose modules,
 # transport and moncli each carry a private copy of the C++ runtime, built
@@ -32,7 +35,7 @@ private_build="$build-private-runtime"
 if [[ -z ${NO_BUILD:-} ]]; then
   "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j "${JOBS:-6}" --target moncli monserver >/dev/null
+  cmake --build "$build" -j "${JOBS:-6}" --target moncli monserver floor_host >/dev/null
   if [[ $private == 1 ]]; then
     # As the modules were once linked: the runtime's archives in each file,
     # kept out of its exports, the sections nothing uses dropped.
@@ -58,7 +61,10 @@ fi
 # first, and read again by the untimed first runs.
 drop_from_cache() {  # BUILD-DIR...
   local dir files=()
-  for dir in "$@"; do files+=("$dir/bin/moncli" "$dir"/modules/*.so "$dir"/lib/*.so); done
+  for dir in "$@"; do
+    files+=("$dir/bin/moncli" "$dir"/modules/*.so "$dir"/lib/*.so)
+    [[ -x $dir/bench/floor_host ]] && files+=("$dir/bench/floor_host")
+  done
   python3 - "${files[@]}" <<'PY'
 import os, sys
 for path in sys.argv[1:]:
@@ -95,9 +101,12 @@ for n in 1 1000; do
     exit 1
   fi
 done
+floor="$build/bench/floor_host $db $build/modules/vieweventdest.so 7"
 pairs=(one "$(view "$moncli" 7)" "$(shell 7)"
        all "$(view "$moncli" "$ids")" "$(shell "$list")"
-       version "$moncli --version" "sqlite3 $db 'select 1'")
+       version "$moncli --version" "sqlite3 $db 'select 1'"
+       floor "$floor" "$(shell 7)"
+       one-vs-floor "$(view "$moncli" 7)" "$floor")
 if [[ $private == 1 ]]; then
   m=$(eval "$(view "$private_moncli" "$ids")" | wc -l)
   if ((m - 2 != 1000)); then
@@ -137,5 +146,6 @@ while read -r name am af bm bf ratio ap bp; do
   fi
 done < <(python3 "$root/bench/pairs.py" "$runs" "${pairs[@]}")
 echo "(A is moncli; B the sqlite3 shell, or the old moncli in the *-vs-old lines;" \
-  "*-private: moncli with a private C++ runtime in each file, never shipped, no limit)"
+  "*-private: moncli with a private C++ runtime in each file, never shipped, no limit;" \
+  "floor: A is bench/floor_host.cpp, the least any host does; one-vs-floor: B is floor_host)"
 exit $failed
