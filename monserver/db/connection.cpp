@@ -27,11 +27,12 @@ namespace {
 // until a writer came. The first read of a read-write connection of our own
 // rolls the journal back or rebuilds the index, as any writer's would; then
 // the read-only one reads. Where this process may not write, the read's own
-// failure stands.
+// failure stands. The first read is that of the schema, which preparing a
+// statement makes; the schema is then known to the connection's next uses.
 void recoverFromAKilledWriter(const std::string &path, sqlite3 *reader, int busyTimeoutMs) {
     constexpr const char *kFirstRead = "SELECT 1 FROM sqlite_master LIMIT 1";
     std::string ignored;
-    if (exec(reader, kFirstRead, ignored)) return;
+    if (prepare(reader, kFirstRead, ignored)) return;
     const int rc = sqlite3_extended_errcode(reader);
     if (rc != SQLITE_READONLY_ROLLBACK && rc != SQLITE_READONLY_RECOVERY) return;
     Db writer = open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, ignored);
