@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -132,6 +134,16 @@ std::string toBytes(std::string &text) {
     return size(text);
 }
 
+// A byte count from 1 KiB to the largest envelope, read and refused as
+// CLI::Range does; a Range would make a description the help must not show.
+std::string checkAnswerSize(std::string &text) {
+    std::size_t value = 0;
+    if (CLI::detail::lexical_cast(text, value) && value >= kMinMaxAnswer && value <= soap::kMaxEnvelope) return {};
+    std::string error = "Value " + text + " not in range ";
+    error += std::to_string(kMinMaxAnswer) + " to " + std::to_string(soap::kMaxEnvelope);
+    return error;
+}
+
 // The type the help names for an option's value.
 const char *typeName(ValueKind kind) {
     switch (kind) {
@@ -151,12 +163,21 @@ struct Parser {
     CLI::App app{"moncli: runs the commands of its modules against a monitoring server.",
                  "moncli"};
     std::vector<Setting> settings;  // the options the environment and files may set
+    std::vector<CLI::Option *> options;  // in the order of kOptionTable
     explicit Parser(Options &o);
 
-    CLI::Option *option(std::string_view name) {
-        return app.get_option_no_throw("--" + std::string(name));
+    // The option of kOptionTable's entry `name`.
+    CLI::Option *option(std::string_view name) const {
+        return options[static_cast<std::size_t>(findOption(name) - std::begin(kOptionTable))];
     }
 };
+
+// A number as the help shows it, as a stream writes it: six significant digits.
+std::string shownNumber(double value) {
+    char text[32];
+    const auto written = std::to_chars(std::begin(text), std::end(text), value, std::chars_format::general, 6);
+    return std::string(text, written.ptr);
+}
 
 CLI::Option *addOption(CLI::App &app, const OptionRow &row, Options &o) {
     std::string help = row.help;
@@ -179,8 +200,7 @@ CLI::Option *addOption(CLI::App &app, const OptionRow &row, Options &o) {
         break;
     case ValueKind::Seconds: option->check(CLI::Validator(checkSeconds, "")); break;
     case ValueKind::Bytes:
-        option->transform(CLI::Validator(toBytes, ""))
-            ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope).description(""));
+        option->transform(CLI::Validator(toBytes, ""))->check(CLI::Validator(checkAnswerSize, ""));
         break;
     default: break;
     }
@@ -192,8 +212,10 @@ CLI::Option *addOption(CLI::App &app, const OptionRow &row, Options &o) {
                 using T = std::remove_reference_t<decltype(o.*field)>;
                 if constexpr (std::is_same_v<T, std::string>)
                     option->default_str(o.*field);
+                else if constexpr (std::is_same_v<T, double>)
+                    option->default_str(shownNumber(o.*field));
                 else if constexpr (!std::is_same_v<T, bool>)
-                    option->default_str(CLI::detail::to_string(o.*field));
+                    option->default_str(std::to_string(o.*field));
             },
             row.field);
     }
@@ -215,7 +237,7 @@ Parser::Parser(Options &o) {
         "(keys: the long option names); the environment and the command line win.");
     app.get_formatter()->column_width(32);
     for (const OptionRow &row : kOptionTable) {
-        CLI::Option *option = addOption(app, row, o);
+        CLI::Option *option = options.emplace_back(addOption(app, row, o));
         if (row.configurable()) settings.push_back({&row, option});
     }
 }

@@ -297,6 +297,48 @@ TEST_F(CommandLine, TheAnswerBoundTakesUnitsAndDefaultsTo64MiB) {
     EXPECT_EQ(out.options->maxAnswer, 1u << 20);
 }
 
+// Both ends of the range are taken; one byte past either is refused with
+// the bounds, from the command line and from the environment alike.
+TEST_F(CommandLine, TheAnswerBoundIsKeptFrom1KiBTo64MiB) {
+    struct Case {
+        const char *text;
+        std::size_t bytes;  // 0: refused
+    };
+    const Case cases[] = {{"1KiB", 1024}, {"1023", 0}, {"67108864", 64u << 20}, {"67108865", 0}, {"0x400", 1024}};
+    for (const Case &c : cases) {
+        for (const bool fromEnv : {false, true}) {
+            env_.clear();
+            if (fromEnv) env_["MONCLI_MAX_ANSWER"] = c.text;
+            auto out = fromEnv ? parse({"v"}) : parse({"--max-answer", c.text, "v"});
+            if (c.bytes != 0) {
+                ASSERT_TRUE(out.options.has_value()) << c.text << ": " << out.error;
+                EXPECT_EQ(out.options->maxAnswer, c.bytes) << c.text;
+                continue;
+            }
+            EXPECT_FALSE(out.options.has_value()) << c.text;
+            EXPECT_EQ(out.exitCode, moncli::kExitUsage) << c.text;
+            const std::string refusal = std::string("--max-answer: Value ") + c.text + " not in range 1024 to 67108864";
+            EXPECT_EQ(out.error, (fromEnv ? "environment variable MONCLI_MAX_ANSWER: " : "") + refusal);
+        }
+    }
+}
+
+// The help shows each default as it is, with nothing after the value's type.
+TEST_F(CommandLine, TheHelpShowsTheDefaults) {
+    struct Case {
+        double timeout;
+        const char *shown;
+    };
+    for (const Case &c : {Case{10, "10"}, Case{2.5, "2.5"}, Case{0.001, "0.001"}, Case{0.1 + 0.2, "0.3"},
+                          Case{3600, "3600"}, Case{1234567, "1.23457e+06"}}) {
+        defaults_.timeout = c.timeout;
+        const std::string help = parse({"--help"}).options->helpText;
+        EXPECT_NE(help.find(std::string("\n  --timeout SECONDS=") + c.shown + " "), std::string::npos) << help;
+        EXPECT_NE(help.find("\n  --max-answer BYTES=64MiB "), std::string::npos) << help;
+        EXPECT_NE(help.find("\n  --db FILE=/default.db "), std::string::npos) << help;
+    }
+}
+
 // What is not a file of settings is refused before anything is read from
 // it: a folder, or a FIFO that would hold the read until someone writes.
 TEST_F(CommandLine, AConfigurationFileMustBeAFile) {
