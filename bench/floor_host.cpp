@@ -12,8 +12,10 @@
 
 #include <dlfcn.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <string>
@@ -75,12 +77,21 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "floor_host: %s\n", sqlite3_errstr(rc));
         return 1;
     }
+    int wanted = 7;
+    if (argc > 3) {
+        const char *end = argv[3] + std::strlen(argv[3]);
+        const auto [stop, ec] = std::from_chars(argv[3], end, wanted);
+        if (ec != std::errc() || stop != end) {
+            std::fprintf(stderr, "floor_host: not an ID: %s\n", argv[3]);
+            return 2;
+        }
+    }
     std::list<std::string> ids;
     Statement all = prepare(db.get(), "SELECT ID FROM EVNTSERVER");
     while (sqlite3_step(all.get()) == SQLITE_ROW) ids.emplace_back(text(all.get(), 0));
     Statement one = prepare(db.get(), "SELECT ID, SRVRNAME, SRVRTYPE, TEXT, HOSTNAME, PORT, DFLTSRVR "
                                       "FROM EVNTSERVER WHERE ID = ?");
-    sqlite3_bind_int(one.get(), 1, argc > 3 ? std::atoi(argv[3]) : 7);
+    sqlite3_bind_int(one.get(), 1, wanted);
     while (sqlite3_step(one.get()) == SQLITE_ROW) {
         for (int i = 0; i < 7; ++i) std::printf("%s%s", i > 0 ? "  " : "", text(one.get(), i));
         std::printf("\n");
