@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -134,16 +133,6 @@ std::string toBytes(std::string &text) {
     return size(text);
 }
 
-// A byte count from 1 KiB to the largest envelope, read and refused as
-// CLI::Range does; a Range would make a description the help must not show.
-std::string checkAnswerSize(std::string &text) {
-    std::size_t value = 0;
-    if (CLI::detail::lexical_cast(text, value) && value >= kMinMaxAnswer && value <= soap::kMaxEnvelope) return {};
-    std::string error = "Value " + text + " not in range ";
-    error += std::to_string(kMinMaxAnswer) + " to " + std::to_string(soap::kMaxEnvelope);
-    return error;
-}
-
 // The type the help names for an option's value.
 const char *typeName(ValueKind kind) {
     switch (kind) {
@@ -172,13 +161,6 @@ struct Parser {
     }
 };
 
-// A number as the help shows it, as a stream writes it: six significant digits.
-std::string shownNumber(double value) {
-    char text[32];
-    const auto written = std::to_chars(std::begin(text), std::end(text), value, std::chars_format::general, 6);
-    return std::string(text, written.ptr);
-}
-
 CLI::Option *addOption(CLI::App &app, const OptionRow &row, Options &o) {
     std::string help = row.help;
     if (row.env != nullptr) help += std::string(" (env ") + row.env + ")";
@@ -200,7 +182,8 @@ CLI::Option *addOption(CLI::App &app, const OptionRow &row, Options &o) {
         break;
     case ValueKind::Seconds: option->check(CLI::Validator(checkSeconds, "")); break;
     case ValueKind::Bytes:
-        option->transform(CLI::Validator(toBytes, ""))->check(CLI::Validator(checkAnswerSize, ""));
+        option->transform(CLI::Validator(toBytes, ""))
+            ->check(CLI::Range(kMinMaxAnswer, soap::kMaxEnvelope).description(""));
         break;
     default: break;
     }
@@ -212,10 +195,8 @@ CLI::Option *addOption(CLI::App &app, const OptionRow &row, Options &o) {
                 using T = std::remove_reference_t<decltype(o.*field)>;
                 if constexpr (std::is_same_v<T, std::string>)
                     option->default_str(o.*field);
-                else if constexpr (std::is_same_v<T, double>)
-                    option->default_str(shownNumber(o.*field));
                 else if constexpr (!std::is_same_v<T, bool>)
-                    option->default_str(std::to_string(o.*field));
+                    option->default_str(CLI::detail::to_string(o.*field));
             },
             row.field);
     }
