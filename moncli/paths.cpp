@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 #ifndef MONCLI_INSTALL_MODULES
@@ -63,38 +64,7 @@ std::string executableDir() {
 }
 
 std::string lexicallyNormal(std::string_view path) {
-    // Empty, or slashes alone: left as it is, as the library leaves it.
-    if (path.find_first_not_of('/') == std::string_view::npos) return std::string(path);
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> names;
-    bool trailing = false;  // the path ends in a folder separator
-    for (std::size_t at = 0; at <= path.size();) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view name = path.substr(at, end - at);
-        at = end + 1;
-        if (name.empty()) continue;
-        trailing = end < path.size();
-        if (name == ".") {
-            trailing = true;
-        } else if (name != "..") {
-            names.push_back(name);
-        } else if (!names.empty() && names.back() != "..") {
-            names.pop_back();
-            trailing = true;
-        } else if (!rooted) {
-            names.push_back(name);
-            trailing = false;
-        }
-    }
-    if (names.empty()) return rooted ? "/" : ".";
-    std::string out;
-    for (const std::string_view name : names) {
-        if (rooted || !out.empty()) out += '/';
-        out.append(name);
-    }
-    if (trailing && names.back() != "..") out += '/';
-    return out;
+    return std::filesystem::path(path).lexically_normal().string();
 }
 
 std::string firstExistingDir(const std::string &base, const std::vector<std::string> &relatives) {

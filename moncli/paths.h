@@ -20,8 +20,7 @@ std::string homeDir(const Env &env);
 // The folder of the running executable ("" when it cannot be told).
 std::string executableDir();
 
-// `path` with "." and "NAME/.." taken out and each run of '/' made one, as
-// std::filesystem::path::lexically_normal gives it.
+// `path` with "." and "NAME/.." taken out and each run of '/' made one.
 std::string lexicallyNormal(std::string_view path);
 
 // The first of `relatives` (taken from `base`) that is a folder; the first
